@@ -1,0 +1,44 @@
+#include "platform/base/status.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/str_util.h"
+
+namespace base {
+namespace {
+
+TEST(StatusTest, ErrnoTextsReadLikeGo) {
+  Status s = Status::FromErrno("open", "/var/x/", ENOENT);
+  EXPECT_TRUE(s.IsNotFound());
+  EXPECT_EQ(s.message(), "open /var/x/: no such file or directory");
+  EXPECT_EQ(Status::FromErrno("read", "/a", EACCES).message(), "read /a: permission denied");
+  EXPECT_FALSE(Status::FromErrno("read", "/a", EACCES).IsNotFound());
+}
+
+TEST(StatusTest, CopiesKeepCodeAndText) {
+  Status a = Status::WithCode(Status::Code::kAttributeNotFound, "x");
+  Status b = a;
+  EXPECT_TRUE(b.IsAttributeNotFound());
+  EXPECT_EQ(b.message(), "x");
+  EXPECT_TRUE(Status().ok());
+  EXPECT_EQ(Status().message(), "");
+}
+
+TEST(StatusTest, ResultHoldsValueOrError) {
+  Result<int> good(7);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  Result<int> bad(Status::Error("boom"));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "boom");
+}
+
+TEST(StrCatTest, JoinsTextsAndNumbers) {
+  EXPECT_EQ(StrCat("sleep for ", 120, " seconds", '.'), "sleep for 120 seconds.");
+  EXPECT_EQ(StrCat(std::string_view("a"), std::string("b"), int64_t{-3}), "ab-3");
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,84 @@
+#ifndef PLATFORM_ENV_ENV_H_
+#define PLATFORM_ENV_ENV_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/status.h"
+#include "platform/base/unique_fd.h"
+
+namespace env {
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;  // the entry itself, links not followed
+};
+
+struct ProgramResult {
+  int exit_status = 0;  // 0..255 when the program exited; 128+N when killed by signal N
+  std::string output;   // all of its standard output
+};
+
+// The seam between the agent and the system: files, clocks, sleeping,
+// programs and signals. The real one is RealEnv(); tests wrap it to root
+// files in a temporary directory and replace clocks, sleeps and programs.
+// Every method is safe to call from several threads at once.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The whole content of a file. Errors read "open <path>: <reason>" or
+  // "read <path>: <reason>"; a missing file gives a NotFound status.
+  virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
+
+  // Replaces the whole content of `path` so that a reader, a crash or a full
+  // disk sees either the old or the new content, never a mix: the data goes
+  // to a temporary file in the same directory, is flushed to disk and renamed
+  // over. A new file gets `new_file_mode` less the umask; an existing file
+  // keeps its permission bits and owner.
+  virtual base::Status ReplaceFile(const std::string& path, std::string_view data,
+                                   mode_t new_file_mode) = 0;
+
+  // Opens `path` for reading and writing in append mode, creating it with
+  // `mode` less the umask. The directory is not created.
+  virtual base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) = 0;
+
+  // The entries of a directory in the order the system yields them, without
+  // "." and "..", types taken without following links; entries that vanish
+  // while listed are skipped. Fails only when the directory cannot be opened
+  // ("open <path>: <reason>").
+  virtual base::Result<std::vector<DirEntry>> ListDir(const std::string& path) = 0;
+
+  // Deletes a file ("remove <path>: <reason>" on failure).
+  virtual base::Status RemoveFile(const std::string& path) = 0;
+
+  // Wall-clock time, for log lines and documents.
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  // Monotonic time elapsed since the process (or the fake) started.
+  virtual std::chrono::nanoseconds SinceStart() = 0;
+  virtual void SleepFor(std::chrono::nanoseconds duration) = 0;
+
+  // Runs the program at `path` (no shell, no search path) with the single
+  // argument `arg`, `input` on its standard input, standard error to the null
+  // device, and waits for it without a time limit, feeding its input and
+  // draining its output at the same time. Fails when it cannot be started.
+  virtual base::Result<ProgramResult> RunProgram(const std::string& path, const std::string& arg,
+                                                 std::string_view input) = 0;
+
+  // Subscribes to SIGINT and SIGTERM and blocks until the first of them
+  // arrives; later ones are absorbed. Before the first call both signals
+  // keep their default effect.
+  virtual void WaitForSignal() = 0;
+};
+
+// The process-wide real environment. Never destroyed.
+Env& RealEnv();
+
+}  // namespace env
+
+#endif  // PLATFORM_ENV_ENV_H_

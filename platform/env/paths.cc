@@ -1,0 +1,21 @@
+#include "platform/env/paths.h"
+
+namespace env {
+
+Paths Paths::Production() { return RootedAt(""); }
+
+Paths Paths::RootedAt(const std::string& root) {
+  Paths p;
+  p.telemetry_conf = root + "/etc/opt/tamrik/telemetry/config/telemetry.json";
+  p.ipc_conf = root + "/etc/opt/tamrik/coreagent/.configipc.conf";
+  p.mhx_conf = root + "/etc/opt/tamrik/Dolvane/conf/mhx.conf";
+  p.credential_tool = root + "/opt/tamrik/proxymgmt/bin/cp_retrieve_proxy_cred";
+  p.cert_dir = root + "/etc/opt/tamrik/certs/";
+  p.server_cert = root + "/etc/ssl/servercerts/servercert.pem";
+  p.server_key = root + "/etc/ssl/servercerts/serverkey.pem";
+  p.data_dir = root + "/var/opt/tamrik/telemetry/data/";
+  p.log_file = root + "/var/opt/tamrik/log/telemetry/agent.log";
+  return p;
+}
+
+}  // namespace env

@@ -1,0 +1,28 @@
+#ifndef PLATFORM_ENV_PATHS_H_
+#define PLATFORM_ENV_PATHS_H_
+
+#include <string>
+
+namespace env {
+
+// Every fixed path of the agent, named once. The shipped binary uses
+// Production(); tests root the same layout in a temporary directory.
+struct Paths {
+  std::string telemetry_conf;   // the agent's own configuration (opt-in, GUID)
+  std::string ipc_conf;         // the core agent's IPC file (agent port)
+  std::string mhx_conf;         // the directory server's configuration file
+  std::string credential_tool;  // prints the directory user name / password
+  std::string cert_dir;         // trusted CA certificates; ends in "/"
+  std::string server_cert;      // this server's certificate (PEM)
+  std::string server_key;       // this server's private key (PEM)
+  std::string data_dir;         // telemetry data files; ends in "/"
+  std::string log_file;         // the agent's log
+
+  static Paths Production();
+  // The production layout below `root` (no trailing slash): the test seam.
+  static Paths RootedAt(const std::string& root);
+};
+
+}  // namespace env
+
+#endif  // PLATFORM_ENV_PATHS_H_

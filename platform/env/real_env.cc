@@ -1,0 +1,291 @@
+// The only file that touches the real file system, clocks, sleeping,
+// processes and signals.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/env/env.h"
+
+namespace env {
+namespace {
+
+using base::Result;
+using base::Status;
+using base::UniqueFd;
+
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::FromErrno("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+// Self-pipe that the SIGINT/SIGTERM handler writes to; async-signal-safe.
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  [[maybe_unused]] ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+class RealEnvImpl final : public Env {
+ public:
+  Result<std::string> ReadFile(const std::string& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Status::FromErrno("open", path, errno);
+    std::string out;
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      out.reserve(static_cast<size_t>(st.st_size));
+    }
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::FromErrno("read", path, errno);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_file_mode) override {
+    struct stat old;
+    bool exists = ::stat(path.c_str(), &old) == 0;
+    const std::string dir = DirName(path);
+    std::string tmp;
+    UniqueFd fd;
+    thread_local std::mt19937_64 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+      char suffix[24];
+      snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(rng()));
+      tmp = path + suffix;
+      // The kernel applies the umask to a newly created file.
+      fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode));
+      if (!fd.valid() && errno != EEXIST) return Status::FromErrno("open", path, errno);
+    }
+    if (!fd.valid()) return Status::FromErrno("open", path, EEXIST);
+    auto fail = [&](Status s) {
+      fd.Reset();
+      ::unlink(tmp.c_str());
+      return s;
+    };
+    if (exists) {
+      if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(Status::FromErrno("chmod", path, errno));
+      if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+          ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+        return fail(Status::FromErrno("chown", path, errno));
+      }
+    }
+    if (Status s = WriteAll(fd.get(), data, path); !s.ok()) return fail(std::move(s));
+    if (::fsync(fd.get()) != 0) return fail(Status::FromErrno("sync", path, errno));
+    if (::close(fd.Release()) != 0) return fail(Status::FromErrno("close", path, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Status::FromErrno("rename", path, errno));
+    UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.valid()) ::fsync(dirfd.get());
+    return Status::Ok();
+  }
+
+  Result<UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    if (!fd.valid()) return Status::FromErrno("open", path, errno);
+    return fd;
+  }
+
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return Status::FromErrno("open", path, errno);
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (e == nullptr) break;  // end, or a failure part-way: keep what we have
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      bool is_dir = false;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          break;
+        }
+        is_dir = S_ISDIR(st.st_mode);
+      } else {
+        is_dir = e->d_type == DT_DIR;
+      }
+      entries.push_back(DirEntry{std::string(name), is_dir});
+    }
+    ::closedir(dir);
+    return entries;
+  }
+
+  Status RemoveFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return Status::FromErrno("remove", path, errno);
+    return Status::Ok();
+  }
+
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+
+  std::chrono::nanoseconds SinceStart() override {
+    return std::chrono::steady_clock::now() - kProcessStart;
+  }
+
+  void SleepFor(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  Result<ProgramResult> RunProgram(const std::string& path, const std::string& arg,
+                                   std::string_view input) override;
+
+  void WaitForSignal() override {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = OnSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(SIGINT, &sa, nullptr);
+      ::sigaction(SIGTERM, &sa, nullptr);
+    });
+    if (g_signal_pipe[0] < 0) {
+      // No pipe: fall back to waiting for the signal itself.
+      ::pause();
+      return;
+    }
+    unsigned char b;
+    for (;;) {
+      ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+      if (n == 1) return;
+      if (n < 0 && errno == EINTR) continue;
+      ::pause();
+      return;
+    }
+  }
+};
+
+Result<ProgramResult> RealEnvImpl::RunProgram(const std::string& path, const std::string& arg,
+                                              std::string_view input) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Status::FromErrno("fork/exec", path, errno);
+  UniqueFd in_r(in_pipe[0]), in_w(in_pipe[1]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Status::FromErrno("fork/exec", path, errno);
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  // Reports an exec failure from the child: closed on a successful exec.
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Status::FromErrno("fork/exec", path, errno);
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+
+  pid_t pid = ::fork();
+  if (pid < 0) return Status::FromErrno("fork/exec", path, errno);
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    ::dup2(in_r.get(), 0);
+    ::dup2(out_w.get(), 1);
+    if (devnull.valid()) ::dup2(devnull.get(), 2);
+    // The agent may ignore or catch signals; the tool starts with defaults.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::sigaction(SIGINT, &dfl, nullptr);
+    ::sigaction(SIGTERM, &dfl, nullptr);
+    char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+    ::execv(path.c_str(), argv);
+    int err = errno;
+    [[maybe_unused]] ssize_t ignored = ::write(err_w.get(), &err, sizeof err);
+    ::_exit(127);
+  }
+  in_r.Reset();
+  out_w.Reset();
+  err_w.Reset();
+
+  int exec_errno = 0;
+  ssize_t got = ::read(err_r.get(), &exec_errno, sizeof exec_errno);
+  if (got == sizeof exec_errno) {
+    ::waitpid(pid, nullptr, 0);
+    return Status::FromErrno("fork/exec", path, exec_errno);
+  }
+
+  // Feed the input and drain the output together, so a program that writes
+  // much before reading (or never reads) cannot deadlock with us.
+  ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+  ProgramResult result;
+  size_t fed = 0;
+  if (input.empty()) in_w.Reset();
+  char buf[16 * 1024];
+  while (out_r.valid()) {
+    struct pollfd fds[2];
+    int n = 0;
+    fds[n++] = {out_r.get(), POLLIN, 0};
+    if (in_w.valid()) fds[n++] = {in_w.get(), POLLOUT, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in_w.get(), input.data() + fed, input.size() - fed);
+      if (w > 0) fed += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == input.size()) in_w.Reset();
+    }
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+      ssize_t r = ::read(out_r.get(), buf, sizeof buf);
+      if (r > 0) {
+        result.output.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        out_r.Reset();
+      }
+    }
+  }
+  in_w.Reset();
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) {
+    result.exit_status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.exit_status = 128 + WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+}  // namespace
+
+Env& RealEnv() {
+  static RealEnvImpl* env = [] {
+    // Writes to a closed pipe or socket must fail with EPIPE, not kill the agent.
+    ::signal(SIGPIPE, SIG_IGN);
+    return new RealEnvImpl();
+  }();
+  return *env;
+}
+
+}  // namespace env

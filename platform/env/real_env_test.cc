@@ -1,0 +1,97 @@
+#include <sys/stat.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/env/env.h"
+#include "platform/env/test_env.h"
+
+namespace env {
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class RealEnvTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  Env& env_ = RealEnv();
+};
+
+TEST_F(RealEnvTest, ReplaceFileCreatesWithModeLessUmaskAndKeepsExistingMode) {
+  std::string fresh = dir_.path() + "/new.json";
+  mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(env_.ReplaceFile(fresh, "abc", 0666).ok());
+  ::umask(old_mask);
+  EXPECT_EQ(ModeOf(fresh), 0644u);
+  EXPECT_EQ(ReadTestFile(fresh), "abc");
+
+  std::string existing = dir_.path() + "/old.json";
+  WriteTestFile(existing, "old content that is longer", 0600);
+  ASSERT_TRUE(env_.ReplaceFile(existing, "new", 0644).ok());
+  EXPECT_EQ(ModeOf(existing), 0600u);
+  EXPECT_EQ(ReadTestFile(existing), "new");
+}
+
+TEST_F(RealEnvTest, ReplaceFileFailureLeavesOldContentAndNoTemporaries) {
+  std::string path = dir_.path() + "/sub/x.json";  // directory missing
+  base::Status s = env_.ReplaceFile(path, "data", 0644);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("no such file or directory"), std::string::npos) << s.message();
+  auto entries = env_.ListDir(dir_.path());
+  ASSERT_TRUE(entries.ok());
+  EXPECT_TRUE(entries->empty());
+}
+
+TEST_F(RealEnvTest, ReadFileErrorsNamePathAndReason) {
+  auto r = env_.ReadFile(dir_.path() + "/missing");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().IsNotFound());
+  EXPECT_EQ(r.status().message(), "open " + dir_.path() + "/missing: no such file or directory");
+  auto d = env_.ReadFile(dir_.path());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.status().message(), "read " + dir_.path() + ": is a directory");
+}
+
+TEST_F(RealEnvTest, ListDirGivesTypesWithoutFollowingLinks) {
+  WriteTestFile(dir_.path() + "/f", "x");
+  ASSERT_EQ(::mkdir((dir_.path() + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("d", (dir_.path() + "/link").c_str()), 0);
+  auto entries = env_.ListDir(dir_.path());
+  ASSERT_TRUE(entries.ok());
+  std::map<std::string, bool> seen;
+  for (const auto& e : *entries) seen[e.name] = e.is_dir;
+  EXPECT_EQ(seen, (std::map<std::string, bool>{{"d", true}, {"f", false}, {"link", false}}));
+  EXPECT_FALSE(env_.ListDir(dir_.path() + "/nope").ok());
+}
+
+TEST_F(RealEnvTest, RunProgramFeedsInputAndDrainsLargeOutput) {
+  std::string tool = dir_.path() + "/tool";
+  // Writes 1 MiB before reading its input: must not deadlock.
+  WriteTestFile(tool,
+                "#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\0' a\necho \"arg=$1\"\ncat\necho err >&2\n",
+                0755);
+  auto r = env_.RunProgram(tool, "username", "dummy reader");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->exit_status, 0);
+  ASSERT_EQ(r->output.size(), 1048576u + std::string("arg=username\ndummy reader").size());
+  EXPECT_EQ(r->output.substr(1048576), "arg=username\ndummy reader");
+}
+
+TEST_F(RealEnvTest, RunProgramReportsExitStatusAndStartFailure) {
+  std::string tool = dir_.path() + "/fail";
+  WriteTestFile(tool, "#!/bin/sh\necho partial\nexit 3\n", 0755);
+  auto r = env_.RunProgram(tool, "password", "");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_status, 3);
+  EXPECT_EQ(r->output, "partial\n");
+  auto missing = env_.RunProgram(dir_.path() + "/nope", "x", "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.status().message().find("no such file or directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace env

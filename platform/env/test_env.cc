@@ -1,0 +1,154 @@
+#include "platform/env/test_env.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace env {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "agenttest.XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  path_ = made ? made : "/tmp/agenttest.failed";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+TestEnv::TestEnv() : now_(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{12}) {}
+
+void TestEnv::ScriptProgram(const std::string& arg, base::Result<ProgramResult> reply) {
+  std::lock_guard l(mu_);
+  programs_[arg].push_back(std::move(reply));
+}
+
+std::vector<std::string> TestEnv::program_calls() const {
+  std::lock_guard l(mu_);
+  return program_calls_;
+}
+
+std::vector<std::chrono::nanoseconds> TestEnv::sleeps() const {
+  std::lock_guard l(mu_);
+  return sleeps_;
+}
+
+void TestEnv::SetNow(std::chrono::system_clock::time_point t) {
+  std::lock_guard l(mu_);
+  now_ = t;
+}
+
+void TestEnv::SetSinceStart(std::chrono::nanoseconds d) {
+  std::lock_guard l(mu_);
+  since_start_ = d;
+}
+
+void TestEnv::OnSleep(std::function<void(std::chrono::nanoseconds)> hook) {
+  std::lock_guard l(mu_);
+  sleep_hook_ = std::move(hook);
+}
+
+void TestEnv::RaiseSignal() {
+  {
+    std::lock_guard l(mu_);
+    signaled_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool TestEnv::waited_for_signal() const {
+  std::lock_guard l(mu_);
+  return waited_;
+}
+
+base::Result<std::string> TestEnv::ReadFile(const std::string& path) { return RealEnv().ReadFile(path); }
+
+base::Status TestEnv::ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  {
+    std::lock_guard l(mu_);
+    if (!fail_replace_.empty()) return base::Status::Error(fail_replace_);
+  }
+  return RealEnv().ReplaceFile(path, data, mode);
+}
+
+base::Result<base::UniqueFd> TestEnv::OpenForAppend(const std::string& path, mode_t mode) {
+  return RealEnv().OpenForAppend(path, mode);
+}
+
+base::Result<std::vector<DirEntry>> TestEnv::ListDir(const std::string& path) {
+  return RealEnv().ListDir(path);
+}
+
+base::Status TestEnv::RemoveFile(const std::string& path) { return RealEnv().RemoveFile(path); }
+
+std::chrono::system_clock::time_point TestEnv::Now() {
+  std::lock_guard l(mu_);
+  return now_;
+}
+
+std::chrono::nanoseconds TestEnv::SinceStart() {
+  std::lock_guard l(mu_);
+  return since_start_;
+}
+
+void TestEnv::SleepFor(std::chrono::nanoseconds duration) {
+  std::function<void(std::chrono::nanoseconds)> hook;
+  {
+    std::lock_guard l(mu_);
+    sleeps_.push_back(duration);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+    since_start_ += duration;
+    hook = sleep_hook_;
+  }
+  if (hook) hook(duration);
+}
+
+base::Result<ProgramResult> TestEnv::RunProgram(const std::string& path, const std::string& arg,
+                                                std::string_view) {
+  std::lock_guard l(mu_);
+  program_calls_.push_back(arg);
+  auto it = programs_.find(arg);
+  if (it == programs_.end() || it->second.empty()) {
+    return base::Status::Error("fork/exec " + path + ": no such file or directory");
+  }
+  base::Result<ProgramResult> reply = it->second.front();
+  if (it->second.size() > 1) it->second.erase(it->second.begin());
+  return reply;
+}
+
+void TestEnv::WaitForSignal() {
+  std::unique_lock l(mu_);
+  waited_ = true;
+  cv_.wait(l, [this] { return signaled_; });
+}
+
+void WriteTestFile(const std::string& path, std::string_view content, mode_t mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadTestFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void MakeParentDirs(const Paths& p) {
+  for (const std::string* f : {&p.telemetry_conf, &p.ipc_conf, &p.mhx_conf, &p.credential_tool,
+                               &p.server_cert, &p.server_key, &p.log_file}) {
+    std::filesystem::create_directories(std::filesystem::path(*f).parent_path());
+  }
+  std::filesystem::create_directories(p.cert_dir);
+  std::filesystem::create_directories(p.data_dir);
+}
+
+}  // namespace env

@@ -1,0 +1,89 @@
+#ifndef PLATFORM_ENV_TEST_ENV_H_
+#define PLATFORM_ENV_TEST_ENV_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "platform/env/paths.h"
+
+namespace env {
+
+// A temporary directory, removed with everything below it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The test seam: real files (tests root Paths in a TempDir), a fake clock,
+// sleeps that return at once and are recorded, scripted programs, and a
+// signal wait that a test releases. Fault flags make one operation fail.
+class TestEnv : public Env {
+ public:
+  TestEnv();
+
+  // Programs: the reply to RunProgram(path, arg); unscripted calls fail to start.
+  void ScriptProgram(const std::string& arg, base::Result<ProgramResult> reply);
+  std::vector<std::string> program_calls() const;  // the args, in call order
+
+  std::vector<std::chrono::nanoseconds> sleeps() const;
+  void SetNow(std::chrono::system_clock::time_point t);
+  void SetSinceStart(std::chrono::nanoseconds d);
+  // Called (with the duration) at every SleepFor, after it is recorded.
+  void OnSleep(std::function<void(std::chrono::nanoseconds)> hook);
+
+  // Releases WaitForSignal; until then it blocks.
+  void RaiseSignal();
+  bool waited_for_signal() const;
+
+  // Faults: the next operations of a kind fail with this text while set.
+  void FailReplaceFile(std::string message) { std::lock_guard l(mu_); fail_replace_ = std::move(message); }
+
+  base::Result<std::string> ReadFile(const std::string& path) override;
+  base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
+  base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override;
+  base::Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
+  base::Status RemoveFile(const std::string& path) override;
+  std::chrono::system_clock::time_point Now() override;
+  std::chrono::nanoseconds SinceStart() override;
+  void SleepFor(std::chrono::nanoseconds duration) override;
+  base::Result<ProgramResult> RunProgram(const std::string& path, const std::string& arg,
+                                         std::string_view input) override;
+  void WaitForSignal() override;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::system_clock::time_point now_;
+  std::chrono::nanoseconds since_start_{0};
+  std::vector<std::chrono::nanoseconds> sleeps_;
+  std::function<void(std::chrono::nanoseconds)> sleep_hook_;
+  std::map<std::string, std::vector<base::Result<ProgramResult>>> programs_;
+  std::vector<std::string> program_calls_;
+  bool signaled_ = false;
+  bool waited_ = false;
+  std::string fail_replace_;
+};
+
+// Writes a file, creating missing parent directories (test set-up only).
+void WriteTestFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+// Reads a file whole; "" when missing.
+std::string ReadTestFile(const std::string& path);
+// Creates the directories of every file in `paths` (not the files).
+void MakeParentDirs(const Paths& paths);
+
+}  // namespace env
+
+#endif  // PLATFORM_ENV_TEST_ENV_H_

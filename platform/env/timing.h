@@ -1,0 +1,26 @@
+#ifndef PLATFORM_ENV_TIMING_H_
+#define PLATFORM_ENV_TIMING_H_
+
+#include <chrono>
+
+namespace env {
+
+using namespace std::chrono_literals;
+
+// Every fixed wait, limit and port of the agent, named once.
+inline constexpr std::chrono::seconds kFirstDiscoveryWait = 120s;  // doubled per failure
+inline constexpr int kDiscoveryAttempts = 2;
+inline constexpr std::chrono::seconds kRegistrationRetryWait = 10s;
+inline constexpr int kMaxSendRetries = 3;         // sending failures retried while count <= 3
+inline constexpr int kMaxUnavailableRetries = 5;  // 503/504 retried while count <= 5
+inline constexpr std::chrono::seconds kHttpsRequestLimit = 300s;  // whole request, body included
+inline constexpr std::chrono::seconds kLdapConnectLimit = 60s;    // TCP connect only
+inline constexpr std::chrono::seconds kRpcListenRetryWait = 5s;   // port 65302 briefly held
+inline constexpr int kLdapsPort = 636;
+inline constexpr int kLdapPort = 389;
+inline constexpr int kTelemetryServerPort = 19000;
+inline constexpr int kRpcPort = 65302;
+
+}  // namespace env
+
+#endif  // PLATFORM_ENV_TIMING_H_

@@ -1,0 +1,90 @@
+#include "platform/log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/env/local_time.h"
+
+namespace logging {
+
+Logger::Logger(Clock clock) : clock_(std::move(clock)) { UseStandardError(); }
+
+std::shared_ptr<Logger::Sink> Logger::CurrentSink() {
+  std::lock_guard l(mu_);
+  return sink_;
+}
+
+void Logger::SetDestination(base::UniqueFd fd) {
+  auto sink = std::make_shared<Sink>();
+  sink->fd = std::move(fd);
+  std::shared_ptr<Sink> old;
+  {
+    std::lock_guard l(mu_);
+    old = std::exchange(sink_, std::move(sink));
+  }
+  // `old` closes here unless a writer still holds it; then the writer's copy
+  // closes it after its line is out.
+}
+
+void Logger::UseStandardError() {
+  auto sink = std::make_shared<Sink>();
+  sink->fd = base::UniqueFd(STDERR_FILENO);
+  sink->owned = false;
+  std::lock_guard l(mu_);
+  sink_ = std::move(sink);
+}
+
+void Logger::Log(std::string_view message) {
+  std::string line = FormatLinePrefix(clock_());
+  line.reserve(line.size() + message.size() + 1);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::shared_ptr<Sink> sink = CurrentSink();
+  if (!sink || !sink->fd.valid()) return;
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    ssize_t n = ::write(sink->fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string FormatLinePrefix(std::chrono::system_clock::time_point t) {
+  env::LocalTime lt = env::ToLocalTime(t);
+  char buf[48];
+  snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", lt.year, lt.month, lt.day, lt.hour,
+           lt.minute, lt.second);
+  return buf;
+}
+
+std::string PlusV(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, value] : fields) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out.append(name).push_back(':');
+    out.append(value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string V(std::initializer_list<std::string_view> fields) {
+  std::string out = "{";
+  bool first = true;
+  for (std::string_view value : fields) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out.append(value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace logging

@@ -1,0 +1,65 @@
+#ifndef PLATFORM_LOG_LOGGER_H_
+#define PLATFORM_LOG_LOGGER_H_
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/unique_fd.h"
+
+namespace logging {
+
+// The line logger shared by every thread of the agent. Each message becomes
+// one line, "YYYY/MM/DD HH:MM:SS <message>", with a line feed added unless the
+// message ends with one, written with a single write() so lines from
+// concurrent threads never mix.
+//
+// The destination starts as standard error and can be swapped at any time.
+// A swapped-out file stays open until the last line being written through it
+// is out, and is closed then.
+class Logger {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit Logger(Clock clock);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void Log(std::string_view message);
+
+  // Makes `fd` the destination. An invalid fd means no destination: lines
+  // are dropped until the next SetDestination.
+  void SetDestination(base::UniqueFd fd);
+  void UseStandardError();
+
+ private:
+  struct Sink {
+    base::UniqueFd fd;  // invalid: drop
+    bool owned = true;
+    ~Sink() {
+      if (!owned) fd.Release();
+    }
+  };
+  std::shared_ptr<Sink> CurrentSink();
+
+  const Clock clock_;
+  std::mutex mu_;
+  std::shared_ptr<Sink> sink_;  // GUARDED_BY(mu_)
+};
+
+// "YYYY/MM/DD HH:MM:SS " in local time.
+std::string FormatLinePrefix(std::chrono::system_clock::time_point t);
+
+// A record printed as "%+v": {Name:value Name:value}, texts unquoted.
+std::string PlusV(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+// A record printed as "%v": {value value}.
+std::string V(std::initializer_list<std::string_view> fields);
+
+}  // namespace logging
+
+#endif  // PLATFORM_LOG_LOGGER_H_

@@ -1,0 +1,78 @@
+#include "platform/log/logger.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/env/test_env.h"
+
+namespace logging {
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TZ", "UTC", 1), tzset(); }
+  base::UniqueFd Open(const std::string& path) {
+    return base::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644));
+  }
+  env::TempDir dir_;
+  env::TestEnv env_;
+  Logger log_{[this] { return env_.Now(); }};
+};
+
+TEST_F(LoggerTest, LineFormAddsLineFeedOnlyWhenMissing) {
+  std::string path = dir_.path() + "/a.log";
+  log_.SetDestination(Open(path));
+  log_.Log("Agent started Successfully");
+  log_.Log("umxServerDNS host\n");
+  log_.Log("");
+  EXPECT_EQ(env::ReadTestFile(path),
+            "2024/03/01 12:00:00 Agent started Successfully\n"
+            "2024/03/01 12:00:00 umxServerDNS host\n"
+            "2024/03/01 12:00:00 \n");
+}
+
+TEST_F(LoggerTest, SwapKeepsEveryLineOfConcurrentWriters) {
+  std::string path = dir_.path() + "/b.log";
+  log_.SetDestination(Open(path));
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log_.Log("thread " + std::to_string(t) + " line " + std::string(100, 'x'));
+    });
+  }
+  // Swap destinations (same file, new handles) while the writers run.
+  for (int i = 0; i < 200; ++i) log_.SetDestination(Open(path));
+  for (auto& th : threads) th.join();
+  std::istringstream in(env::ReadTestFile(path));
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), std::string("2024/03/01 12:00:00 thread 0 line ").size() + 100) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(LoggerTest, NoDestinationDropsLines) {
+  std::string path = dir_.path() + "/c.log";
+  log_.SetDestination(base::UniqueFd());
+  log_.Log("dropped");
+  log_.SetDestination(Open(path));
+  log_.Log("kept");
+  EXPECT_EQ(env::ReadTestFile(path), "2024/03/01 12:00:00 kept\n");
+}
+
+TEST(RecordFormTest, PrintsGoValueForms) {
+  EXPECT_EQ(PlusV({{"OptIn", "no"}, {"GUID", ""}}), "{OptIn:no GUID:}");
+  EXPECT_EQ(V({"yes"}), "{yes}");
+}
+
+}  // namespace
+}  // namespace logging
