@@ -1,0 +1,22 @@
+#ifndef TELEMETRY_SHARED_CONTEXT_H_
+#define TELEMETRY_SHARED_CONTEXT_H_
+
+#include "platform/env/env.h"
+#include "platform/env/paths.h"
+#include "platform/log/logger.h"
+
+namespace telemetry {
+
+// What every part of the agent borrows from main: the system seam, the log
+// and the fixed paths. main owns all three for the life of the process.
+struct Context {
+  env::Env* env = nullptr;
+  logging::Logger* log = nullptr;
+  env::Paths paths;
+
+  void Log(std::string_view message) const { log->Log(message); }
+};
+
+}  // namespace telemetry
+
+#endif  // TELEMETRY_SHARED_CONTEXT_H_
