@@ -57,6 +57,9 @@ class Env {
   // Deletes a file ("remove <path>: <reason>" on failure).
   virtual base::Status RemoveFile(const std::string& path) = 0;
 
+  // Fills `buf` from the kernel's cryptographic random source.
+  virtual base::Status RandomBytes(void* buf, size_t len) = 0;
+
   // Wall-clock time, for log lines and documents.
   virtual std::chrono::system_clock::time_point Now() = 0;
   // Monotonic time elapsed since the process (or the fake) started.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,20 @@ class RealEnvImpl final : public Env {
 
   Status RemoveFile(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return Status::FromErrno("remove", path, errno);
+    return Status::Ok();
+  }
+
+  Status RandomBytes(void* buf, size_t len) override {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (len > 0) {
+      ssize_t n = ::getrandom(p, len, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::Error("read /dev/urandom: " + base::ErrnoText(errno));
+      }
+      p += n;
+      len -= static_cast<size_t>(n);
+    }
     return Status::Ok();
   }
 

@@ -85,6 +85,14 @@ base::Result<std::vector<DirEntry>> TestEnv::ListDir(const std::string& path) {
 
 base::Status TestEnv::RemoveFile(const std::string& path) { return RealEnv().RemoveFile(path); }
 
+base::Status TestEnv::RandomBytes(void* buf, size_t len) {
+  {
+    std::lock_guard l(mu_);
+    if (!fail_random_.empty()) return base::Status::Error(fail_random_);
+  }
+  return RealEnv().RandomBytes(buf, len);
+}
+
 std::chrono::system_clock::time_point TestEnv::Now() {
   std::lock_guard l(mu_);
   return now_;

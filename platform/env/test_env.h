@@ -50,12 +50,14 @@ class TestEnv : public Env {
 
   // Faults: the next operations of a kind fail with this text while set.
   void FailReplaceFile(std::string message) { std::lock_guard l(mu_); fail_replace_ = std::move(message); }
+  void FailRandom(std::string message) { std::lock_guard l(mu_); fail_random_ = std::move(message); }
 
   base::Result<std::string> ReadFile(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
   base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override;
   base::Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
   base::Status RemoveFile(const std::string& path) override;
+  base::Status RandomBytes(void* buf, size_t len) override;
   std::chrono::system_clock::time_point Now() override;
   std::chrono::nanoseconds SinceStart() override;
   void SleepFor(std::chrono::nanoseconds duration) override;
@@ -75,6 +77,7 @@ class TestEnv : public Env {
   bool signaled_ = false;
   bool waited_ = false;
   std::string fail_replace_;
+  std::string fail_random_;
 };
 
 // Writes a file, creating missing parent directories (test set-up only).
