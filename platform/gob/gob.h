@@ -1,0 +1,239 @@
+#ifndef PLATFORM_GOB_GOB_H_
+#define PLATFORM_GOB_GOB_H_
+
+// The gob wire encoding used by the RPC stream: a strict, bounded codec for
+// flat records (structs of scalars, texts, byte strings and nested structs).
+//
+// A stream is a sequence of messages, each an unsigned byte count followed by
+// that many bytes. A message carries either a type definition (negative type
+// id) or a value (non-negative type id). Each direction of a connection is
+// its own id space: one Encoder per outgoing stream, one Decoder per incoming
+// stream.
+//
+// Records are described by a StructSchema (type name, fields with names and
+// kinds, nested struct schemas) shared by the encoder and the decoder:
+//
+//   const gob::StructSchema kRequest{"Request", {{"ServiceMethod", gob::Kind::kString},
+//                                               {"Seq", gob::Kind::kUint}}};
+//   gob::Record header(kRequest);
+//   header.SetString("ServiceMethod", "Handler.GetTelemetryHandler");
+//   encoder.Encode(header, &out);
+//
+// Nothing here is thread-safe; each Encoder/Decoder belongs to one stream and
+// is used by one task at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/status.h"
+
+namespace gob {
+
+// The kind of a record field, and what it travels as.
+enum class Kind {
+  kBool,       // predefined id 1
+  kInt,        // id 2: every signed integer size
+  kUint,       // id 3: every unsigned integer size
+  kFloat,      // id 4
+  kString,     // id 6: text (any bytes, no UTF-8 check)
+  kBytes,      // id 5: byte string
+  kStruct,     // a nested struct, described by Field::schema
+  kInterface,  // id 8: a dynamically typed field; only the nil value is supported
+};
+
+// The name of a kind as error texts print it ("bool", "int", "uint",
+// "float", "string", "[]byte", "struct", "interface").
+std::string_view KindName(Kind kind);
+
+struct StructSchema;
+
+struct Field {
+  std::string name;
+  Kind kind;
+  // REQUIRES: non-null exactly when kind == kStruct; must outlive every
+  // schema, Record, Encoder and Decoder that uses it.
+  const StructSchema* schema = nullptr;
+};
+
+// A struct type. The encoder identifies schemas by address, so each record
+// type should have exactly one StructSchema object, living as long as the
+// encoders that use it (in practice: a static). The name travels in
+// definitions but receivers do not compare it; an empty name is an unnamed
+// type (the error placeholder `struct{}`).
+// REQUIRES: field names unique; no struct nested in itself.
+struct StructSchema {
+  std::string name;
+  std::vector<Field> fields;
+};
+
+class Record;
+
+// The storage of one record field (for the codec; users go through Record).
+struct RecordSlot {
+  uint64_t bits = 0;          // bool (0/1), int (two's complement), uint, float (IEEE bits)
+  std::string text;           // kString/kBytes when owned
+  std::string_view borrowed;  // kString/kBytes when has_borrowed
+  bool has_borrowed = false;
+  std::vector<Record> nested;  // kStruct: exactly one element
+
+  std::string_view bytes() const { return has_borrowed ? borrowed : std::string_view(text); }
+};
+
+// A value of a StructSchema: one slot per field, in schema order. Fields are
+// reached by name. Copyable (deep copy; a borrowed text stays borrowed).
+class Record {
+ public:
+  // Every field at its zero value; nested struct fields hold zero records.
+  explicit Record(const StructSchema& schema);
+
+  const StructSchema& schema() const { return *schema_; }
+  // The index of the field named `name` in schema().fields, or -1.
+  int FieldIndex(std::string_view name) const;
+
+  // Getters. REQUIRES (asserted in debug builds): the schema has a field of
+  // that name whose kind is the one named by the getter (GetString serves
+  // kString and kBytes). A wrong name or kind reads as the zero value.
+  bool GetBool(std::string_view name) const;
+  int64_t GetInt(std::string_view name) const;
+  uint64_t GetUint(std::string_view name) const;
+  double GetFloat(std::string_view name) const;
+  // Valid until the record is changed or destroyed.
+  std::string_view GetString(std::string_view name) const;
+  const Record& GetStruct(std::string_view name) const;
+
+  // Setters, with the same REQUIRES; a wrong name or kind is ignored.
+  void SetBool(std::string_view name, bool value);
+  void SetInt(std::string_view name, int64_t value);
+  void SetUint(std::string_view name, uint64_t value);
+  void SetFloat(std::string_view name, double value);
+  // kString or kBytes. Pass an rvalue to move a large document in.
+  void SetString(std::string_view name, std::string value);
+  // kString or kBytes, borrowed: the record keeps only the view, so the
+  // bytes are copied once, straight into the encoder's output.
+  // REQUIRES: `value` outlives every use of this record (and its copies).
+  void SetStringRef(std::string_view name, std::string_view value);
+  // Returns null for a wrong name or kind.
+  Record* MutableStruct(std::string_view name);
+
+  // Every field back to zero.
+  void Clear();
+
+  // Slot access by field index, for the codec. REQUIRES: index valid.
+  const RecordSlot& slot(size_t index) const { return slots_[index]; }
+  RecordSlot& mutable_slot(size_t index) { return slots_[index]; }
+
+ private:
+  const RecordSlot* Find(std::string_view name, Kind kind) const;
+  RecordSlot* FindMutable(std::string_view name, Kind kind);
+
+  const StructSchema* schema_;
+  std::vector<RecordSlot> slots_;
+};
+
+// Bounds on what a Decoder accepts from its peer. Every count and length on
+// the wire is checked against the bytes that arrived and against these
+// before anything is allocated, so a stream never makes the decoder hold
+// much more than max_message_bytes * max_value_messages plus
+// max_definition_bytes of data (plus what the caller has fed and not yet
+// decoded: see Decoder::buffered()).
+struct Limits {
+  // Largest message (its byte count prefix). Requests to the agent are tiny;
+  // a client reading collected documents needs more.
+  size_t max_message_bytes = 1 << 20;
+  // Messages one value may span: a value carrying an interface of a type new
+  // on the stream continues in a further message after the definition.
+  size_t max_value_messages = 8;
+  // Type definitions per stream.
+  size_t max_types = 256;
+  // Total bytes of all type definitions of a stream.
+  size_t max_definition_bytes = 64 * 1024;
+  // Fields of one struct definition.
+  size_t max_struct_fields = 256;
+  // Nesting of values (struct in struct, slice elements, map entries, ...).
+  int max_depth = 32;
+};
+
+// Outcome of a successful decoding step.
+enum class Progress {
+  kNeedMore,  // the bytes fed so far do not hold the whole value: Feed more
+              // and call again; nothing observable was consumed
+  kDone,      // one value was consumed (decoded or skipped)
+};
+
+// Reads one incoming stream. Bytes arrive with Feed() in any pieces; Decode()
+// and Skip() never block: they return kNeedMore until a whole value is there.
+// Type definitions are taken in as they pass, including those that travel
+// inside a value that is skipped.
+class Decoder {
+ public:
+  explicit Decoder(const Limits& limits = Limits());
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Appends bytes read from the peer; they are examined by the next
+  // Decode()/Skip(). The caller bounds memory by not feeding much beyond one
+  // value while Decode()/Skip() report kNeedMore (see buffered()).
+  void Feed(std::string_view bytes);
+  // Bytes fed and not yet consumed.
+  size_t buffered() const;
+
+  // Reads the type definitions before the next value and that value into
+  // *out, matching wire fields to out->schema()'s fields by name (type names
+  // are not compared). Wire fields the schema lacks are skipped; fields
+  // missing from the value are zero (*out is cleared first). Kinds must agree
+  // exactly (int vs uint is a mismatch; nested structs are matched the same
+  // way, recursively); an interface field must be nil.
+  //
+  // Returns kNeedMore (out untouched) or kDone (out holds the value).
+  // On error:
+  //  - the value does not fit the schema ("gob: wrong type ..."): the value is
+  //    skipped, *out is cleared, healthy() stays true, the stream can go on;
+  //  - a malformed stream, an exceeded limit, an unknown type id: healthy()
+  //    turns false and every later call returns the same error.
+  base::Result<Progress> Decode(Record* out);
+
+  // Reads the type definitions before the next value and skips that value,
+  // whatever type the peer defined for it. kNeedMore / kDone / error as for
+  // Decode() (every error here leaves the stream broken).
+  base::Result<Progress> Skip();
+
+  // False once the stream is broken; every later call fails.
+  bool healthy() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes one outgoing stream.
+class Encoder {
+ public:
+  Encoder();
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Appends to *out the definition messages of record.schema() and of the
+  // struct schemas nested in it that this stream has not carried yet (ids
+  // from 65 up in first-use order, outer type first, then nested ones in
+  // field order), then one message holding the value. Zero fields are left
+  // out (false, 0, empty text or byte string, nil interface); nested struct
+  // fields are always written; interface fields are always nil. Byte fields
+  // are copied once, straight into *out.
+  void Encode(const Record& record, std::string* out);
+
+ private:
+  // Type ids this stream has assigned, by schema address.
+  std::map<const StructSchema*, int64_t> ids_;
+  int64_t next_id_ = 65;
+};
+
+}  // namespace gob
+
+#endif  // PLATFORM_GOB_GOB_H_
