@@ -1,0 +1,116 @@
+#include "telemetry/agent/main/config_file.h"
+
+#include <mutex>
+
+#include "platform/base/str_util.h"
+#include "platform/json/json.h"
+#include "platform/log/logger.h"
+
+namespace agent {
+namespace {
+
+constexpr mode_t kConfFileMode = 0644;
+constexpr size_t kUuidBytes = 16;
+
+// Serializes every whole-file write of the telemetry configuration file in
+// this process: start-up and the opt-in method share it.
+std::mutex& ConfWriteLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string PlusV(const TelemetryConf& conf) {
+  return logging::PlusV({{"OptIn", conf.OptIn}, {"GUID", conf.GUID}});
+}
+
+std::string EncodeTelemetryConf(const TelemetryConf& conf) {
+  std::string out = "{\n \"opt-in\": ";
+  json::AppendQuoted(&out, conf.OptIn);
+  out += ",\n \"guid\": ";
+  json::AppendQuoted(&out, conf.GUID);
+  out += "\n}";
+  return out;
+}
+
+base::Status DecodeTelemetryConf(std::string_view text, TelemetryConf* conf) {
+  const json::Field fields[] = {json::Field::String("opt-in", &conf->OptIn),
+                                json::Field::String("guid", &conf->GUID)};
+  return json::ReadRecord(text, json::Record{"main.TelemetryConf", fields});
+}
+
+base::Status WriteTelemetryConf(const telemetry::Context& ctx, const TelemetryConf& conf) {
+  std::string text = EncodeTelemetryConf(conf);
+  std::lock_guard l(ConfWriteLock());
+  return ctx.env->ReplaceFile(ctx.paths.telemetry_conf, text, kConfFileMode);
+}
+
+base::Status readTelemetryConf(const telemetry::Context& ctx, TelemetryConf* conf) {
+  base::Result<std::string> text = ctx.env->ReadFile(ctx.paths.telemetry_conf);
+  if (!text.ok()) {
+    ctx.Log(base::StrCat("Error in reading the telemetry conf file, err : ", text.status().message()));
+    return text.status();
+  }
+  TelemetryConf fresh;
+  if (base::Status s = DecodeTelemetryConf(*text, &fresh); !s.ok()) {
+    ctx.Log(base::StrCat("Error in Unmarshalling the data : ", PlusV(fresh)));
+    return s;
+  }
+  *conf = std::move(fresh);
+  return base::Status::Ok();
+}
+
+std::string FormatUuidV4(const unsigned char (&bytes)[16]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < kUuidBytes; ++i) {
+    unsigned char b = bytes[i];
+    if (i == 6) b = static_cast<unsigned char>((b & 0x0f) | 0x40);  // version 4
+    if (i == 8) b = static_cast<unsigned char>((b & 0x3f) | 0x80);  // RFC 4122 variant
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+base::Status GenerateAndStoreServerGUID(const telemetry::Context& ctx, TelemetryConf* conf) {
+  unsigned char bytes[kUuidBytes];
+  if (base::Status s = ctx.env->RandomBytes(bytes, sizeof bytes); !s.ok()) {
+    // No GUID can be made; nothing is stored.
+    return s;
+  }
+  conf->GUID = FormatUuidV4(bytes);
+  if (base::Status s = WriteTelemetryConf(ctx, *conf); !s.ok()) {
+    ctx.Log("Error in writing the conf file");
+    return s;
+  }
+  return base::Status::Ok();
+}
+
+base::Status UpdateOptinConfigInfo(const telemetry::Context& ctx, std::string_view guid,
+                                   std::string_view opt_in) {
+  TelemetryConf conf{std::string(opt_in), std::string(guid)};
+  if (base::Status s = WriteTelemetryConf(ctx, conf); !s.ok()) {
+    ctx.Log("Error in writing the conf file");
+    return s;
+  }
+  return base::Status::Ok();
+}
+
+base::Result<std::string> readConfigFile(const telemetry::Context& ctx) {
+  base::Result<std::string> text = ctx.env->ReadFile(ctx.paths.ipc_conf);
+  if (!text.ok()) return text.status();
+  std::string port;
+  const json::Field spec_fields[] = {json::Field::String("agtport", &port)};
+  const json::Record spec{"main.AgtSpecInfo", spec_fields};
+  const json::Field fields[] = {json::Field::Object("Asi", &spec)};
+  if (base::Status s = json::ReadRecord(*text, json::Record{"main.AgtPelInfo", fields}); !s.ok()) {
+    return s;
+  }
+  return port;
+}
+
+}  // namespace agent

@@ -1,0 +1,248 @@
+#include "telemetry/agent/main/startup.h"
+
+#include <stdlib.h>
+
+#include <sstream>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/env/test_env.h"
+#include "telemetry/agent/main/config_file.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+constexpr char kGuid[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    env::MakeParentDirs(ctx_.paths);
+    steps_.init_client = [this] {
+      calls_.push_back("init_client");
+      return base::Status::Ok();
+    };
+    steps_.discover_telemetry = [this]() -> base::Result<std::string> {
+      calls_.push_back("discover");
+      conf_at_discovery_.push_back(env::ReadTestFile(ctx_.paths.telemetry_conf));
+      if (discover_results_.empty()) return std::string("10.1.2.3:19000");
+      base::Result<std::string> r = discover_results_.front();
+      discover_results_.erase(discover_results_.begin());
+      return r;
+    };
+    steps_.start_rpc_server = [this] { calls_.push_back("rpc"); };
+    steps_.register_with_telemetry_server = [this](const std::string& addr, const std::string& port) {
+      calls_.push_back("register " + addr + " " + port);
+      return registration_;
+    };
+    env_.RaiseSignal();  // the signal wait returns at once
+  }
+
+  void WriteConf(std::string_view text) { env::WriteTestFile(ctx_.paths.telemetry_conf, text); }
+  std::string Conf() { return env::ReadTestFile(ctx_.paths.telemetry_conf); }
+
+  int Run() { return RunAgent(ctx_, state_, steps_); }
+
+  // The log's messages without their date and time.
+  std::vector<std::string> LogLines() {
+    std::istringstream in(env::ReadTestFile(ctx_.paths.log_file));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    return out;
+  }
+
+  static base::Status AttributeNotFound() {
+    return base::Status::WithCode(base::Status::Code::kAttributeNotFound,
+                                  "Attribute telemetry-server-info not found, ctx O=acme");
+  }
+
+  env::TempDir dir_;
+  env::TestEnv env_;
+  logging::Logger log_{[this] { return env_.Now(); }};
+  telemetry::Context ctx_{&env_, &log_, env::Paths::RootedAt(dir_.path())};
+  AgentState state_;
+  StartupSteps steps_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> conf_at_discovery_;
+  std::vector<base::Result<std::string>> discover_results_;
+  RegistrationOutcome registration_{base::Status::Ok(), "yes"};
+};
+
+TEST_F(StartupTest, HappyPathRegistersStoresAnsweredOptInAndWaitsForSignal) {
+  WriteConf(std::string("{\"opt-in\":\"no\",\"guid\":\"") + kGuid + "\"}");
+  env::WriteTestFile(ctx_.paths.ipc_conf, R"({"Asi":{"agtport":"9000"}})");
+
+  EXPECT_EQ(Run(), kExitShutdown);
+  EXPECT_THAT(calls_, ElementsAre("init_client", "discover", "rpc", "register 10.1.2.3:19000 9000"));
+  EXPECT_EQ(state_.server_guid(), kGuid);
+  EXPECT_EQ(state_.telemetry_server_addr(), "10.1.2.3:19000");
+  EXPECT_EQ(state_.agent_port(), "9000");
+  EXPECT_THAT(LogLines(), ElementsAre("Opt-in information is set to yes", "Agent started Successfully",
+                                      "Shutting down Telemetry agent"));
+  EXPECT_EQ(Conf(), std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"") + kGuid + "\"\n}");
+  EXPECT_TRUE(env_.sleeps().empty());
+}
+
+TEST_F(StartupTest, MissingLogDirectoryEndsWithStatusOneAndCreatesNothing) {
+  ctx_.paths.log_file = dir_.path() + "/no/such/dir/agent.log";
+  EXPECT_EQ(Run(), kExitLocalConfig);
+  EXPECT_THAT(calls_, ElementsAre("init_client"));
+  EXPECT_EQ(env::ReadTestFile(ctx_.paths.log_file), "");
+}
+
+TEST_F(StartupTest, UnreadableConfigurationEndsWithStatusOne) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    std::vector<std::string> lines;
+  };
+  const std::string path = ctx_.paths.telemetry_conf;
+  const std::vector<Case> cases = {
+      {"missing", nullptr,
+       {"Error in reading the telemetry conf file, err : open " + path + ": no such file or directory",
+        "Error in reading Server GUID from conf file, err : open " + path + ": no such file or directory"}},
+      {"empty", "",
+       {"Error in Unmarshalling the data : {OptIn: GUID:}",
+        "Error in reading Server GUID from conf file, err : unexpected end of JSON input"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    ::unlink(ctx_.paths.log_file.c_str());
+    if (c.content) WriteConf(c.content);
+    calls_.clear();
+    EXPECT_EQ(Run(), kExitLocalConfig);
+    EXPECT_EQ(LogLines(), c.lines);
+    EXPECT_THAT(calls_, ElementsAre("init_client"));
+    if (!c.content) {
+      EXPECT_EQ(Conf(), "");
+    }
+  }
+}
+
+TEST_F(StartupTest, MissingGuidIsMadeAndStoredBeforeDiscovery) {
+  WriteConf(R"({"opt-in":"yes","guid":""})");
+  EXPECT_EQ(Run(), kExitShutdown);
+  std::string guid = state_.server_guid();
+  ASSERT_EQ(guid.size(), 36u);
+  ASSERT_EQ(conf_at_discovery_.size(), 1u);
+  EXPECT_EQ(conf_at_discovery_[0], "{\n \"opt-in\": \"yes\",\n \"guid\": \"" + guid + "\"\n}");
+}
+
+TEST_F(StartupTest, GuidThatCannotBeStoredEndsWithStatusOne) {
+  WriteConf(R"({"opt-in":"yes"})");
+  env_.FailReplaceFile("open conf: no space left on device");
+  EXPECT_EQ(Run(), kExitLocalConfig);
+  EXPECT_THAT(LogLines(), ElementsAre("Error in writing the conf file", "Error in setting the GUID, exiting..."));
+  EXPECT_EQ(Conf(), R"({"opt-in":"yes"})");
+}
+
+TEST_F(StartupTest, DiscoveryRetriedOnceAfterTwoMinutes) {
+  WriteConf(std::string("{\"opt-in\":\"yes\",\"guid\":\"") + kGuid + "\"}");
+  discover_results_ = {base::Status::Error("Incomplete ldap creds provided")};
+  EXPECT_EQ(Run(), kExitShutdown);
+  EXPECT_THAT(env_.sleeps(), ElementsAre(120s));
+  EXPECT_THAT(calls_, ElementsAre("init_client", "discover", "discover", "rpc",
+                                  "register 10.1.2.3:19000 8000"));
+  EXPECT_EQ(LogLines().front(), "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.");
+}
+
+TEST_F(StartupTest, NoTelemetryServerRecordsOptOutOnceAndGivesUpWithStatus32) {
+  WriteConf(std::string("{\"opt-in\":\"No\",\"guid\":\"") + kGuid + "\"}");
+  discover_results_ = {AttributeNotFound(), AttributeNotFound()};
+  std::vector<std::string> conf_at_sleep;
+  env_.OnSleep([&](auto) { conf_at_sleep.push_back(Conf()); });
+
+  EXPECT_EQ(Run(), kExitNoTelemetryServer);
+  EXPECT_THAT(env_.sleeps(), ElementsAre(120s, 240s));
+  EXPECT_THAT(LogLines(),
+              ElementsAre("Attribute telemetry-server-info not found, setting opt-in information to \"no\"",
+                          "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.",
+                          "Unable to fetch Telemetry configuration, going to sleep for 240 seconds.",
+                          "Unable to fetch Telemetry configuration, Giving up!!! Shutting down...."));
+  const std::string stored = std::string("{\n \"opt-in\": \"no\",\n \"guid\": \"") + kGuid + "\"\n}";
+  EXPECT_THAT(conf_at_sleep, ElementsAre(stored, stored));
+  EXPECT_THAT(calls_, ElementsAre("init_client", "discover", "discover"));
+}
+
+TEST_F(StartupTest, OtherDiscoveryErrorsLeaveOptInAlone) {
+  const std::string original = std::string("{\"opt-in\":\"yes\",\"guid\":\"") + kGuid + "\"}";
+  WriteConf(original);
+  // An error that only mentions the attribute text is not that kind.
+  discover_results_ = {base::Status::Error("Attribute telemetry-server-info not found, ctx O=acme"),
+                       base::Status::Error("x")};
+  EXPECT_EQ(Run(), kExitNoTelemetryServer);
+  EXPECT_EQ(Conf(), original);
+}
+
+TEST_F(StartupTest, AgentPortFromIpcFile) {
+  struct Case {
+    const char* name;
+    const char* ipc;  // nullptr: no file
+    std::string port;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"port", R"({"asi":{"AGTPORT":"9000"}})", "9000", false},
+      {"no port key", R"({"Asi":{}})", "", false},
+      {"top-level key ignored", R"({"agtport":"9000"})", "", false},
+      {"number", R"({"Asi":{"agtport":9000}})", "8000", true},
+      {"missing", nullptr, "8000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConf(std::string("{\"opt-in\":\"yes\",\"guid\":\"") + kGuid + "\"}");
+    ::unlink(ctx_.paths.ipc_conf.c_str());
+    ::unlink(ctx_.paths.log_file.c_str());
+    if (c.ipc) env::WriteTestFile(ctx_.paths.ipc_conf, c.ipc);
+    calls_.clear();
+    EXPECT_EQ(Run(), kExitShutdown);
+    EXPECT_EQ(calls_.back(), "register 10.1.2.3:19000 " + c.port);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("Error while reading conf file err :", 0) == 0, c.logged) << lines.front();
+    if (c.logged) {
+      EXPECT_THAT(lines.front(), ::testing::EndsWith(", proceeding with default port"));
+    }
+  }
+}
+
+TEST_F(StartupTest, FailedRegistrationEndsWithStatus32) {
+  WriteConf(std::string("{\"opt-in\":\"yes\",\"guid\":\"") + kGuid + "\"}");
+  registration_ = {base::Status::Error("boom"), ""};
+  EXPECT_EQ(Run(), kExitNoTelemetryServer);
+  EXPECT_EQ(LogLines().back(), "Cannot register to telemetry server. Exiting.");
+}
+
+TEST_F(StartupTest, OptInComparedByteForByte) {
+  struct Case {
+    const char* stored;
+    const char* answered;
+    bool rewritten;
+  };
+  for (const Case& c : std::vector<Case>{{"yes", "yes", false}, {"yes", "Yes", true}, {"yes", "", true}}) {
+    SCOPED_TRACE(std::string(c.stored) + " -> " + c.answered);
+    const std::string original = std::string("{\"opt-in\":\"") + c.stored + "\",\"guid\":\"" + kGuid + "\"}";
+    WriteConf(original);
+    ::unlink(ctx_.paths.log_file.c_str());
+    registration_ = {base::Status::Ok(), c.answered};
+    EXPECT_EQ(Run(), kExitShutdown);
+    if (c.rewritten) {
+      EXPECT_EQ(LogLines().front(), std::string("Opt-in information is set to ") + c.answered);
+      EXPECT_EQ(Conf(), std::string("{\n \"opt-in\": \"") + c.answered + "\",\n \"guid\": \"" + kGuid + "\"\n}");
+    } else {
+      EXPECT_EQ(LogLines().front(), "Agent started Successfully");
+      EXPECT_EQ(Conf(), original);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agent
