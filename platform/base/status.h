@@ -20,6 +20,7 @@ class [[nodiscard]] Status {
     kError,              // anything no caller tells apart
     kNotFound,           // a file or directory that does not exist (ENOENT)
     kAttributeNotFound,  // the directory entry lacks the searched attribute
+    kNotRegularFile,     // a link, FIFO, socket, device or directory where a file was wanted
   };
 
   Status() = default;

@@ -36,6 +36,11 @@ class Env {
   // "read <path>: <reason>"; a missing file gives a NotFound status.
   virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
 
+  // Like ReadFile, for files that others drop into a spool directory: a
+  // symbolic link is not followed and opening never blocks (a FIFO). Anything
+  // but a regular file fails with code kNotRegularFile and is not read.
+  virtual base::Result<std::string> ReadRegularFile(const std::string& path) = 0;
+
   // Replaces the whole content of `path` so that a reader, a crash or a full
   // disk sees either the old or the new content, never a mix: the data goes
   // to a temporary file in the same directory, is flushed to disk and renamed

@@ -79,6 +79,38 @@ class RealEnvImpl final : public Env {
     return out;
   }
 
+  Result<std::string> ReadRegularFile(const std::string& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+      if (errno == ELOOP) {
+        return Status::WithCode(Status::Code::kNotRegularFile, "open " + path + ": is a symbolic link");
+      }
+      return Status::FromErrno("open", path, errno);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Status::FromErrno("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) {
+      return Status::WithCode(Status::Code::kNotRegularFile, "open " + path + ": not a regular file");
+    }
+    std::string out;
+    // One allocation of the right size; the loop copes with a file that grows
+    // or shrinks while it is read.
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    for (;;) {
+      if (have == out.size()) out.resize(out.size() + 64 * 1024);
+      ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::FromErrno("read", path, errno);
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    out.resize(have);
+    return out;
+  }
+
   Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_file_mode) override {
     struct stat old;
     bool exists = ::stat(path.c_str(), &old) == 0;

@@ -95,3 +95,27 @@ TEST_F(RealEnvTest, RunProgramReportsExitStatusAndStartFailure) {
 
 }  // namespace
 }  // namespace env
+
+namespace env {
+namespace {
+
+TEST(ReadRegularFileTest, RefusesLinksAndSpecialFilesWithoutBlocking) {
+  TempDir dir;
+  const std::string d = dir.path();
+  WriteTestFile(d + "/target", "secret");
+  ASSERT_EQ(::symlink((d + "/target").c_str(), (d + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((d + "/dir").c_str(), 0755), 0);
+  WriteTestFile(d + "/empty", "");
+  for (const char* name : {"link", "fifo", "dir"}) {
+    auto r = RealEnv().ReadRegularFile(d + "/" + name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.status().code(), base::Status::Code::kNotRegularFile) << name;
+  }
+  EXPECT_EQ(*RealEnv().ReadRegularFile(d + "/target"), "secret");
+  EXPECT_EQ(*RealEnv().ReadRegularFile(d + "/empty"), "");
+  EXPECT_TRUE(RealEnv().ReadRegularFile(d + "/missing").status().IsNotFound());
+}
+
+}  // namespace
+}  // namespace env

@@ -67,6 +67,10 @@ bool TestEnv::waited_for_signal() const {
 
 base::Result<std::string> TestEnv::ReadFile(const std::string& path) { return RealEnv().ReadFile(path); }
 
+base::Result<std::string> TestEnv::ReadRegularFile(const std::string& path) {
+  return RealEnv().ReadRegularFile(path);
+}
+
 base::Status TestEnv::ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   {
     std::lock_guard l(mu_);

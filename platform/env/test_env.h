@@ -53,6 +53,7 @@ class TestEnv : public Env {
   void FailRandom(std::string message) { std::lock_guard l(mu_); fail_random_ = std::move(message); }
 
   base::Result<std::string> ReadFile(const std::string& path) override;
+  base::Result<std::string> ReadRegularFile(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
   base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override;
   base::Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
