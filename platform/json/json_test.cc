@@ -1,0 +1,715 @@
+#include "platform/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace json {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading the vector files. They were produced by the peers' encoder, one
+// JSON object per line; this small reader takes the handful of shapes they
+// use (objects, arrays, strings, booleans, integers) independently of the
+// code under test.
+
+struct Value {
+  enum class Type { kNull, kBool, kNumber, kString, kArray, kObject } type = Type::kNull;
+  bool boolean = false;
+  int64_t number = 0;
+  std::string text;
+  std::vector<Value> items;
+  std::map<std::string, Value> members;
+
+  const Value& operator[](const std::string& key) const {
+    static const Value kMissing;
+    auto it = members.find(key);
+    return it == members.end() ? kMissing : it->second;
+  }
+  bool Has(const std::string& key) const { return members.count(key) != 0; }
+};
+
+class LineParser {
+ public:
+  explicit LineParser(std::string_view s) : s_(s) {}
+
+  bool Parse(Value* v) {
+    if (!ParseValue(v)) return false;
+    Space();
+    return i_ == s_.size();
+  }
+
+ private:
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+  }
+  bool Eat(char c) {
+    Space();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  static void PutRune(std::string* out, uint32_t r) {
+    if (r < 0x80) {
+      out->push_back(char(r));
+    } else if (r < 0x800) {
+      out->push_back(char(0xC0 | (r >> 6)));
+      out->push_back(char(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+      out->push_back(char(0xE0 | (r >> 12)));
+      out->push_back(char(0x80 | ((r >> 6) & 0x3F)));
+      out->push_back(char(0x80 | (r & 0x3F)));
+    } else {
+      out->push_back(char(0xF0 | (r >> 18)));
+      out->push_back(char(0x80 | ((r >> 12) & 0x3F)));
+      out->push_back(char(0x80 | ((r >> 6) & 0x3F)));
+      out->push_back(char(0x80 | (r & 0x3F)));
+    }
+  }
+  bool Hex4(uint32_t* r) {
+    if (i_ + 4 > s_.size()) return false;
+    *r = static_cast<uint32_t>(std::stoul(std::string(s_.substr(i_, 4)), nullptr, 16));
+    i_ += 4;
+    return true;
+  }
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      char c = s_[i_++];
+      if (c != '\\') {
+        out->push_back(c);
+        continue;
+      }
+      if (i_ >= s_.size()) return false;
+      c = s_[i_++];
+      switch (c) {
+        case 'n': out->push_back('\n'); break;
+        case 't': out->push_back('\t'); break;
+        case 'r': out->push_back('\r'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'u': {
+          uint32_t r;
+          if (!Hex4(&r)) return false;
+          if (r >= 0xD800 && r < 0xDC00 && s_.substr(i_, 2) == "\\u") {
+            i_ += 2;
+            uint32_t lo;
+            if (!Hex4(&lo)) return false;
+            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          PutRune(out, r);
+          break;
+        }
+        default: out->push_back(c);
+      }
+    }
+    return Eat('"');
+  }
+  bool ParseValue(Value* v) {
+    Space();
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '"') {
+      v->type = Value::Type::kString;
+      return String(&v->text);
+    }
+    if (c == '{') {
+      ++i_;
+      v->type = Value::Type::kObject;
+      if (Eat('}')) return true;
+      do {
+        std::string key;
+        if (!String(&key) || !Eat(':')) return false;
+        if (!ParseValue(&v->members[key])) return false;
+      } while (Eat(','));
+      return Eat('}');
+    }
+    if (c == '[') {
+      ++i_;
+      v->type = Value::Type::kArray;
+      if (Eat(']')) return true;
+      do {
+        v->items.emplace_back();
+        if (!ParseValue(&v->items.back())) return false;
+      } while (Eat(','));
+      return Eat(']');
+    }
+    if (s_.substr(i_, 4) == "true" || s_.substr(i_, 5) == "false") {
+      v->type = Value::Type::kBool;
+      v->boolean = c == 't';
+      i_ += v->boolean ? 4 : 5;
+      return true;
+    }
+    if (s_.substr(i_, 4) == "null") {
+      i_ += 4;
+      return true;
+    }
+    size_t used = 0;
+    v->type = Value::Type::kNumber;
+    v->number = std::stoll(std::string(s_.substr(i_)), &used);
+    i_ += used;
+    return used > 0;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::string Base64Decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : in) {
+    const int v = value(c);
+    if (v < 0) continue;  // padding
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The vectors live beside the repository (../shared), both in the working
+// tree and in CI's fresh clone.
+std::string VectorDir() { return std::string(AGENT_SOURCE_DIR) + "/../shared/vectors/json/"; }
+
+// Reads one vector file; empty when the folder isn't there.
+std::vector<Value> LoadVectors(const std::string& name) {
+  std::vector<Value> rows;
+  std::ifstream in(VectorDir() + name);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    Value v;
+    LineParser parser(line);
+    EXPECT_TRUE(parser.Parse(&v)) << name << ": " << line;
+    rows.push_back(std::move(v));
+  }
+  return rows;
+}
+
+#define LOAD_OR_SKIP(rows, name)                                         \
+  const std::vector<Value> rows = LoadVectors(name);                     \
+  if (rows.empty()) GTEST_SKIP() << "no vectors at " << VectorDir() << name
+
+// Makes control bytes and non-ASCII visible in failure messages.
+std::string Visible(std::string_view s) {
+  std::string out;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendQuoted(&out, text);
+  return out;
+}
+
+std::string Indented(std::string_view raw, int depth) {
+  std::string out;
+  AppendIndentedRaw(&out, raw, depth);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The records the agent reads.
+
+struct TelemetryConf {
+  std::string opt_in;
+  std::string guid;
+};
+
+// Reads like the telemetry configuration file; prints the outcome and the
+// record as one string.
+std::string ReadConf(std::string_view text, TelemetryConf* conf) {
+  const Field fields[] = {Field::String("opt-in", &conf->opt_in),
+                          Field::String("guid", &conf->guid)};
+  const Record record{"main.TelemetryConf", fields};
+  return ReadRecord(text, record).ToString();
+}
+
+struct DataFileCheck {
+  std::string service;
+  int64_t timestamp = 0;
+  base::Status status;
+};
+
+DataFileCheck CheckDataFile(std::string_view text) {
+  DataFileCheck out;
+  const Field fields[] = {Field::String("UMXService", &out.service),
+                          Field::Int64("timestamp", &out.timestamp)};
+  const Record record{"main.TelemetryInfoFormat", fields};
+  out.status = ReadRecord(text, record);
+  return out;
+}
+
+// Reads like the IPC configuration file: "<status>|<port>".
+std::string ReadPort(std::string_view text) {
+  std::string port;
+  const Field spec_fields[] = {Field::String("agtport", &port)};
+  const Record spec{"main.AgtSpecInfo", spec_fields};
+  const Field fields[] = {Field::Object("Asi", &spec)};
+  const Record pel{"main.AgtPelInfo", fields};
+  return ReadRecord(text, pel).ToString() + "|" + port;
+}
+
+// Reads like the registration answer: "<status>|<opt-in>".
+std::string ReadAnswer(std::string_view text) {
+  std::string opt_in;
+  const Field fields[] = {Field::String("opt-in", &opt_in)};
+  const Record record{"model.RegisterAgentResp", fields};
+  return ReadRecord(text, record).ToString() + "|" + opt_in;
+}
+
+// ---------------------------------------------------------------------------
+// Vectors
+
+TEST(JsonVectorTest, ConfigurationFileWrittenForm) {
+  LOAD_OR_SKIP(rows, "conf_write.jsonl");
+  for (const Value& row : rows) {
+    std::string out = "{\n \"opt-in\": ";
+    AppendQuoted(&out, Base64Decode(row["opt_in_b64"].text));
+    out += ",\n \"guid\": ";
+    AppendQuoted(&out, Base64Decode(row["guid_b64"].text));
+    out += "\n}";
+    EXPECT_EQ(Visible(out), Visible(Base64Decode(row["output_b64"].text))) << row["name"].text;
+  }
+}
+
+TEST(JsonVectorTest, ConfigurationFileReadsBackWhatWasWritten) {
+  LOAD_OR_SKIP(rows, "conf_write.jsonl");
+  for (const Value& row : rows) {
+    const std::string opt_in = Base64Decode(row["opt_in_b64"].text);
+    TelemetryConf conf;
+    ASSERT_EQ(ReadConf(Base64Decode(row["output_b64"].text), &conf), "OK") << row["name"].text;
+    // What was valid UTF-8 comes back unchanged.
+    if (Quoted(opt_in).find("\\ufffd") == std::string::npos) {
+      EXPECT_EQ(Visible(conf.opt_in), Visible(opt_in)) << row["name"].text;
+    }
+  }
+}
+
+std::string GeneratedInput(const Value& gen) {
+  std::string out = gen["head"].text;
+  for (int64_t i = 0; i < gen["count"].number; ++i) out += gen["open"].text;
+  for (int64_t i = 0; i < gen["count"].number; ++i) out += gen["close"].text;
+  return out + gen["tail"].text;
+}
+
+TEST(JsonVectorTest, DataFileCheck) {
+  LOAD_OR_SKIP(rows, "datafile_check.jsonl");
+  for (const Value& row : rows) {
+    const std::string input = row.Has("input_generated") ? GeneratedInput(row["input_generated"])
+                                                         : Base64Decode(row["input_b64"].text);
+    const DataFileCheck check = CheckDataFile(input);
+    EXPECT_EQ(check.status.ok(), row["accepted"].boolean) << row["name"].text;
+    EXPECT_EQ(check.status.message(), row["error"].text) << row["name"].text;
+    EXPECT_EQ(Validate(input).ok(), row["accepted"].boolean || check.status.message().starts_with("json: "))
+        << row["name"].text;
+  }
+}
+
+// Builds the collected document the way the collection does.
+std::string BuildDocument(const std::string& guid, const std::string& timestamp,
+                          const std::vector<std::string>& accepted) {
+  std::string doc = "{\n    \"ServerGUID\": ";
+  AppendQuoted(&doc, guid);
+  doc += ",\n    \"Timestamp\": ";
+  AppendQuoted(&doc, timestamp);
+  doc += ",\n    \"Telemetry\": ";
+  if (accepted.empty()) {
+    doc += "null";
+  } else {
+    doc += "[";
+    for (size_t i = 0; i < accepted.size(); ++i) {
+      doc += i == 0 ? "\n        {" : ",\n        {";
+      doc += "\n            \"ServiceTelemetryInfo\": ";
+      AppendIndentedRaw(&doc, accepted[i], 3);
+      doc += "\n        }";
+    }
+    doc += "\n    ]";
+  }
+  doc += "\n}";
+  return doc;
+}
+
+TEST(JsonVectorTest, CollectedDocument) {
+  LOAD_OR_SKIP(rows, "document.jsonl");
+  for (const Value& row : rows) {
+    std::vector<std::string> accepted;
+    for (size_t i = 0; i < row["files_b64"].items.size(); ++i) {
+      const std::string content = Base64Decode(row["files_b64"].items[i].text);
+      const bool ok = CheckDataFile(content).status.ok();
+      EXPECT_EQ(ok, row["accepted"].items[i].boolean) << row["name"].text << " file " << i;
+      if (ok) accepted.push_back(content);
+    }
+    const std::string doc = BuildDocument(row["guid"].text, row["timestamp"].text, accepted);
+    EXPECT_EQ(Visible(doc), Visible(Base64Decode(row["document_b64"].text))) << row["name"].text;
+    const std::string telemetry = Base64Decode(row["telemetry_b64"].text);
+    EXPECT_NE(doc.find(telemetry), std::string::npos) << row["name"].text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+TEST(JsonWriteTest, Escapes) {
+  const struct {
+    std::string_view in, out;
+  } kCases[] = {
+      {"", R"("")"},
+      {"plain text 123 /~", R"("plain text 123 /~")"},
+      {"\"\\", R"("\"\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\u0008\u000c")"},
+      {std::string_view("\0\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa", "\"\\u2028\\u2029\xe2\x80\xaa\""},
+      {"\xe2\x80", R"("\ufffd\ufffd")"},                    // cut short
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},          // cut short
+      {"\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // no such lead byte
+      {"\xe0\x9f\xbf", R"("\ufffd\ufffd\ufffd")"},          // overlong
+      {"a\x80z", R"("a\ufffdz")"},                           // stray continuation
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Quoted(c.in), c.out) << Visible(c.in);
+}
+
+// ---------------------------------------------------------------------------
+// Raw-value rewrite
+
+TEST(JsonIndentTest, Shapes) {
+  const struct {
+    std::string_view raw;
+    int depth;
+    std::string_view out;
+  } kCases[] = {
+      {"null", 0, "null"},
+      {" 12.5e-3 ", 2, "12.5e-3"},
+      {"\"x\"", 0, "\"x\""},
+      {"{}", 1, "{}"},
+      {"[ ]", 1, "[]"},
+      {"{ \"a\" : [ ] , \"b\":{ }}", 0, "{\n    \"a\": [],\n    \"b\": {}\n}"},
+      {"[1,[true,false]]", 1, "[\n        1,\n        [\n            true,\n            false\n        ]\n    ]"},
+      {R"({"k":"a\"}{,:[]"})", 0, "{\n    \"k\": \"a\\\"}{,:[]\"\n}"},
+      {"[\"\xff<\xe2\x80\xa9\xe2\x80\"]", 0, "[\n    \"\xff\\u003c\\u2029\xe2\x80\"\n]"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Visible(Indented(c.raw, c.depth)), Visible(c.out)) << Visible(c.raw);
+  }
+}
+
+TEST(JsonIndentTest, AppendsAfterExistingText) {
+  std::string out(100000, 'x');
+  AppendIndentedRaw(&out, "{\"a\":1}", 0);
+  EXPECT_EQ(out.size(), 100000 + 14u);
+  EXPECT_EQ(out.substr(100000), "{\n    \"a\": 1\n}");
+}
+
+TEST(JsonIndentTest, DeepNesting) {
+  constexpr int kLevels = 300;
+  const std::string raw = std::string(kLevels, '[') + std::string(kLevels, ']');
+  const std::string out = Indented(raw, 0);
+  // Every bracket but the outer two and the innermost pair starts a line.
+  size_t expected = 2 * kLevels;
+  for (int d = 1; d < kLevels; ++d) expected += 1 + 4 * d;      // opening
+  for (int d = 0; d < kLevels - 1; ++d) expected += 1 + 4 * d;  // closing
+  EXPECT_EQ(out.size(), expected);
+  EXPECT_NE(out.find("[]"), std::string::npos);
+  EXPECT_TRUE(Validate(out).ok());
+}
+
+// ---------------------------------------------------------------------------
+// Telemetry configuration file
+
+TEST(JsonConfReadTest, ReadingRules) {
+  const struct {
+    std::string_view text;
+    std::string_view status;  // "OK" or the error text
+    std::string_view opt_in, guid;
+  } kCases[] = {
+      {R"({"opt-in":"no"})", "OK", "no", ""},
+      {R"({"OPT-IN":"yes","GUID":"g"})", "OK", "yes", "g"},
+      {R"({"Opt-In":"yes","gUiD":"g"})", "OK", "yes", "g"},
+      {R"({"opt-in":"no","guid":"g","extra":{"a":[1,2,{"b":null}]}})", "OK", "no", "g"},
+      {"", "unexpected end of JSON input", "", ""},
+      {R"({"opt-in":5,"guid":"g"})",
+       "json: cannot unmarshal number into Go struct field TelemetryConf.opt-in of type string", "",
+       "g"},
+      {R"({"guid":"g","opt-in":{"x":1}})",
+       "json: cannot unmarshal object into Go struct field TelemetryConf.opt-in of type string", "",
+       "g"},
+      {R"({"opt-in":"a","guid":["x"],"opt-in":true})",
+       "json: cannot unmarshal array into Go struct field TelemetryConf.guid of type string", "a",
+       ""},
+      {"null", "OK", "", ""},
+      {" \n null \t", "OK", "", ""},
+      {R"({"opt-in":"no","opt-in":"yes"})", "OK", "yes", ""},
+      {R"({"opt-in":"no","OPT-IN":null})", "OK", "no", ""},
+      {R"({"opt-in":"a\u003cb"})", "OK", "a<b", ""},
+      {R"({"opt\u002din":"x"})", "OK", "x", ""},
+      {R"(["no"])", "json: cannot unmarshal array into Go value of type main.TelemetryConf", "", ""},
+      {R"("no")", "json: cannot unmarshal string into Go value of type main.TelemetryConf", "", ""},
+      {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value", "", ""},
+      {R"({"opt-in":"no"} {})", "invalid character '{' after top-level value", "", ""},
+      {R"({"opt-in":"no","guid":)", "unexpected end of JSON input", "", ""},
+      {R"({"opt-in":"no","guid":"g",})",
+       "invalid character '}' looking for beginning of object key string", "", ""},
+      {R"({"opt-in":"no" "guid":"g"})", "invalid character '\"' after object key:value pair", "",
+       ""},
+      {R"({'opt-in':"no"})", "invalid character '\\'' looking for beginning of object key string",
+       "", ""},
+  };
+  for (const auto& c : kCases) {
+    TelemetryConf conf;
+    EXPECT_EQ(ReadConf(c.text, &conf), c.status) << Visible(c.text);
+    EXPECT_EQ(conf.opt_in, c.opt_in) << Visible(c.text);
+    EXPECT_EQ(conf.guid, c.guid) << Visible(c.text);
+  }
+}
+
+TEST(JsonConfReadTest, NullAndMissingKeysLeaveFieldsAsTheyWere) {
+  TelemetryConf conf{"old-opt-in", "old-guid"};
+  EXPECT_EQ(ReadConf(R"({"opt-in":null})", &conf), "OK");
+  EXPECT_EQ(conf.opt_in, "old-opt-in");
+  EXPECT_EQ(conf.guid, "old-guid");
+  EXPECT_EQ(ReadConf("null", &conf), "OK");
+  EXPECT_EQ(conf.opt_in, "old-opt-in");
+}
+
+TEST(JsonConfReadTest, MalformedTextFillsNothing) {
+  TelemetryConf conf{"old", "old"};
+  EXPECT_EQ(ReadConf(R"({"opt-in":"new","guid":"new"} x)", &conf),
+            "invalid character 'x' after top-level value");
+  EXPECT_EQ(conf.opt_in, "old");
+  EXPECT_EQ(conf.guid, "old");
+}
+
+TEST(JsonConfReadTest, DecodedStrings) {
+  const struct {
+    std::string_view text, value;
+  } kCases[] = {
+      {R"({"guid":"\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t"},
+      {R"({"guid":"\u00e9\u65e5\ud83d\ude00"})", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"},
+      {R"({"guid":"\ud800x"})", "\xef\xbf\xbdx"},                       // lone high half
+      {R"({"guid":"\udc00\ud800"})", "\xef\xbf\xbd\xef\xbf\xbd"},        // halves reversed
+      {R"({"guid":"\ud800\u0041"})", "\xef\xbf\xbd" "A"},                // not a low half
+      {"{\"guid\":\"a\xff\xed\xa0\x80z\"}", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},
+      {"{\"guid\":\"\xef\xbf\xbd\"}", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : kCases) {
+    TelemetryConf conf;
+    EXPECT_EQ(ReadConf(c.text, &conf), "OK") << Visible(c.text);
+    EXPECT_EQ(Visible(conf.guid), Visible(c.value)) << Visible(c.text);
+  }
+}
+
+TEST(JsonConfReadTest, KeyFolding) {
+  const struct {
+    std::string_view key;
+    bool matches;
+  } kCases[] = {
+      {"guid", true},
+      {"GUID", true},
+      {"gu\\u0069d", true},
+      {"guid ", false},
+      {"gui", false},
+      {"g\xc3\xbcid", false},
+      {"opt_in", false},
+      {"OPT-IN", true},
+      {"opt\xe2\x80\x90in", false},
+  };
+  for (const auto& c : kCases) {
+    TelemetryConf conf;
+    const std::string text = "{\"" + std::string(c.key) + "\":\"v\"}";
+    EXPECT_EQ(ReadConf(text, &conf), "OK") << Visible(c.key);
+    EXPECT_EQ(conf.guid == "v" || conf.opt_in == "v", c.matches) << Visible(c.key);
+  }
+}
+
+TEST(JsonConfReadTest, KelvinSignAndLongS) {
+  std::string kind, size;
+  const Field fields[] = {Field::String("kind", &kind), Field::String("Size", &size)};
+  const Record record{"main.T", fields};
+  ASSERT_TRUE(ReadRecord("{\"\xe2\x84\xaaind\":\"a\",\"\xc5\xbfIZE\":\"b\"}", record).ok());
+  EXPECT_EQ(kind, "a");
+  EXPECT_EQ(size, "b");
+  ASSERT_TRUE(ReadRecord(R"({"\u212aIND":"c","\u017fize":"d"})", record).ok());
+  EXPECT_EQ(kind, "c");
+  EXPECT_EQ(size, "d");
+}
+
+TEST(JsonConfReadTest, ExactMatchIsPreferred) {
+  std::string lower, upper;
+  const Field fields[] = {Field::String("key", &lower), Field::String("KEY", &upper)};
+  const Record record{"main.T", fields};
+  ASSERT_TRUE(ReadRecord(R"({"KEY":"u","Key":"x"})", record).ok());
+  EXPECT_EQ(upper, "u");
+  EXPECT_EQ(lower, "x");  // no exact match: the first declared field that folds
+}
+
+TEST(JsonConfReadTest, PresentFlag) {
+  std::string a, b;
+  bool a_present = false, b_present = false;
+  Field fields[] = {Field::String("a", &a), Field::String("b", &b)};
+  fields[0].present = &a_present;
+  fields[1].present = &b_present;
+  const Record record{"main.T", fields};
+  ASSERT_TRUE(ReadRecord(R"({"a":"","b":null})", record).ok());
+  EXPECT_TRUE(a_present);
+  EXPECT_FALSE(b_present);
+}
+
+// ---------------------------------------------------------------------------
+// IPC configuration file
+
+TEST(JsonIpcReadTest, AgentPort) {
+  const struct {
+    std::string_view text, result;
+  } kCases[] = {
+      {R"({"Asi":{"agtport":"9000"}})", "OK|9000"},
+      {R"({"asi":{"agtport":"9000"}})", "OK|9000"},
+      {R"({"ASI":{"AGTPORT":"9000"}})", "OK|9000"},
+      {R"({"Asi":{},"other":1})", "OK|"},
+      {R"({"agtport":"9000"})", "OK|"},
+      {R"({"Asi":null})", "OK|"},
+      {R"({"Asi":{"agtport":"1"},"Asi":{"x":2}})", "OK|1"},
+      {R"({"Asi":{"agtport":9000}})",
+       "json: cannot unmarshal number into Go struct field AgtSpecInfo.Asi.agtport of type string|"},
+      {R"({"Asi":"9000"})",
+       "json: cannot unmarshal string into Go struct field AgtPelInfo.Asi of type main.AgtSpecInfo|"},
+      {R"({"Asi":[],"ASI":{"agtport":"7"}})",
+       "json: cannot unmarshal array into Go struct field AgtPelInfo.Asi of type main.AgtSpecInfo|7"},
+      {R"({"Asi":{"agtport":"9000")", "unexpected end of JSON input|"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ReadPort(c.text), c.result) << c.text;
+}
+
+// ---------------------------------------------------------------------------
+// Registration answer
+
+TEST(JsonAnswerReadTest, OptIn) {
+  const struct {
+    std::string_view text, result;
+  } kCases[] = {
+      {R"({"opt-in":"yes"})", "OK|yes"},
+      {R"({})", "OK|"},
+      {R"({"OPT-IN":"no"})", "OK|no"},
+      {R"( {"opt-in":null,"status":"registered"} )", "OK|"},
+      {"null", "OK|"},
+      {"", "unexpected end of JSON input|"},
+      {R"({"opt-in":1})",
+       "json: cannot unmarshal number into Go struct field RegisterAgentResp.opt-in of type string|"},
+      {R"([{"opt-in":"yes"}])",
+       "json: cannot unmarshal array into Go value of type model.RegisterAgentResp|"},
+      {"<html>", "invalid character '<' looking for beginning of value|"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ReadAnswer(c.text), c.result) << c.text;
+}
+
+// ---------------------------------------------------------------------------
+// Syntax errors, as the peers' decoder words them.
+
+TEST(JsonSyntaxTest, ErrorTexts) {
+  const struct {
+    std::string_view text, error;
+  } kCases[] = {
+      {"-", "invalid character ' ' in numeric literal"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"[1.]", "invalid character ']' after decimal point in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {"[1e+]", "invalid character ']' in exponent of numeric literal"},
+      {"[01]", "invalid character '1' after array element"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"fals", "invalid character ' ' in literal false (expecting 'e')"},
+      {"nulL", "invalid character 'L' in literal null (expecting 'l')"},
+      {"tx", "invalid character 'x' in literal true (expecting 'r')"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"\"\\", "invalid character ' ' in string escape code"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12", "invalid character ' ' in \\u hexadecimal character escape"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[,]", "invalid character ',' looking for beginning of value"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {"[", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"]", "invalid character ']' looking for beginning of value"},
+      {"\x80", "invalid character '\\u0080' looking for beginning of value"},
+      {"\xa0", "invalid character '\\u00a0' looking for beginning of value"},
+      {"\xad", "invalid character '\\u00ad' looking for beginning of value"},
+      {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},
+      {"\x7f", "invalid character '\\x7f' looking for beginning of value"},
+      {"\x0b", "invalid character '\\v' looking for beginning of value"},
+      {"\\", "invalid character '\\\\' looking for beginning of value"},
+      {"\"", "unexpected end of JSON input"},
+      {"1 x", "invalid character 'x' after top-level value"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Validate(c.text).ToString(), c.error) << Visible(c.text);
+    EXPECT_EQ(CheckDataFile(c.text).status.ToString(), c.error) << Visible(c.text);
+  }
+}
+
+TEST(JsonSyntaxTest, NestingLimitCountsObjectsAndArrays) {
+  std::string ok(5000, '[');
+  for (int i = 0; i < 5000; ++i) ok += "{\"a\":";
+  ok += "1";
+  for (int i = 0; i < 5000; ++i) ok += "}";
+  ok += std::string(5000, ']');
+  EXPECT_TRUE(Validate(ok).ok());
+  const std::string deep = "[" + ok + "]";
+  EXPECT_EQ(Validate(deep).ToString(), "invalid character '{' exceeded max depth");
+}
+
+TEST(JsonSyntaxTest, TypeErrorsComeAfterSyntax) {
+  // The first type error is reported only when the whole text is well formed.
+  EXPECT_EQ(CheckDataFile(R"({"timestamp":"x","UMXService":1})").status.ToString(),
+            "json: cannot unmarshal string into Go struct field TelemetryInfoFormat.timestamp of "
+            "type int64");
+  EXPECT_EQ(CheckDataFile(R"({"timestamp":"x",)").status.ToString(),
+            "unexpected end of JSON input");
+}
+
+TEST(JsonSyntaxTest, TypeCheckWithoutTargets) {
+  const Field fields[] = {Field::String("UMXService", nullptr), Field::Int64("timestamp", nullptr)};
+  const Record record{"main.TelemetryInfoFormat", fields};
+  EXPECT_TRUE(ReadRecord(R"({"UMXService":"a","timestamp":5})", record).ok());
+  EXPECT_EQ(ReadRecord(R"({"timestamp":5.0})", record).ToString(),
+            "json: cannot unmarshal number 5.0 into Go struct field TelemetryInfoFormat.timestamp "
+            "of type int64");
+}
+
+}  // namespace
+}  // namespace json
