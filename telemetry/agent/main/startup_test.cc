@@ -231,6 +231,7 @@ TEST_F(StartupTest, OptInComparedByteForByte) {
     SCOPED_TRACE(std::string(c.stored) + " -> " + c.answered);
     const std::string original = std::string("{\"opt-in\":\"") + c.stored + "\",\"guid\":\"" + kGuid + "\"}";
     WriteConf(original);
+    env::WriteTestFile(ctx_.paths.ipc_conf, R"({"Asi":{"agtport":"9000"}})");
     ::unlink(ctx_.paths.log_file.c_str());
     registration_ = {base::Status::Ok(), c.answered};
     EXPECT_EQ(Run(), kExitShutdown);

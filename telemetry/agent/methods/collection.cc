@@ -1,0 +1,194 @@
+#include "telemetry/agent/methods/collection.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/base/str_util.h"
+#include "platform/json/json.h"
+
+namespace agent {
+namespace {
+
+using base::StrCat;
+
+constexpr char kElementOpen[] = "        {\n            \"ServiceTelemetryInfo\": ";
+constexpr char kElementClose[] = "\n        }";
+constexpr int kEmbeddedDepth = 3;  // document > "Telemetry" array > element > content
+
+// The data-file format check: `TelemetryInfoFormat`, values not kept.
+base::Status CheckTelemetryInfoFormat(std::string_view content) {
+  static const json::Field kFields[] = {json::Field::String("UMXService", nullptr),
+                                        json::Field::Int64("timestamp", nullptr)};
+  static const json::Record kFormat{"main.TelemetryInfoFormat", kFields};
+  return json::ReadRecord(content, kFormat);
+}
+
+// Releases the gate when the last reference goes, whichever thread that is.
+struct GateHold {
+  explicit GateHold(CollectionGate& g) : gate(g) { gate.Acquire(); }
+  ~GateHold() { gate.Release(); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  CollectionGate& gate;
+};
+
+}  // namespace
+
+void CollectionGate::Acquire() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [this] { return !busy_; });
+  busy_ = true;
+}
+
+void CollectionGate::Release() {
+  {
+    std::lock_guard l(mu_);
+    busy_ = false;
+  }
+  cv_.notify_one();
+}
+
+base::Status readDir(const telemetry::Context& ctx, std::vector<std::string>* paths) {
+  const std::string& dir = ctx.paths.data_dir;
+  base::Result<std::vector<env::DirEntry>> entries = ctx.env->ListDir(dir);
+  if (!entries.ok()) {
+    ctx.Log(StrCat("failed opening directory: ", dir, ", err: ", entries.status().message()));
+    return entries.status();
+  }
+  for (const env::DirEntry& e : *entries) {
+    if (!e.is_dir) paths->push_back(dir + e.name);
+  }
+  return base::Status::Ok();
+}
+
+size_t consolidateJson(const telemetry::Context& ctx, const std::vector<std::string>& paths,
+                       std::string* telemetry, std::vector<std::string>* removable) {
+  size_t accepted = 0;
+  for (const std::string& path : paths) {
+    ctx.Log(StrCat("Json file ", path));
+    base::Result<std::string> content = ctx.env->ReadRegularFile(path);
+    base::Status check;
+    if (content.ok()) {
+      check = CheckTelemetryInfoFormat(*content);
+    } else if (content.status().code() == base::Status::Code::kNotRegularFile) {
+      // A link, FIFO, socket or device is no data file: rejected and removed
+      // as an entry of the spool (a link's target is never touched).
+      check = content.status();
+    } else {
+      // A data file we could not read stays for a later collection rather
+      // than being deleted unread.
+      ctx.Log(StrCat("Error while unmarshal the json, file : ", path,
+                     " is not json or format is not as per telemetry, err : ", content.status().message()));
+      continue;
+    }
+    removable->push_back(path);
+    if (!check.ok()) {
+      ctx.Log(StrCat("Error while unmarshal the json, file : ", path,
+                     " is not json or format is not as per telemetry, err : ", check.message()));
+      continue;
+    }
+    size_t need = telemetry->size() + content->size() + content->size() / 2 + 128;
+    if (telemetry->capacity() < need) telemetry->reserve(std::max(need, telemetry->capacity() * 2));
+    if (accepted > 0) telemetry->append(",\n");
+    telemetry->append(kElementOpen);
+    json::AppendIndentedRaw(telemetry, *content, kEmbeddedDepth);
+    telemetry->append(kElementClose);
+    ++accepted;
+  }
+  return accepted;
+}
+
+void removeJson(const telemetry::Context& ctx, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (base::Status s = ctx.env->RemoveFile(path); !s.ok()) {
+      ctx.Log(StrCat("Error while removing the json file : ", path, ", err: ", s.message()));
+    }
+  }
+}
+
+std::string FormatTimestamp(const env::LocalTime& t, std::chrono::nanoseconds since_start) {
+  char buf[160];
+  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                   t.minute, t.second);
+  std::string out(buf, static_cast<size_t>(n));
+  if (t.nanosecond != 0) {
+    snprintf(buf, sizeof buf, ".%09d", t.nanosecond);
+    std::string frac(buf);
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  long off = t.utc_offset_seconds;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, (off / 60) % 60);
+  std::string offset(buf);
+  out += ' ';
+  out += offset;
+  out += ' ';
+  out += t.zone.empty() ? offset : t.zone;
+  long long ns = since_start.count();
+  char msign = ns < 0 ? '-' : '+';
+  if (ns < 0) ns = -ns;
+  snprintf(buf, sizeof buf, " m=%c%lld.%09lld", msign, ns / 1000000000, ns % 1000000000);
+  out += buf;
+  return out;
+}
+
+std::string BuildDocument(std::string_view guid, std::string_view timestamp, size_t count,
+                          std::string&& elements) {
+  std::string head = "{\n    \"ServerGUID\": ";
+  json::AppendQuoted(&head, guid);
+  head += ",\n    \"Timestamp\": ";
+  json::AppendQuoted(&head, timestamp);
+  head += ",\n    \"Telemetry\": ";
+  if (count == 0) {
+    head += "null\n}";
+    return head;
+  }
+  head += "[\n";
+  // Put the head in front of the elements in place rather than copying the
+  // (possibly large) elements behind it.
+  std::string doc = std::move(elements);
+  doc.reserve(doc.size() + head.size() + 8);
+  doc.insert(0, head);
+  doc += "\n    ]\n}";
+  return doc;
+}
+
+CollectionOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& state,
+                                   CollectionGate& gate) {
+  auto hold = std::make_shared<GateHold>(gate);
+  CollectionOutcome out;
+
+  std::vector<std::string> paths;
+  if (base::Status s = readDir(ctx, &paths); !s.ok()) {
+    ctx.Log("Error in reading the direcotry or no json file found");
+    out.call_error = s;
+    return out;
+  }
+  if (paths.empty()) {
+    ctx.Log("No telemetry file available");
+    out.reply = Reply::Success();
+    return out;
+  }
+
+  std::string elements;
+  std::vector<std::string> removable;
+  size_t count = consolidateJson(ctx, paths, &elements, &removable);
+
+  std::string guid = state.server_guid();
+  std::string timestamp = FormatTimestamp(env::ToLocalTime(ctx.env->Now()), ctx.env->SinceStart());
+  if (guid.empty()) {
+    ctx.Log("Error in processing json");
+    out.reply = Reply::HandledFailure("ErrInternalError", "Error in processing json");
+    return out;
+  }
+
+  out.reply = Reply::Success();
+  out.reply.JsonBytes = BuildDocument(guid, timestamp, count, std::move(elements));
+  const telemetry::Context* c = &ctx;
+  out.after_send = [c, hold, files = std::move(removable)] { removeJson(*c, files); };
+  return out;
+}
+
+}  // namespace agent

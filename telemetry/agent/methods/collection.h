@@ -1,0 +1,70 @@
+#ifndef TELEMETRY_AGENT_METHODS_COLLECTION_H_
+#define TELEMETRY_AGENT_METHODS_COLLECTION_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/status.h"
+#include "platform/env/local_time.h"
+#include "telemetry/agent/methods/reply.h"
+#include "telemetry/agent/state/agent_state.h"
+#include "telemetry/shared/context.h"
+
+namespace agent {
+
+// Lets one collection run at a time. Unlike a mutex it may be released by
+// another thread than the one that acquired it: a collection holds it until
+// its reply has been written (or has failed to be), which happens on the
+// connection's thread.
+class CollectionGate {
+ public:
+  void Acquire();
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;  // GUARDED_BY(mu_)
+};
+
+// What a collection call gives the RPC layer.
+struct CollectionOutcome {
+  // Not OK: the call fails and the peer receives only this text.
+  base::Status call_error;
+  Reply reply;
+  // Runs once the reply has been written to the peer whole: deletes the
+  // data files the reply carries. Dropping it without running it (the reply
+  // was lost) leaves the files for the next collection. Either way the gate
+  // is released when this function object is destroyed. May be empty.
+  std::function<void()> after_send;
+};
+
+// `GetTelemetryHandler`'s body (after the log re-open): lists the data
+// directory, checks every file, builds the document and hands back the
+// reply; the files go only after the reply has been delivered.
+CollectionOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& state,
+                                   CollectionGate& gate);
+
+// The steps, exposed for tests and benchmarks.
+base::Status readDir(const telemetry::Context& ctx, std::vector<std::string>* paths);
+// Appends each accepted file's content, rewritten for the document, to
+// *telemetry (the elements of the "Telemetry" array); returns how many.
+size_t consolidateJson(const telemetry::Context& ctx, const std::vector<std::string>& paths,
+                       std::string* telemetry, std::vector<std::string>* removable);
+void removeJson(const telemetry::Context& ctx, const std::vector<std::string>& paths);
+
+// The document's "Timestamp": "2006-01-02 15:04:05.5 -0700 MST m=+12.000000001".
+std::string FormatTimestamp(const env::LocalTime& local, std::chrono::nanoseconds since_start);
+
+// The whole document around the already rewritten array elements (none:
+// "Telemetry" is null). `elements` is consumed to avoid a copy.
+std::string BuildDocument(std::string_view guid, std::string_view timestamp, size_t count,
+                          std::string&& elements);
+
+}  // namespace agent
+
+#endif  // TELEMETRY_AGENT_METHODS_COLLECTION_H_

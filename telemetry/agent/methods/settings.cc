@@ -1,0 +1,53 @@
+#include "telemetry/agent/methods/settings.h"
+
+#include "platform/base/str_util.h"
+#include "platform/log/logger.h"
+#include "telemetry/agent/main/config_file.h"
+
+namespace agent {
+namespace {
+
+using base::StrCat;
+
+Reply Failure(const telemetry::Context& ctx, const char* code, const std::string& message,
+              const std::string& detail_label, const std::string& detail) {
+  ctx.Log(StrCat(message, detail_label, detail));
+  return Reply::HandledFailure(code, message);
+}
+
+}  // namespace
+
+Reply ChangeOptIn(const telemetry::Context& ctx, const std::string& opt_in) {
+  ctx.Log(StrCat("Received the OptIn change request : ", logging::V({opt_in})));
+
+  base::Result<std::string> text = ctx.env->ReadFile(ctx.paths.telemetry_conf);
+  if (!text.ok()) {
+    return Failure(ctx, "ErrOpeningTelConf", "Error while reading the telemetry conf file", ", err : ",
+                   text.status().message());
+  }
+  TelemetryConf stored;
+  if (base::Status s = DecodeTelemetryConf(*text, &stored); !s.ok()) {
+    return Failure(ctx, "ErrUnmarshallingFailed", "Error in Unmarshalling the telemety conf", ", data : ",
+                   PlusV(stored));
+  }
+  // Encoding our own two texts cannot fail, so "ErrMarshallingFailed" has
+  // no path here.
+  TelemetryConf updated{opt_in, stored.GUID};
+  if (base::Status s = WriteTelemetryConf(ctx, updated); !s.ok()) {
+    return Failure(ctx, "ErrTelConfigWriteFailed", "Error while writing the conf file", ", err : ", s.message());
+  }
+  return Reply::Success();
+}
+
+Reply UpdateAgentPort(const telemetry::Context& ctx, AgentState& state, const std::string& new_port,
+                      const Reregister& reregister) {
+  ctx.Log(StrCat("agent config - ", logging::PlusV({{"Asi", logging::PlusV({{"AgtPort", new_port}})}})));
+  std::string current = state.agent_port();
+  if (!current.empty() && current != new_port) {
+    reregister(state.telemetry_server_addr(), new_port);
+    state.set_agent_port(new_port);
+  }
+  return Reply();
+}
+
+}  // namespace agent
