@@ -134,22 +134,32 @@ class EncoderWriter {
 Encoder::Encoder() = default;
 Encoder::~Encoder() = default;
 
-void Encoder::Encode(const Record& record, std::string* out) {
-  // Ids in first-use order: the outer type, then the struct types inside it
-  // in field order, depth first. Every id is known before any definition is
-  // written, since a definition names the ids of its fields.
-  std::vector<const StructSchema*> new_types;
-  std::vector<const StructSchema*> stack = {&record.schema()};
+void Encoder::Visit(const StructSchema& schema, std::vector<const StructSchema*>* unsent) {
+  // Depth first, outer type first, nested ones in field order: every id is
+  // known before any definition is written, since a definition names the ids
+  // of its fields.
+  std::vector<const StructSchema*> stack = {&schema};
+  std::set<const StructSchema*> seen;
   while (!stack.empty()) {
-    const StructSchema* schema = stack.back();
+    const StructSchema* next = stack.back();
     stack.pop_back();
-    if (ids_.contains(schema)) continue;
-    ids_.emplace(schema, next_id_++);
-    new_types.push_back(schema);
-    for (auto it = schema->fields.rbegin(); it != schema->fields.rend(); ++it) {
+    if (!seen.insert(next).second || (unsent != nullptr && sent_.contains(next))) continue;
+    if (ids_.emplace(next, next_id_).second) ++next_id_;
+    if (unsent != nullptr) {
+      unsent->push_back(next);
+      sent_.insert(next);
+    }
+    for (auto it = next->fields.rbegin(); it != next->fields.rend(); ++it) {
       if (it->kind == Kind::kStruct) stack.push_back(it->schema);
     }
   }
+}
+
+void Encoder::AssignIds(const StructSchema& schema) { Visit(schema, nullptr); }
+
+void Encoder::Encode(const Record& record, std::string* out) {
+  std::vector<const StructSchema*> new_types;
+  Visit(record.schema(), &new_types);
 
   EncoderWriter writer(ids_);
   wire::StringSink sink{out};

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -228,9 +229,25 @@ class Encoder {
   // are copied once, straight into *out.
   void Encode(const Record& record, std::string* out);
 
+  // Gives `schema` and the struct schemas nested in it their ids now, in the
+  // order Encode() would, without writing anything: their definitions still
+  // go out right before their first Encode(). Schemas that have ids keep
+  // them. A server can so number its types as a peer process that has
+  // answered before does (Response 65, RPCResp 66, then the error
+  // placeholder 67) rather than in the order of first use on this stream
+  // (Response 65, placeholder 66, RPCResp 67 when the first call fails).
+  void AssignIds(const StructSchema& schema);
+
  private:
+  // Visits `schema` and its nested schemas in id order, assigning missing
+  // ids; appends those whose definitions this stream has not carried to
+  // *unsent (when given) and marks them as carried.
+  void Visit(const StructSchema& schema, std::vector<const StructSchema*>* unsent);
+
   // Type ids this stream has assigned, by schema address.
   std::map<const StructSchema*, int64_t> ids_;
+  // Schemas whose definitions this stream has carried.
+  std::set<const StructSchema*> sent_;
   int64_t next_id_ = 65;
 };
 
