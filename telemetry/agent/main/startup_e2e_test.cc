@@ -79,11 +79,12 @@ TEST_F(AgentBinaryTest, GuidStoredBeforeDiscoveryAndSigtermEndsWaitAtOnce) {
   env::WriteTestFile(paths_.telemetry_conf, "{\"opt-in\": \"yes\", \"extra\": 1}");
   auto agent = Start();
   ASSERT_TRUE(e2e::WaitUntil(
-      [&] { return Log().find("going to sleep for 120 seconds.") != std::string::npos; }, 30s))
+      [&] { return Log().find("going to sleep for 120 seconds.") != std::string::npos; }, 20s))
       << Log() << agent->Stderr();
   std::string conf = env::ReadTestFile(paths_.telemetry_conf);
   ASSERT_EQ(conf.size(), std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"\"\n}").size() + 36) << conf;
-  EXPECT_EQ(conf.substr(0, 32), "{\n \"opt-in\": \"yes\",\n \"guid\": \"");
+  const std::string head = "{\n \"opt-in\": \"yes\",\n \"guid\": \"";
+  EXPECT_EQ(conf.substr(0, head.size()), head);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 128 + SIGTERM);
   EXPECT_EQ(Log().find("Shutting down Telemetry agent"), std::string::npos);
