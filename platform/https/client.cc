@@ -1,0 +1,370 @@
+#include "platform/https/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <mutex>
+
+#include "platform/base/str_util.h"
+
+namespace https {
+namespace {
+
+// curl_global_init is not thread-safe in every libcurl; run it once.
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// libcurl's default drops a connection that sat idle for 118 seconds; ours
+// are kept as long as the server keeps them.
+constexpr long kNeverIdleOut = 100L * 365 * 24 * 3600;  // seconds
+
+// A tenth redirect answer in a row fails the request.
+constexpr int kMaxRedirects = 10;
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UniqueCurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;  // without the brackets of an IPv6 literal
+};
+
+base::Result<ParsedUrl> ParseUrl(std::string_view url) {
+  auto fail = [url](std::string_view why) {
+    return base::Status::Error(base::StrCat("parse \"", url, "\": ", why));
+  };
+  if (url.find('\0') != std::string_view::npos) return fail("invalid control character in URL");
+  UniqueCurlUrl u(curl_url());
+  if (!u) return fail("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  ParsedUrl parsed;
+  char* part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    parsed.scheme = part;
+    curl_free(part);
+  }
+  if (parsed.scheme != "https" && parsed.scheme != "http") {
+    return fail(base::StrCat("unsupported protocol scheme \"", parsed.scheme, "\""));
+  }
+  part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK || part == nullptr) {
+    return fail("no host in request URL");
+  }
+  parsed.host = part;
+  curl_free(part);
+  if (parsed.host.size() >= 2 && parsed.host.front() == '[' && parsed.host.back() == ']') {
+    parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+    size_t zone = parsed.host.find('%');
+    if (zone != std::string::npos) parsed.host.resize(zone);
+  }
+  if (parsed.host.empty()) return fail("no host in request URL");
+  return parsed;
+}
+
+}  // namespace
+
+base::Status CheckUrl(std::string_view url) {
+  base::Result<ParsedUrl> parsed = ParseUrl(url);
+  return parsed.ok() ? base::Status::Ok() : parsed.status();
+}
+
+class Client::Impl {
+ public:
+  Impl(x509::TrustStore trust_store, x509::KeyPair identity, std::chrono::milliseconds timeout)
+      : trust_store_(std::move(trust_store)), identity_(std::move(identity)), timeout_(timeout) {
+    GlobalInitOnce();
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(trust_store_.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (cert != nullptr) roots_.push_back(cert);
+    }
+  }
+
+  ~Impl() {
+    for (Handle* h : idle_) delete h;
+  }
+
+  base::Result<Response> Post(std::string_view url, std::string_view content_type,
+                              std::string_view body);
+
+ private:
+  // One easy handle with its own connection cache, used by one request at a
+  // time. Idle handles wait in `idle_` so that later requests find their
+  // connections open.
+  struct Handle {
+    Handle() : easy(curl_easy_init()) {}
+    ~Handle() {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    CURL* easy;
+    const Impl* client = nullptr;
+    std::string host;  // the host of the URL being fetched, for verification
+    // The answer being received.
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool headers_complete = false;  // a final (non-1xx) header block ended
+    std::string body;
+    char error[CURL_ERROR_SIZE];
+  };
+
+  Handle* Acquire();
+  void Release(Handle* h);
+  bool Configure(Handle* h) const;
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user);
+  static size_t OnBody(char* data, size_t size, size_t n, void* user);
+  static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* user);
+
+  const x509::TrustStore trust_store_;
+  const x509::KeyPair identity_;
+  const std::chrono::milliseconds timeout_;
+  std::vector<X509*> roots_;  // owned by trust_store_
+
+  std::mutex mu_;
+  std::vector<Handle*> idle_;  // GUARDED_BY(mu_); owned
+};
+
+Client::Impl::Handle* Client::Impl::Acquire() {
+  {
+    std::lock_guard l(mu_);
+    if (!idle_.empty()) {
+      Handle* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_unique<Handle>();
+  if (h->easy == nullptr || !Configure(h.get())) return nullptr;
+  return h.release();
+}
+
+void Client::Impl::Release(Handle* h) {
+  std::lock_guard l(mu_);
+  idle_.push_back(h);
+}
+
+bool Client::Impl::Configure(Handle* h) const {
+  h->client = this;
+  CURL* e = h->easy;
+  bool ok = true;
+  auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->error));
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http"));
+  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https,http"));
+  // Redirects are followed below, one transfer each, so that the rules for
+  // which answers redirect and how are ours.
+  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L));
+  // Direct connections only, whatever http_proxy and friends say.
+  set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
+  set(curl_easy_setopt(e, CURLOPT_NOPROXY, "*"));
+  // Trust: nothing from the system; our store is installed per connection.
+  set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
+  set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslContext));
+  set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, h));
+  set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"));
+  set(curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()));
+  set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kNeverIdleOut));
+  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::OnHeader));
+  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, h));
+  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody));
+  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, h));
+  return ok;
+}
+
+size_t Client::Impl::OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Handle*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {  // a new answer (after 1xx) starts over
+    h->headers.clear();
+    h->headers_complete = false;
+  } else if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) h->headers_complete = true;
+  } else {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      h->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+  }
+  return size * n;
+}
+
+size_t Client::Impl::OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Handle*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+CURLcode Client::Impl::OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* h = static_cast<Handle*>(user);
+  const Impl* client = h->client;
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+
+  // A store of this connection's own: libcurl may adjust the store it finds
+  // on the context, and the shared one must stay as loaded.
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+  for (X509* root : client->roots_) X509_STORE_add_cert(store, root);
+  SSL_CTX_set_cert_store(ctx, store);  // takes ownership
+
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  // Every certificate of the store is a trust anchor, root or not.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  // The request host must be among the certificate's subject alternative
+  // names: DNS names for a name, IP addresses for an address. The subject's
+  // common name never counts.
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int set_ok = IsIpAddress(h->host) ? X509_VERIFY_PARAM_set1_ip_asc(param, h->host.c_str())
+                                    : X509_VERIFY_PARAM_set1_host(param, h->host.c_str(), 0);
+  if (set_ok != 1) return CURLE_SSL_CONNECT_ERROR;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+
+  if (!client->identity_.empty()) {
+    const std::vector<x509::Certificate>& chain = client->identity_.chain();
+    // Exactly the chain of the certificate file, nothing built from the store.
+    SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+    if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) return CURLE_SSL_CERTPROBLEM;
+    for (size_t i = 1; i < chain.size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) return CURLE_SSL_CERTPROBLEM;
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, client->identity_.key()) != 1) return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+base::Result<Response> Client::Impl::Post(std::string_view url_in, std::string_view content_type,
+                                          std::string_view body) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::string url(url_in);
+  auto failure = [&url](std::string_view why) {
+    return base::Status::Error(base::StrCat("Post \"", url, "\": ", why));
+  };
+
+  Handle* h = Acquire();
+  if (h == nullptr) return failure("cannot set up the HTTP client");
+  struct Releaser {
+    Impl* impl;
+    Handle* h;
+    ~Releaser() { impl->Release(h); }
+  } releaser{this, h};
+  CURL* e = h->easy;
+
+  struct curl_slist* headers = nullptr;
+  struct SlistFree {
+    curl_slist** list;
+    ~SlistFree() { curl_slist_free_all(*list); }
+  } free_headers{&headers};
+  const std::string content_type_header =
+      content_type.empty() ? "Content-Type;" : base::StrCat("Content-Type: ", content_type);
+  headers = curl_slist_append(headers, content_type_header.c_str());
+  headers = curl_slist_append(headers, "Accept:");  // none by default
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  if (headers == nullptr) return failure("out of memory");
+
+  bool post = true;
+  for (int redirects = 0;; ++redirects) {
+    base::Result<ParsedUrl> parsed = ParseUrl(url);
+    if (!parsed.ok()) return failure(parsed.status().message());
+    h->host = parsed->host;
+    h->headers.clear();
+    h->headers_complete = false;
+    h->body.clear();
+    h->error[0] = '\0';
+
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return failure("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    }
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    if (post) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode rc = curl_easy_perform(e);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    std::string reason = h->error[0] != '\0' ? h->error : curl_easy_strerror(rc);
+    if (rc != CURLE_OK && !h->headers_complete) {
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        reason = base::StrCat("context deadline exceeded (Client.Timeout exceeded while awaiting "
+                              "headers): ", reason);
+      }
+      return failure(reason);
+    }
+
+    const char* location = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
+                           status == 308) &&
+                          location != nullptr && location[0] != '\0';
+    if (redirect) {
+      // A failure while reading a redirect's body doesn't matter: the body
+      // is dropped anyway.
+      url = location;
+      if (redirects + 1 >= kMaxRedirects) return failure("stopped after 10 redirects");
+      if (status == 301 || status == 302 || status == 303) post = false;
+      continue;
+    }
+
+    Response response;
+    response.status = status;
+    response.headers = std::move(h->headers);
+    response.body = std::move(h->body);
+    if (rc != CURLE_OK) {
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        reason = base::StrCat("context deadline exceeded (Client.Timeout or context "
+                              "cancellation while reading body): ", reason);
+      }
+      response.body_status = base::Status::Error(reason);
+    }
+    return response;
+  }
+}
+
+Client::Client(x509::TrustStore trust_store, x509::KeyPair identity,
+               std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>(std::move(trust_store), std::move(identity), timeout)) {}
+
+Client::~Client() = default;
+
+base::Result<Response> Client::Post(std::string_view url, std::string_view content_type,
+                                    std::string_view body) const {
+  return impl_->Post(url, content_type, body);
+}
+
+}  // namespace https

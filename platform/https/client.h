@@ -1,0 +1,80 @@
+#ifndef PLATFORM_HTTPS_CLIENT_H_
+#define PLATFORM_HTTPS_CLIENT_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/status.h"
+#include "platform/env/timing.h"
+#include "platform/x509/key_pair.h"
+#include "platform/x509/trust_store.h"
+
+namespace https {
+
+// One answer of the server: the last one when redirects were followed.
+struct Response {
+  long status = 0;  // the HTTP status code
+  // The answer's header fields in received order, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body, gzip-decoded when the server compressed it.
+  std::string body;
+  // Not OK when the answer arrived but reading (or decoding) its body failed,
+  // e.g. the time limit ran out part-way; `body` then holds what was read.
+  base::Status body_status;
+};
+
+// An HTTPS client with mutual TLS for the telemetry server:
+//  - trusts only the given trust store (never the system's CA certificates);
+//  - offers the given identity (certificate chain and key) when the server
+//    asks for a client certificate; an empty identity offers none;
+//  - verifies the server's chain and that its certificate is valid for the
+//    request host (DNS names against DNS SANs, an IP address against IP
+//    SANs; the subject's common name is never used); SNI for names only;
+//  - TLS versions and ciphers: the library's defaults;
+//  - connects directly: proxy settings in the environment are ignored;
+//  - HTTP/1.1 only, no ALPN;
+//  - `timeout` for a whole request: connecting, handshake, sending,
+//    following redirects and reading the body;
+//  - keeps connections open for reuse, without an idle limit;
+//  - sends "Accept-Encoding: gzip" and decodes gzip answers;
+//  - follows redirects (301, 302, 303: as GET without a body; 307, 308: the
+//    same method and body); a tenth redirect answer in a row fails.
+//
+// Safe for concurrent requests from several threads; each request runs on
+// a connection of its own. The object must outlive the requests it serves.
+class Client {
+ public:
+  Client(x509::TrustStore trust_store, x509::KeyPair identity,
+         std::chrono::milliseconds timeout = env::kHttpsRequestLimit);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // POSTs `body` to `url` (https:// or http://) with "Content-Type" set to
+  // `content_type`, plus Content-Length, Accept-Encoding and User-Agent.
+  // Fails when no answer arrived (name resolution, connection, TLS handshake
+  // and verification, time limit, redirect limit): `Post "<url>": <reason>`.
+  // An answer with a body that could not be read fully is returned with
+  // body_status set.
+  base::Result<Response> Post(std::string_view url, std::string_view content_type,
+                              std::string_view body) const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether a request can be formed for `url`: an absolute http:// or
+// https:// URL with a host. Error: `parse "<url>": <reason>`.
+base::Status CheckUrl(std::string_view url);
+
+// The User-Agent every request carries.
+inline constexpr std::string_view kUserAgent = "telemetry-agent/1.0";
+
+}  // namespace https
+
+#endif  // PLATFORM_HTTPS_CLIENT_H_
