@@ -1,0 +1,85 @@
+#include "telemetry/agent/manager/handler.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "platform/base/str_util.h"
+
+namespace agent {
+
+namespace {
+
+MethodOutcome NotImplemented() {
+  MethodOutcome outcome;
+  outcome.call_error = base::Status::Error("not implemented");
+  return outcome;
+}
+
+}  // namespace
+
+MethodOutcome NotImplementedMethods::GetTelemetryHandler(const GetHealthReq&) {
+  return NotImplemented();
+}
+MethodOutcome NotImplementedMethods::TelemetryOptInHandler(const OptInReq&) {
+  return NotImplemented();
+}
+MethodOutcome NotImplementedMethods::UpdateAgentConfig(const AgtPelInfo&) {
+  return NotImplemented();
+}
+
+void ReopenLog(const telemetry::Context& ctx) {
+  base::Result<base::UniqueFd> fd = ctx.env->OpenForAppend(ctx.paths.log_file, 0666);
+  if (!fd.ok()) {
+    std::string line = base::StrCat("Failed to open log file. ", fd.status().message(), "\n");
+    // One write, so that concurrent calls' lines do not mix.
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    ctx.log->SetDestination(base::UniqueFd());
+    return;
+  }
+  ctx.log->SetDestination(std::move(*fd));
+}
+
+MethodOutcome Handler::GetTelemetryHandler(const GetHealthReq& req) {
+  ReopenLog(ctx_);
+  return methods_.GetTelemetryHandler(req);
+}
+
+MethodOutcome Handler::TelemetryOptInHandler(const OptInReq& req) {
+  ReopenLog(ctx_);
+  return methods_.TelemetryOptInHandler(req);
+}
+
+MethodOutcome Handler::UpdateAgentConfig(const AgtPelInfo& req) {
+  ReopenLog(ctx_);
+  return methods_.UpdateAgentConfig(req);
+}
+
+base::Status Deliver(MethodOutcome outcome, netrpc::Call* call) {
+  RPCRespToRecord(std::move(outcome.reply), &call->reply());
+  if (outcome.after_send) call->AfterSend(std::move(outcome.after_send));
+  if (outcome.not_delivered) call->OnNotDelivered(std::move(outcome.not_delivered));
+  return std::move(outcome.call_error);
+}
+
+netrpc::Service Handler::Service() {
+  netrpc::Service service;
+  service.name = "Handler";
+  service.methods.push_back(
+      {"GetTelemetryHandler", &GetHealthReqSchema(), &RPCRespSchema(), [this](netrpc::Call* call) {
+         return Deliver(GetTelemetryHandler(GetHealthReqFromRecord(call->arg())), call);
+       }});
+  service.methods.push_back({"TelemetryOptInHandler", &OptInReqSchema(), &RPCRespSchema(),
+                             [this](netrpc::Call* call) {
+                               return Deliver(TelemetryOptInHandler(OptInReqFromRecord(call->arg())),
+                                              call);
+                             }});
+  service.methods.push_back(
+      {"UpdateAgentConfig", &AgtPelInfoSchema(), &RPCRespSchema(), [this](netrpc::Call* call) {
+         return Deliver(UpdateAgentConfig(AgtPelInfoFromRecord(call->arg())), call);
+       }});
+  return service;
+}
+
+}  // namespace agent

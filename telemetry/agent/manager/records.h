@@ -1,0 +1,66 @@
+#ifndef TELEMETRY_AGENT_MANAGER_RECORDS_H_
+#define TELEMETRY_AGENT_MANAGER_RECORDS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/gob/gob.h"
+#include "telemetry/agent/error/error_code.h"
+
+namespace agent {
+
+// The records that cross the RPC stream. Field names and kinds are the
+// contract with the peer, which matches fields by name; the C++ members
+// carry the same names.
+
+// Argument of `Handler.GetTelemetryHandler`.
+struct GetHealthReq {
+  uint64_t RunID = 0;  // the peer's run identifier; unused by the agent
+};
+
+// Argument of `Handler.TelemetryOptInHandler`.
+struct OptInReq {
+  std::string OptInInfo;  // the new opt-in value, used as it comes
+};
+
+struct AgtSpecInfo {
+  std::string AgtPort;  // the agent's port as decimal text
+};
+
+// Argument of `Handler.UpdateAgentConfig`.
+struct AgtPelInfo {
+  AgtSpecInfo Asi;
+};
+
+// The reply record of every method. Default-constructed it is the
+// facility's fresh reply: every field zero. The record also has the field
+// `HttpOrigErr` (a dynamically typed error value) between HttpErrorCode and
+// HttpErrorMessage; no reply ever sets it, so it is always absent on the
+// wire and has no member here.
+struct RPCResp {
+  bool Err = false;
+  ErrorCodeT HttpErrorCode;
+  std::string HttpErrorMessage;
+  int64_t HttpRespCode = 0;
+  std::string JsonBytes;
+};
+
+// The gob schemas of the records, one object each for the life of the
+// process (the encoder numbers types by schema address).
+const gob::StructSchema& GetHealthReqSchema();
+const gob::StructSchema& OptInReqSchema();
+const gob::StructSchema& AgtSpecInfoSchema();
+const gob::StructSchema& AgtPelInfoSchema();
+const gob::StructSchema& RPCRespSchema();
+
+// Record <-> struct. REQUIRES: the record has the matching schema.
+GetHealthReq GetHealthReqFromRecord(const gob::Record& record);
+OptInReq OptInReqFromRecord(const gob::Record& record);
+AgtPelInfo AgtPelInfoFromRecord(const gob::Record& record);
+RPCResp RPCRespFromRecord(const gob::Record& record);
+// Moves the texts of `resp` into *record (the document is not copied).
+void RPCRespToRecord(RPCResp&& resp, gob::Record* record);
+
+}  // namespace agent
+
+#endif  // TELEMETRY_AGENT_MANAGER_RECORDS_H_

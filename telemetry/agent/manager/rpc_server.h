@@ -1,0 +1,73 @@
+#ifndef TELEMETRY_AGENT_MANAGER_RPC_SERVER_H_
+#define TELEMETRY_AGENT_MANAGER_RPC_SERVER_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/env/timing.h"
+#include "telemetry/agent/state/agent_state.h"
+#include "telemetry/shared/context.h"
+
+namespace netrpc {
+class Server;
+}
+
+namespace agent {
+
+class HandlerMethods;
+
+// Lets a test (or a future shutdown path) see the endpoint listening and
+// stop it. Thread-safe.
+class RpcServerControl {
+ public:
+  // Ends serving (and any retrying) of the setUpRPCServer using this
+  // control; it returns soon after. Also effective before it starts.
+  void Stop();
+  // Blocks until the endpoint listens and returns its port, or returns 0
+  // once it has ended without listening (or was stopped).
+  uint16_t WaitUntilListening();
+
+  // For setUpRPCServer.
+  // False when already stopped; else `server` is the one Stop() shuts down.
+  bool Attach(netrpc::Server* server);
+  void Listening(uint16_t port);
+  void Ended();
+  bool stopped() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  netrpc::Server* server_ = nullptr;  // GUARDED_BY(mu_)
+  uint16_t port_ = 0;                 // GUARDED_BY(mu_)
+  bool stopped_ = false;              // GUARDED_BY(mu_)
+  bool ended_ = false;                // GUARDED_BY(mu_)
+};
+
+struct RpcServerOptions {
+  std::string address;                  // "": every local address
+  uint16_t port = env::kRpcPort;        // 0: any free port (tests)
+  HandlerMethods* methods = nullptr;    // the method bodies; null: not implemented yet
+  RpcServerControl* control = nullptr;  // optional
+  int max_call_threads = 16;            // calls beyond it wait
+};
+
+// The RPC endpoint: registers `Handler`, listens on TCP :65302 and serves
+// until the process ends. Blocks; start-up runs it on a thread of its own.
+// Logs "Unable to register handle to rpc server, err : <error>" and returns
+// when the service cannot be registered. When the port cannot be opened it
+// logs "not abole to open port : 65302" and tries again after
+// env::kRpcListenRetryWait (ctx.env->SleepFor), for as long as it takes, so
+// that a port still held by a previous agent does not leave the agent
+// without its endpoint. Logs "Starting RPC server in port no 65302" once
+// listening.
+void setUpRPCServer(const telemetry::Context& ctx, AgentState& state);
+// The same with a test's port, method bodies and stop control. The
+// borrowed objects must outlive the call.
+void setUpRPCServer(const telemetry::Context& ctx, AgentState& state,
+                    const RpcServerOptions& options);
+
+}  // namespace agent
+
+#endif  // TELEMETRY_AGENT_MANAGER_RPC_SERVER_H_
