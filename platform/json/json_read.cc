@@ -276,9 +276,11 @@ class Parser {
   bool ScanString();
   bool ScanNumber();
   bool ScanLiteral(std::string_view word);
-  bool ReadKey(const Byte* begin, const Byte* end);
+  void ReadKey(const Byte* begin, const Byte* end);
   bool Value();
-  void TypeMismatch(std::string_view what);
+  // Notes a value of the wrong type; `literal` follows `what` after a blank
+  // when given (the number refused for an integer field).
+  void TypeMismatch(std::string_view what, std::string_view literal = {});
   void Commit(const Record& record, int* slot);
 
   const Byte* p_;
@@ -372,10 +374,14 @@ bool Parser::ScanLiteral(std::string_view word) {
   return true;
 }
 
-void Parser::TypeMismatch(std::string_view what) {
+void Parser::TypeMismatch(std::string_view what, std::string_view literal) {
   if (!type_error_.empty()) return;
   type_error_ = "json: cannot unmarshal ";
   type_error_ += what;
+  if (!literal.empty()) {
+    type_error_ += ' ';
+    type_error_ += literal;
+  }
   if (target_field_ == nullptr) {
     type_error_ += " into Go value of type ";
     type_error_ += target_record_->go_type;
@@ -392,9 +398,9 @@ void Parser::TypeMismatch(std::string_view what) {
   type_error_ += FieldTypeName(*target_field_);
 }
 
-// Called with p_ on the key's opening quote of a member of a record frame,
-// after the key was checked; sets the target for the member's value.
-bool Parser::ReadKey(const Byte* begin, const Byte* end) {
+// Matches the key (the body of a checked string token) of a member of the
+// innermost record being filled, and aims the member's value at its field.
+void Parser::ReadKey(const Byte* begin, const Byte* end) {
   RecordFrame& frame = frames_[record_depth_ - 1];
   if (std::memchr(begin, '\\', end - begin) != nullptr) {
     DecodeString(begin, end, &scratch_);
@@ -419,7 +425,7 @@ bool Parser::ReadKey(const Byte* begin, const Byte* end) {
   }
   if (found == nullptr) {
     target_ = Target::kSkip;
-    return true;
+    return;
   }
   int slot = frame.first_slot;
   for (const Field* f = frame.record->fields.data(); f != found; ++f) slot += SlotCount(*f);
@@ -434,7 +440,6 @@ bool Parser::ReadKey(const Byte* begin, const Byte* end) {
       target_record_ = found->record;
       break;
   }
-  return true;
 }
 
 // Reads one value and everything after it up to the end of the text.
@@ -512,9 +517,8 @@ bool Parser::Value() {
             s.set = true;
             s.value = v;
           } else {
-            std::string what = "number ";
-            what.append(reinterpret_cast<const char*>(begin), p_ - begin);
-            TypeMismatch(what);
+            TypeMismatch("number", std::string_view(reinterpret_cast<const char*>(begin),
+                                                    static_cast<size_t>(p_ - begin)));
           }
         } else if (target_ != Target::kSkip) {
           TypeMismatch("number");
@@ -567,7 +571,7 @@ bool Parser::Value() {
     if (p_ == end_) return UnexpectedEnd();
     if (*p_ != ':') return SyntaxError(*p_, "after object key");
     ++p_;
-    if (depth_ == record_depth_ && !ReadKey(key_begin, key_end)) return false;
+    if (depth_ == record_depth_) ReadKey(key_begin, key_end);
   }
 }
 
