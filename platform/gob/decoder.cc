@@ -351,11 +351,13 @@ class Reader {
         case Kind::kInterface:
           fits = wire_field.id == wire::kInterfaceId;
           break;
-        case Kind::kStruct:
-          // A nested mismatch explains itself.
-          if (!FitsStruct(wire_field.id, *local->schema, why)) return false;
-          fits = true;
+        case Kind::kStruct: {
+          const WireType* inner = Find(wire_field.id);
+          fits = inner != nullptr && inner->kind == WireType::Kind::kStruct;
+          // A mismatch inside the nested struct explains itself.
+          if (fits && !FitsStruct(wire_field.id, *local->schema, why)) return false;
           break;
+        }
       }
       if (!fits) {
         *why = base::StrCat("gob: wrong type (", KindName(local->kind), ") for received field ",

@@ -19,6 +19,13 @@
 //   header.SetString("ServiceMethod", "Handler.GetTelemetryHandler");
 //   encoder.Encode(header, &out);
 //
+// The decoder is strict where other decoders of the format are lenient only
+// towards senders that break the format: a value message must end where its
+// value does, a definition message where its definition does, and a
+// definition must give exactly one kind with unique field names. It accepts
+// what a standard sender writes: non-minimal integers, any non-zero byte as
+// true, fields in any order of definition, unknown fields (skipped).
+//
 // Nothing here is thread-safe; each Encoder/Decoder belongs to one stream and
 // is used by one task at a time.
 

@@ -684,6 +684,7 @@ TEST(GobTest, MismatchedValueIsSkippedAndTheStreamGoesOn) {
     const char* name;
     std::string stream;
     const char* error;
+    const StructSchema* into = &kRequest;
   };
   const Case kCases[] = {
       {"int sent for uint",
@@ -695,17 +696,23 @@ TEST(GobTest, MismatchedValueIsSkippedAndTheStreamGoesOn) {
        "gob: wrong type (string) for received field R.ServiceMethod"},
       {"no field in common", Msg(DefStruct(66, "Other", {{"X", 6}})) + Msg(I(66) + "\x01" + S("x") + kZero),
        "gob: type mismatch: no fields matched compiling decoder for Request"},
+      {"a slice where a struct belongs",
+       Msg(DefStruct(66, "AgtPelInfo", {{"Asi", 67}})) + Msg(DefSlice(67, 6)) +
+           Msg(I(66) + "\x01\x01" + S("x") + kZero),
+       "gob: wrong type (struct) for received field AgtPelInfo.Asi", &kAgtPelInfo},
       {"a text, not a struct", Msg(I(6) + kZero + S("abc")),
        "gob: type mismatch: no struct received for Request"},
   };
   for (const Case& c : kCases) {
     Decoder decoder;
     decoder.Feed(request_def + c.stream + good);
-    Record header(kRequest);
-    header.SetUint("Seq", 9);
-    EXPECT_EQ(Outcome(decoder.Decode(&header)), std::string("error: ") + c.error) << c.name;
+    Record target(*c.into);
+    target.Clear();
+    if (c.into == &kRequest) target.SetUint("Seq", 9);
+    EXPECT_EQ(Outcome(decoder.Decode(&target)), std::string("error: ") + c.error) << c.name;
     EXPECT_TRUE(decoder.healthy()) << c.name;
-    EXPECT_EQ(Describe(header), "Request{ServiceMethod: Seq:0}") << c.name;
+    EXPECT_EQ(Describe(target), Describe(Record(*c.into))) << c.name;
+    Record header(kRequest);
     EXPECT_EQ(Outcome(decoder.Decode(&header)), "done") << c.name;
     EXPECT_EQ(Describe(header), "Request{ServiceMethod:Handler.X Seq:5}") << c.name;
   }
