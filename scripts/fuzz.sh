@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and UBSan on) and
+# runs each for a bounded time, seeded from the captured vectors and the
+# tests' fixtures. A crash stops the run with a non-zero status and leaves the
+# input in build-fuzz/artifacts/ (turn it into a regression test).
+#
+#   scripts/fuzz.sh [SECONDS_PER_TARGET]    (default 60)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+vectors=$root/../shared/vectors
+targets=(gob_fuzz json_fuzz ber_fuzz discover_fuzz pem_fuzz http_fuzz)
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DAGENT_FUZZ=ON -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCHMARKS=OFF >/dev/null
+present=()
+for t in "${targets[@]}"; do
+  if cmake --build "$build" --target help | grep -q "^\.\.\. $t\$"; then present+=("$t"); fi
+done
+cmake --build "$build" -j"${JOBS:-2}" --target "${present[@]}"
+
+seeds=$build/seeds
+rm -rf "$seeds" && mkdir -p "$seeds" "$build/artifacts"
+python3 "$root/scripts/fuzz_seeds.py" "$root" "$vectors" "$seeds"
+
+status=0
+for t in "${present[@]}"; do
+  bin=$(find "$build" -type f -name "$t" -perm -u+x | head -n 1)
+  corpus=$build/corpus/$t
+  mkdir -p "$corpus"
+  echo "fuzz: $t for ${seconds}s"
+  if ! "$bin" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+      -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 \
+      "$corpus" "$seeds/$t" >"$build/$t.log" 2>&1; then
+    echo "fuzz: $t FAILED, see $build/$t.log"; tail -n 40 "$build/$t.log"
+    status=1
+  else
+    grep -E 'stat::number_of_executed_units' "$build/$t.log" | sed "s/^/fuzz: $t /"
+  fi
+done
+exit $status
