@@ -7,7 +7,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 #include "platform/base/str_util.h"
@@ -121,6 +123,9 @@ class Client::Impl {
     std::vector<std::pair<std::string, std::string>> headers;
     bool headers_complete = false;  // a final (non-1xx) header block ended
     std::string body;
+    // The request body being sent.
+    std::string_view upload;
+    size_t upload_pos = 0;
     char error[CURL_ERROR_SIZE];
   };
 
@@ -130,6 +135,7 @@ class Client::Impl {
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user);
   static size_t OnBody(char* data, size_t size, size_t n, void* user);
+  static size_t OnUpload(char* buffer, size_t size, size_t n, void* user);
   static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* user);
 
   const x509::TrustStore trust_store_;
@@ -191,6 +197,12 @@ bool Client::Impl::Configure(Handle* h) const {
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, h));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, h));
+  // The body goes out through a callback that can't rewind: libcurl then
+  // can't silently send a POST a second time when a kept-alive connection
+  // turns out closed after the request went out; that attempt fails
+  // instead, as a failed sending that the caller sees and counts.
+  set(curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::OnUpload));
+  set(curl_easy_setopt(e, CURLOPT_READDATA, h));
   return ok;
 }
 
@@ -220,6 +232,14 @@ size_t Client::Impl::OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t Client::Impl::OnBody(char* data, size_t size, size_t n, void* user) {
   static_cast<Handle*>(user)->body.append(data, size * n);
   return size * n;
+}
+
+size_t Client::Impl::OnUpload(char* buffer, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Handle*>(user);
+  size_t count = std::min(size * n, h->upload.size() - h->upload_pos);
+  memcpy(buffer, h->upload.data() + h->upload_pos, count);
+  h->upload_pos += count;
+  return count;
 }
 
 CURLcode Client::Impl::OnSslContext(CURL*, void* ssl_ctx, void* user) {
@@ -308,9 +328,10 @@ base::Result<Response> Client::Impl::Post(std::string_view url_in, std::string_v
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     if (post) {
+      h->upload = body;
+      h->upload_pos = 0;
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
@@ -319,6 +340,10 @@ base::Result<Response> Client::Impl::Post(std::string_view url_in, std::string_v
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     std::string reason = h->error[0] != '\0' ? h->error : curl_easy_strerror(rc);
+    if (rc == CURLE_SEND_FAIL_REWIND) {
+      // A kept-alive connection closed after the request went out on it.
+      reason = "EOF: the server closed the connection without answering";
+    }
     if (rc != CURLE_OK && !h->headers_complete) {
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         reason = base::StrCat("context deadline exceeded (Client.Timeout exceeded while awaiting "

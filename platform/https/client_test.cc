@@ -314,6 +314,18 @@ TEST(HttpsClientTest, DroppedConnectionIsASendingFailure) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+TEST(HttpsClientTest, ReusedConnectionDroppedWithoutAnswerIsNotResent) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  server.Script({{.body = "first"}, {.close = true}, {.body = "third"}});
+  auto client = MakeClient();
+  EXPECT_EQ(Outcome(client->Post(Url(server.NameAddr()), "text/plain", "1")), "200 first");
+  base::Result<Response> r = client->Post(Url(server.NameAddr()), "text/plain", "2");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(server.Requests().size(), 2u) << Outcome(r);
+  EXPECT_EQ(Outcome(client->Post(Url(server.NameAddr()), "text/plain", "3")), "200 third");
+}
+
 TEST(HttpsClientTest, CheckUrl) {
   struct Case {
     std::string url;
