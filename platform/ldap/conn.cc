@@ -1,0 +1,472 @@
+#include "platform/ldap/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "platform/base/str_util.h"
+#include "platform/ldap/ber.h"
+
+namespace ldap {
+
+using base::Result;
+using base::Status;
+using base::UniqueFd;
+
+namespace {
+
+// Detects a directory server that vanished without closing the connection
+// (answers themselves have no time limit): first probe after 15 s idle.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+constexpr size_t kReadChunk = 16 * 1024;
+
+// Splits "host:port" / "[host]:port" as the operators write addresses.
+Status SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+  auto bad = [&](std::string_view why) {
+    return Status::Error(base::StrCat("address ", address, ": ", why));
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return bad("missing port in address");
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return bad("missing ']' in address");
+    if (close + 1 != colon) return bad("missing port in address");
+    *host = address.substr(1, close - 1);
+  } else {
+    *host = address.substr(0, colon);
+    if (host->find(':') != std::string::npos) return bad("too many colons in address");
+  }
+  *port = address.substr(colon + 1);
+  return Status::Ok();
+}
+
+std::string SockaddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    port = ntohs(in->sin_port);
+    return base::StrCat(buf, ":", port);
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  port = ntohs(in6->sin6_port);
+  return base::StrCat("[", buf, "]:", port);
+}
+
+// One connection attempt to one resolved address, bounded by `deadline`.
+Result<UniqueFd> ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+  std::string target = SockaddrText(ai->ai_addr);
+  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                       ai->ai_protocol));
+  if (!fd.valid()) {
+    return Status::Error(base::StrCat("dial tcp ", target, ": socket: ", base::ErrnoText(errno)));
+  }
+  auto fail = [&](std::string_view op, int err) {
+    return Status::Error(base::StrCat("dial tcp ", target, ": ", op, ": ", base::ErrnoText(err)));
+  };
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail("connect", errno);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return Status::Error(base::StrCat("dial tcp ", target, ": i/o timeout"));
+      }
+      pollfd p{fd.get(), POLLOUT, 0};
+      int timeout = static_cast<int>(
+          std::min<int64_t>(left.count() + 1, std::numeric_limits<int>::max()));
+      int n = ::poll(&p, 1, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("poll", errno);
+      if (n == 0) continue;  // the deadline check above decides
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) return fail("connect", err);
+      break;
+    }
+  }
+  // Answers are waited for without a limit: back to blocking I/O.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail("fcntl", errno);
+  }
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
+               sizeof kKeepAliveIdleSeconds);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+               sizeof kKeepAliveIntervalSeconds);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+Result<UniqueFd> DialTcp(const std::string& address, std::chrono::milliseconds limit) {
+  std::string host, port;
+  Status split = SplitHostPort(address, &host, &port);
+  if (!split.ok()) return Status::Error(base::StrCat("dial tcp ", split.message()));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? base::ErrnoText(errno) : gai_strerror(rc);
+    return Status::Error(base::StrCat("dial tcp: lookup ", host, ": ", why));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
+  Status first_error;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    Result<UniqueFd> fd = ConnectOne(ai, deadline);
+    if (fd.ok()) return fd;
+    if (first_error.ok()) first_error = fd.status();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (first_error.ok()) first_error = Status::Error(base::StrCat("dial tcp ", address, ": no address"));
+  return first_error;
+}
+
+// A socket BIO that writes with MSG_NOSIGNAL, so a peer that went away
+// gives an error instead of SIGPIPE for the whole process.
+int BioWrite(BIO* bio, const char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  for (;;) {
+    ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int>(n);
+  }
+}
+
+int BioRead(BIO* bio, char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  for (;;) {
+    ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int>(n);
+  }
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketBioMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ldap socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+// The OpenSSL error queue as text, emptied.
+std::string TakeSslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+// Why an SSL_* call returned `ret`.
+std::string SslFailure(SSL* ssl, int ret, int saved_errno) {
+  int code = SSL_get_error(ssl, ret);
+  std::string queue = TakeSslErrors();
+  if (code == SSL_ERROR_ZERO_RETURN) return "connection closed by peer";
+  if (code == SSL_ERROR_SYSCALL && queue.empty()) {
+    return saved_errno != 0 ? base::ErrnoText(saved_errno) : std::string("connection closed by peer");
+  }
+  return queue.empty() ? base::StrCat("ssl error ", code) : queue;
+}
+
+bool IsIpAddress(const std::string& name) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, name.c_str(), &a4) == 1 || inet_pton(AF_INET6, name.c_str(), &a6) == 1;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& address,
+                                         std::chrono::milliseconds connect_limit) {
+  Result<UniqueFd> fd = DialTcp(address, connect_limit);
+  if (!fd.ok()) return fd.status();
+  return std::unique_ptr<Conn>(new Conn(std::move(*fd)));
+}
+
+Result<std::unique_ptr<Conn>> Conn::DialTls(const std::string& address, const TlsConfig& tls,
+                                            std::chrono::milliseconds connect_limit) {
+  Result<std::unique_ptr<Conn>> conn = Dial(address, connect_limit);
+  if (!conn.ok()) return conn;
+  Status s = (*conn)->Handshake(tls);
+  if (!s.ok()) return s;  // the destructor closes the socket
+  return conn;
+}
+
+Conn::Conn(UniqueFd fd) : fd_(std::move(fd)) {}
+
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (broken_.ok()) {
+    // Best effort: the server learns that we are done.
+    (void)Send(EncodeUnbindRequest(NextId()));
+    if (ssl_ != nullptr && broken_.ok()) SSL_shutdown(ssl_);  // close_notify, no wait
+  }
+  if (ssl_ != nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  fd_.Reset();
+  if (broken_.ok()) broken_ = Status::Error("ldap: connection closed");
+}
+
+int32_t Conn::NextId() {
+  if (last_id_ == std::numeric_limits<int32_t>::max()) last_id_ = 0;
+  return ++last_id_;
+}
+
+Status Conn::Broken(Status error) {
+  if (broken_.ok()) broken_ = error;
+  return error;
+}
+
+Status Conn::Handshake(const TlsConfig& tls) {
+  if (tls.roots == nullptr) return Broken(Status::Error("tls: no trusted roots given"));
+  if (tls.server_name.empty()) {
+    return Broken(Status::Error("tls: no server name to verify the server certificate against"));
+  }
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!ctx) return Broken(Status::Error(base::StrCat("tls: ", TakeSslErrors())));
+  SSL_CTX_set1_cert_store(ctx.get(), tls.roots);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+
+  SSL* ssl = SSL_new(ctx.get());
+  const BIO_METHOD* method = SocketBioMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (ssl == nullptr || bio == nullptr) {
+    if (ssl) SSL_free(ssl);
+    if (bio) BIO_free(bio);
+    return Broken(Status::Error(base::StrCat("tls: ", TakeSslErrors())));
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
+  SSL_set_bio(ssl, bio, bio);
+
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  int ok;
+  if (IsIpAddress(tls.server_name)) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, tls.server_name.c_str());  // no SNI for addresses
+  } else {
+    ok = X509_VERIFY_PARAM_set1_host(param, tls.server_name.c_str(), tls.server_name.size()) &&
+         SSL_set_tlsext_host_name(ssl, tls.server_name.c_str());
+  }
+  if (!ok) {
+    SSL_free(ssl);
+    return Broken(Status::Error(
+        base::StrCat("tls: cannot use server name ", tls.server_name, ": ", TakeSslErrors())));
+  }
+
+  ERR_clear_error();
+  errno = 0;
+  int ret = SSL_connect(ssl);
+  int saved_errno = errno;
+  if (ret != 1) {
+    long verify = SSL_get_verify_result(ssl);
+    std::string why = verify != X509_V_OK
+                          ? base::StrCat("certificate verify failed: ",
+                                         X509_verify_cert_error_string(verify))
+                          : SslFailure(ssl, ret, saved_errno);
+    ERR_clear_error();
+    SSL_free(ssl);
+    return Broken(Status::Error(base::StrCat("tls: handshake with ", tls.server_name, " failed: ",
+                                             why)));
+  }
+  ssl_ = ssl;
+  return Status::Ok();
+}
+
+Status Conn::Send(std::string_view bytes) {
+  if (!broken_.ok()) return broken_;
+  if (ssl_ != nullptr) {
+    while (!bytes.empty()) {
+      ERR_clear_error();
+      errno = 0;
+      int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30));
+      int n = SSL_write(ssl_, bytes.data(), chunk);
+      if (n <= 0) {
+        return Broken(Status::Error(base::StrCat("ldap: write: ", SslFailure(ssl_, n, errno))));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return Status::Ok();
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Broken(Status::Error(base::StrCat("ldap: write: ", base::ErrnoText(errno))));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+Status Conn::ReadMore() {
+  char buf[kReadChunk];
+  if (ssl_ != nullptr) {
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n <= 0) {
+      return Broken(Status::Error(base::StrCat("ldap: read: ", SslFailure(ssl_, n, errno))));
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+    return Status::Ok();
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Broken(Status::Error(base::StrCat("ldap: read: ", base::ErrnoText(errno))));
+    if (n == 0) return Broken(Status::Error("ldap: read: connection closed by peer"));
+    pending_.append(buf, static_cast<size_t>(n));
+    return Status::Ok();
+  }
+}
+
+Result<Response> Conn::Receive(int32_t expected_id, size_t* message_size) {
+  if (!broken_.ok()) return broken_;
+  for (;;) {
+    // Bytes arrive into pending_ in chunks, so what is held never exceeds
+    // one message plus one chunk, whatever length a header announces.
+    Result<std::optional<size_t>> size = ber::ElementSize(pending_, ber::kMaxMessageSize);
+    if (!size.ok()) return Broken(size.status());
+    if (size->has_value() && pending_.size() >= **size) {
+      Result<Response> response = DecodeResponse(std::string_view(pending_).substr(0, **size));
+      pending_.erase(0, **size);
+      if (message_size != nullptr) *message_size = **size;
+      if (!response.ok()) return Broken(response.status());
+      if (response->message_id == 0) {
+        // Unsolicited notification: the server is ending the connection.
+        Status why = ResultError(response->result);
+        return Broken(Status::Error(base::StrCat("ldap: server closed the connection: ",
+                                                 why.message())));
+      }
+      if (response->message_id != expected_id) {
+        return Broken(Status::Error(base::StrCat("ldap: answer for message ",
+                                                 response->message_id, " while waiting for ",
+                                                 expected_id)));
+      }
+      return response;
+    }
+    Status s = ReadMore();
+    if (!s.ok()) return s;
+  }
+}
+
+Status Conn::StartTls(const TlsConfig& tls) {
+  if (ssl_ != nullptr) return Status::Error("ldap: TLS already active");
+  int32_t id = NextId();
+  Status s = Send(EncodeExtendedRequest(id, kStartTlsOid));
+  if (!s.ok()) return s;
+  Result<Response> response = Receive(id);
+  if (!response.ok()) return response.status();
+  if (response->op != ResponseOp::kExtendedResponse) {
+    return Broken(Status::Error("ldap: StartTLS answered with another operation"));
+  }
+  if (response->result.code != 0) {
+    Status error = ResultError(response->result);
+    return Status::Error(base::StrCat("ldap: StartTLS refused: ", error.message()));
+  }
+  // Bytes that came after the answer but before the handshake would be
+  // unprotected data claiming to come from inside TLS.
+  if (!pending_.empty()) return Broken(Status::Error("ldap: data after the StartTLS answer"));
+  return Handshake(tls);
+}
+
+Status Conn::Bind(std::string_view name, std::string_view password) {
+  int32_t id = NextId();
+  std::string request = EncodeBindRequest(id, name, password);
+  Status s = Send(request);
+  OPENSSL_cleanse(request.data(), request.size());
+  if (!s.ok()) return s;
+  Result<Response> response = Receive(id);
+  if (!response.ok()) return response.status();
+  if (response->op != ResponseOp::kBindResponse) {
+    return Broken(Status::Error("ldap: bind answered with another operation"));
+  }
+  if (response->result.code != 0) return ResultError(response->result);
+  return Status::Ok();
+}
+
+Result<std::vector<Entry>> Conn::Search(const SearchRequest& request) {
+  int32_t id = NextId();
+  Result<std::string> bytes = EncodeSearchRequest(id, request);
+  if (!bytes.ok()) return bytes.status();
+  Status s = Send(*bytes);
+  if (!s.ok()) return s;
+  std::vector<Entry> entries;
+  size_t received = 0;
+  for (;;) {
+    size_t size = 0;
+    Result<Response> response = Receive(id, &size);
+    if (!response.ok()) return response.status();
+    received += size;
+    if (received > kMaxSearchSize) {
+      return Broken(Status::Error(base::StrCat("ldap: search answer exceeds ", kMaxSearchSize,
+                                               " bytes")));
+    }
+    switch (response->op) {
+      case ResponseOp::kSearchResultEntry:
+        entries.push_back(std::move(response->entry));
+        break;
+      case ResponseOp::kSearchResultReference:
+      case ResponseOp::kIntermediateResponse:
+        break;
+      case ResponseOp::kSearchResultDone:
+        if (response->result.code != 0) return ResultError(response->result);
+        return entries;
+      default:
+        return Broken(Status::Error("ldap: search answered with another operation"));
+    }
+  }
+}
+
+}  // namespace ldap
