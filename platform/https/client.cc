@@ -90,11 +90,6 @@ class Client::Impl {
   Impl(x509::TrustStore trust_store, x509::KeyPair identity, std::chrono::milliseconds timeout)
       : trust_store_(std::move(trust_store)), identity_(std::move(identity)), timeout_(timeout) {
     GlobalInitOnce();
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(trust_store_.get());
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-      if (cert != nullptr) roots_.push_back(cert);
-    }
   }
 
   ~Impl() {
@@ -137,11 +132,11 @@ class Client::Impl {
   static size_t OnBody(char* data, size_t size, size_t n, void* user);
   static size_t OnUpload(char* buffer, size_t size, size_t n, void* user);
   static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* user);
+  static int VerifyPeer(X509_STORE_CTX* handshake_ctx, void* user);
 
   const x509::TrustStore trust_store_;
   const x509::KeyPair identity_;
   const std::chrono::milliseconds timeout_;
-  std::vector<X509*> roots_;  // owned by trust_store_
 
   std::mutex mu_;
   std::vector<Handle*> idle_;  // GUARDED_BY(mu_); owned
@@ -242,30 +237,44 @@ size_t Client::Impl::OnUpload(char* buffer, size_t size, size_t n, void* user) {
   return count;
 }
 
+int Client::Impl::VerifyPeer(X509_STORE_CTX* handshake_ctx, void* user) {
+  auto* h = static_cast<Handle*>(user);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  if (ctx == nullptr) return 0;
+  int ok = 0;
+  if (X509_STORE_CTX_init(ctx, h->client->trust_store_.get(),
+                          X509_STORE_CTX_get0_cert(handshake_ctx),
+                          X509_STORE_CTX_get0_untrusted(handshake_ctx)) == 1 &&
+      X509_STORE_CTX_set_default(ctx, "ssl_server") == 1) {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    // Every certificate of the store is a trust anchor, root or not.
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    // The request host must be among the certificate's subject alternative
+    // names: DNS names for a name, IP addresses for an address. The
+    // subject's common name never counts.
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int set = IsIpAddress(h->host) ? X509_VERIFY_PARAM_set1_ip_asc(param, h->host.c_str())
+                                   : X509_VERIFY_PARAM_set1_host(param, h->host.c_str(), 0);
+    if (set == 1) ok = X509_verify_cert(ctx) == 1 ? 1 : 0;
+    X509_STORE_CTX_set_error(handshake_ctx,
+                             ok ? X509_V_OK
+                                : (set == 1 ? X509_STORE_CTX_get_error(ctx)
+                                            : X509_V_ERR_UNSPECIFIED));
+  }
+  X509_STORE_CTX_free(ctx);
+  return ok;
+}
+
 CURLcode Client::Impl::OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* h = static_cast<Handle*>(user);
   const Impl* client = h->client;
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
 
-  // A store of this connection's own: libcurl may adjust the store it finds
-  // on the context, and the shared one must stay as loaded.
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
-  for (X509* root : client->roots_) X509_STORE_add_cert(store, root);
-  SSL_CTX_set_cert_store(ctx, store);  // takes ownership
-
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  // Every certificate of the store is a trust anchor, root or not.
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  // The request host must be among the certificate's subject alternative
-  // names: DNS names for a name, IP addresses for an address. The subject's
-  // common name never counts.
-  X509_VERIFY_PARAM_set_hostflags(
-      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  int set_ok = IsIpAddress(h->host) ? X509_VERIFY_PARAM_set1_ip_asc(param, h->host.c_str())
-                                    : X509_VERIFY_PARAM_set1_host(param, h->host.c_str(), 0);
-  if (set_ok != 1) return CURLE_SSL_CONNECT_ERROR;
+  // The server's chain is checked against our trust store only, whatever
+  // store libcurl set up on the context.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, &Impl::VerifyPeer, h);
 
   if (!client->identity_.empty()) {
     const std::vector<x509::Certificate>& chain = client->identity_.chain();
