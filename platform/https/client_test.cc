@@ -127,6 +127,16 @@ TEST(HttpsClientTest, UnverifiedServersAreRefused) {
   }
 }
 
+TEST(HttpsClientTest, EveryCertificateOfTheStoreIsATrustAnchor) {
+  // The server sends its leaf alone; the leaf's issuer is an intermediate.
+  TestServer server({.cert = "server_inter.pem", .key = "server_inter.key"});
+  ASSERT_TRUE(server.ok());
+  Client inter_only(Store({"inter.pem"}), Identity("client.pem", "client.key"));
+  EXPECT_EQ(Outcome(inter_only.Post(Url(server.NameAddr()), "application/json", "{}")), "200 {}");
+  Client root_only(Store({"ca.pem"}), Identity("client.pem", "client.key"));
+  EXPECT_FALSE(root_only.Post(Url(server.NameAddr()), "application/json", "{}").ok());
+}
+
 TEST(HttpsClientTest, EmptyTrustStoreTrustsNothing) {
   TestServer server;
   ASSERT_TRUE(server.ok());

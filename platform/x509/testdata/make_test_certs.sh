@@ -9,6 +9,7 @@
 #   server_ip2.*           server cert for IP 127.0.0.2 only (ca)
 #   server_cn_only.*       server cert with CN=localhost and no SAN (ca)
 #   server_untrusted.*     server cert for localhost and 127.0.0.1 (ca2)
+#   server_inter.*         server cert for localhost issued by inter (leaf only)
 #   client.*               client cert CN=agent.example.test, EC P-256 (ca)
 #   client_rsa.*           client cert, RSA 2048 (ca), key also as PKCS #1
 #   client_ed25519.*       client cert, Ed25519 (ca)
@@ -63,6 +64,7 @@ leaf server_other "/CN=localhost" ca "$(server_ext subjectAltName=DNS:other.test
 leaf server_ip2 "/CN=127.0.0.1" ca "$(server_ext subjectAltName=IP:127.0.0.2)"
 leaf server_cn_only "/CN=localhost" ca "$(server_ext '')"
 leaf server_untrusted "/CN=localhost" ca2 "$(server_ext subjectAltName=DNS:localhost,IP:127.0.0.1)"
+leaf server_inter "/CN=localhost" inter "$(server_ext subjectAltName=DNS:localhost)"
 
 leaf client "/O=Agent Tests/CN=agent.example.test" ca "$client_ext"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out client_rsa.key 2>/dev/null
