@@ -156,10 +156,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     const std::string& error = done->status.message();
     if (!done->status.ok() && !error.empty()) {
-      // The reply record is not sent, so neither is anything tied to it.
+      // The reply record is not sent, so nothing tied to it happens.
       call.TakeAfterSend();
-      Delivery d{nullptr, call.TakeNotDelivered()};
-      QueueReply(done->service_method, done->seq, error, nullptr, std::move(d));
+      if (auto action = call.TakeNotDelivered()) server_->pool.Submit(std::move(action));
+      QueueReply(done->service_method, done->seq, error, nullptr, {});
     } else {
       Delivery d{call.TakeAfterSend(), call.TakeNotDelivered()};
       QueueReply(done->service_method, done->seq, "", &call.reply(), std::move(d));

@@ -1,0 +1,509 @@
+#include "platform/netrpc/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/base/str_util.h"
+#include "platform/netrpc/http_request.h"
+#include "platform/netrpc/test_client.h"
+
+namespace netrpc {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+const gob::StructSchema kText{"Text", {{"Value", gob::Kind::kString}}};
+const gob::StructSchema kEchoReply{"EchoReply",
+                                   {{"Value", gob::Kind::kString}, {"Count", gob::Kind::kInt}}};
+// The argument with the wrong kind for Value.
+const gob::StructSchema kNumber{"Text", {{"Value", gob::Kind::kInt}}};
+
+// A latch a test opens; waiting gives up after a while so that a broken
+// server fails the test instead of hanging it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Records what happened to replies, in order.
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard l(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  // Waits until `n` events are there; returns them all.
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 10s, [&] { return events_.size() >= n; });
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<Server>(std::move(options));
+    ASSERT_TRUE(server_->Register(TestService()).ok());
+    ASSERT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    if (server_) server_->Shutdown();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+  }
+
+  Service TestService() {
+    Service s{"Test", {}};
+    s.methods.push_back({"Echo", &kText, &kEchoReply, [](Call* call) {
+                           call->reply().SetString("Value",
+                                                   std::string(call->arg().GetString("Value")));
+                           call->reply().SetInt("Count", 1);
+                           return base::Status::Ok();
+                         }});
+    s.methods.push_back({"Fail", &kText, &kEchoReply, [this](Call* call) {
+                           call->AfterSend([this] { events_.Add("after-send Fail"); });
+                           call->OnNotDelivered([this] { events_.Add("not-delivered Fail"); });
+                           return base::Status::Error("boom");
+                         }});
+    s.methods.push_back({"Gate", &kText, &kEchoReply, [this](Call* call) {
+                           gate_.Wait();
+                           std::string value(call->arg().GetString("Value"));
+                           call->reply().SetString("Value", value);
+                           call->AfterSend([this, value] { events_.Add("after-send " + value); });
+                           call->OnNotDelivered(
+                               [this, value] { events_.Add("not-delivered " + value); });
+                           return base::Status::Ok();
+                         }});
+    return s;
+  }
+
+  std::unique_ptr<TestClient> Connect() {
+    base::Result<std::unique_ptr<TestClient>> c = TestClient::Connect(server_->port());
+    EXPECT_TRUE(c.ok()) << c.status().ToString();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  static gob::Record Text(std::string value) {
+    gob::Record r(kText);
+    r.SetString("Value", std::move(value));
+    return r;
+  }
+
+  // "<seq> <error>|<Value>" of the next reply.
+  static std::string ReadReply(TestClient& c) {
+    gob::Record body(kEchoReply);
+    base::Result<TestClient::ReplyHeader> h = c.ReadReply(&body);
+    if (!h.ok()) return "read failed: " + h.status().ToString();
+    return base::StrCat(h->service_method, " ", h->seq, " ", h->error, "|",
+                        body.GetString("Value"));
+  }
+
+  // A good call on a fresh connection: the server still serves.
+  void ExpectServing() {
+    std::unique_ptr<TestClient> c = Connect();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->SendCall("Test.Echo", 1, Text("alive")).ok());
+    EXPECT_EQ(ReadReply(*c), "Test.Echo 1 |alive");
+  }
+
+  // Waits (briefly) for the server to have `n` connections open.
+  bool WaitForConnections(int n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (server_->connection_count() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  Gate gate_;
+  Events events_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+// ------------------------------------------------------------ HTTP front
+
+TEST(HttpRequestTest, HeadEndsAtBlankLineWithEitherLineEnd) {
+  struct Case {
+    const char* buffer;
+    size_t end;
+  } cases[] = {
+      {"CONNECT /_goRPC_ HTTP/1.0\n\n", 27},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", 27},
+      {"GET / HTTP/1.1\nHost: a\r\n\nrest", 25},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", 0},
+      {"GET / HTTP/1.1\r\n\r", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindHeadEnd(c.buffer), c.end) << c.buffer;
+}
+
+TEST(HttpRequestTest, ParsesOrRejectsRequestHeads) {
+  struct Case {
+    const char* head;
+    const char* expect;  // "<method> <path> 1.<minor> <headers>" or the error
+  } cases[] = {
+      {"CONNECT /_goRPC_ HTTP/1.0\n\n", "CONNECT /_goRPC_ 1.0 0"},
+      {"GET /debug/rpc?x=1 HTTP/1.1\r\nHost: h\r\nAccept:  */* \r\n\r\n", "GET /debug/rpc 1.1 2"},
+      {"GET http://h:1/debug/rpc HTTP/1.1\r\n\r\n", "GET /debug/rpc 1.1 0"},
+      {"GET / HTTP/2.0\r\n\r\n", "malformed HTTP request: version"},
+      {"GET /  HTTP/1.1\r\n\r\n", "malformed HTTP request: request line"},
+      {"GET\r\n\r\n", "malformed HTTP request: request line"},
+      {"G(T / HTTP/1.1\r\n\r\n", "malformed HTTP request: method"},
+      {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "malformed HTTP request: header line"},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "malformed HTTP request: header name"},
+      {"GET / HTTP/1.1\r\nA: b\x01\r\n\r\n", "malformed HTTP request: header value"},
+  };
+  for (const Case& c : cases) {
+    base::Result<HttpRequest> r = ParseRequestHead(c.head);
+    std::string got = r.ok() ? base::StrCat(r->method, " ", r->path, " 1.", r->minor_version,
+                                            " ", r->headers.size())
+                             : r.status().message();
+    EXPECT_EQ(got, c.expect) << c.head;
+  }
+}
+
+TEST_F(ServerTest, HttpFrontAnswersEachKindOfRequest) {
+  Start();
+  struct Case {
+    std::string request;
+    std::string status_line;  // the answer starts with it
+    std::string body;         // the answer ends with it
+  } cases[] = {
+      {"CONNECT /_goRPC_ HTTP/1.0\n\n", "HTTP/1.0 200 Connected to Go RPC\n\n", ""},
+      {"GET /_goRPC_ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n",
+       "\r\n\r\n405 must CONNECT\n"},
+      {"POST /_goRPC_ HTTP/1.0\nContent-Length: 3\n\nabc", "HTTP/1.0 405 Method Not Allowed\r\n",
+       "405 must CONNECT\n"},
+      {"GET /debug/rpc HTTP/1.0\n\n", "HTTP/1.0 200 OK\r\n", "</html>\n"},
+      {"DELETE /debug/rpc HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "</html>\n"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "\r\n\r\n404 page not found\n"},
+      {"HEAD /missing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "\r\n\r\n"},
+      {"CONNECT example.org:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n",
+       "404 page not found\n"},
+      {"hello there\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    base::Result<std::unique_ptr<TestClient>> client = TestClient::Open(server_->port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE((*client)->Send(c.request).ok());
+    if (c.request.starts_with("CONNECT /_goRPC_")) {
+      base::Result<std::string> answer = (*client)->ReadExactly(c.status_line.size());
+      ASSERT_TRUE(answer.ok());
+      EXPECT_EQ(*answer, c.status_line);
+      continue;
+    }
+    // Every other answer is whole and the server closes after it.
+    base::Result<std::string> answer = (*client)->ReadToEnd();
+    ASSERT_TRUE(answer.ok()) << answer.status().ToString();
+    EXPECT_THAT(*answer, StartsWith(c.status_line));
+    EXPECT_TRUE(answer->ends_with(c.body)) << *answer;
+  }
+}
+
+TEST_F(ServerTest, PlainAnswersCarryTheUsualHeaders) {
+  ServerOptions options;
+  options.clock = [] { return std::chrono::system_clock::from_time_t(1136214245); };
+  Start(std::move(options));
+  base::Result<std::unique_ptr<TestClient>> client = TestClient::Open(server_->port());
+  ASSERT_TRUE(client.ok());
+  // The peer half-closes right after its request: the answer still comes.
+  ASSERT_TRUE((*client)->Send("GET /_goRPC_ HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  (*client)->CloseSend();
+  base::Result<std::string> answer = (*client)->ReadToEnd();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(*answer,
+            "HTTP/1.1 405 Method Not Allowed\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n"
+            "Content-Length: 17\r\n"
+            "Connection: close\r\n"
+            "\r\n"
+            "405 must CONNECT\n");
+}
+
+TEST_F(ServerTest, DebugPageCountsCallsPerMethod) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  for (uint64_t seq = 0; seq < 3; ++seq) {
+    ASSERT_TRUE(c->SendCall("Test.Echo", seq, Text("x")).ok());
+    ReadReply(*c);
+  }
+  ASSERT_TRUE(c->SendCall("Test.Fail", 3, Text("x")).ok());
+  ReadReply(*c);
+  ASSERT_TRUE(c->SendCall("Test.Nope", 4, Text("x")).ok());  // not counted anywhere
+  ReadReply(*c);
+
+  std::string page = server_->DebugPage();
+  EXPECT_THAT(page, HasSubstr("<title>Services</title>"));
+  EXPECT_THAT(page, HasSubstr("Service Test"));
+  EXPECT_THAT(page, HasSubstr("<th align=center>Method</th><th align=center>Calls</th>"));
+  // Methods in name order, with their record types and counts.
+  size_t echo = page.find("Echo(Text, *EchoReply) error</td>\n<td align=center>3</td>");
+  size_t fail = page.find("Fail(Text, *EchoReply) error</td>\n<td align=center>1</td>");
+  size_t gate = page.find("Gate(Text, *EchoReply) error</td>\n<td align=center>0</td>");
+  ASSERT_NE(echo, std::string::npos) << page;
+  ASSERT_NE(fail, std::string::npos) << page;
+  ASSERT_NE(gate, std::string::npos) << page;
+  EXPECT_LT(echo, fail);
+  EXPECT_LT(fail, gate);
+}
+
+// ------------------------------------------------------------ RPC stream
+
+TEST_F(ServerTest, AnswersCallsAndCallErrorsOnOneConnection) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendCall("Test.Echo", 0, Text("one")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Echo 0 |one");
+  ASSERT_TRUE(c->SendCall("Test.Fail", 7, Text("two")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Fail 7 boom|");
+  ASSERT_TRUE(c->SendCall("Test.Echo", 1ull << 40, Text("three")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Echo 1099511627776 |three");
+  // A failed call's reply record is not sent, so its after-send action
+  // never runs.
+  EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("not-delivered Fail"));
+}
+
+TEST_F(ServerTest, UnroutableCallsFailAndTheConnectionGoesOn) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    const char* name;
+    const char* reply;
+  } cases[] = {
+      {"Echo", "Echo 1 rpc: service/method request ill-formed: Echo|"},
+      {"Nope.Echo", "Nope.Echo 1 rpc: can't find service Nope.Echo|"},
+      {"Test.Nope", "Test.Nope 1 rpc: can't find method Test.Nope|"},
+      {"", " 1 rpc: service/method request ill-formed: |"},
+  };
+  for (const Case& k : cases) {
+    // An argument of a type the server never saw must be taken in and
+    // skipped, definitions and all.
+    static const gob::StructSchema kOther{"Other", {{"A", gob::Kind::kUint}}};
+    gob::Record other(kOther);
+    other.SetUint("A", 9);
+    ASSERT_TRUE(c->SendCall(k.name, 1, other).ok());
+    EXPECT_EQ(ReadReply(*c), k.reply);
+    ASSERT_TRUE(c->SendCall("Test.Echo", 2, Text("after")).ok());
+    EXPECT_EQ(ReadReply(*c), "Test.Echo 2 |after");
+  }
+}
+
+TEST_F(ServerTest, ArgumentOfTheWrongTypeFailsOnlyThatCall) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  gob::Record number(kNumber);
+  number.SetInt("Value", 5);
+  ASSERT_TRUE(c->SendCall("Test.Echo", 1, number).ok());
+  EXPECT_THAT(ReadReply(*c), StartsWith("Test.Echo 1 gob: "));
+  ASSERT_TRUE(c->SendCall("Test.Echo", 2, Text("fine")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Echo 2 |fine");
+}
+
+TEST_F(ServerTest, RepliesFollowCompletionOrderWithTheirOwnSeq) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendCall("Test.Gate", 1, Text("slow")).ok());
+  ASSERT_TRUE(c->SendCall("Test.Echo", 2, Text("fast")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Echo 2 |fast");
+  gate_.Open();
+  EXPECT_EQ(ReadReply(*c), "Test.Gate 1 |slow");
+  EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("after-send slow"));
+}
+
+TEST_F(ServerTest, CallsBeyondThePoolAndConnectionLimitsWaitTheirTurn) {
+  ServerOptions options;
+  options.max_call_threads = 2;
+  options.max_calls_per_connection = 3;
+  Start(std::move(options));
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  constexpr int kCalls = 10;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(c->SendCall("Test.Gate", i, Text(base::StrCat("g", i))).ok());
+  }
+  gate_.Open();
+  std::set<std::string> replies;
+  for (int i = 0; i < kCalls; ++i) replies.insert(ReadReply(*c));
+  EXPECT_EQ(replies.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(replies.count("Test.Gate 9 |g9"), 1u);
+  EXPECT_LE(server_->call_thread_count(), 2);
+}
+
+TEST_F(ServerTest, ReplyForAVanishedConnectionIsNotDelivered) {
+  Start();
+  {
+    std::unique_ptr<TestClient> c = Connect();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->SendCall("Test.Gate", 1, Text("lost")).ok());
+    ASSERT_TRUE(WaitForConnections(1));
+    c->Reset();
+  }
+  ASSERT_TRUE(WaitForConnections(0));
+  gate_.Open();
+  EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("not-delivered lost"));
+  ExpectServing();
+}
+
+TEST_F(ServerTest, BrokenStreamEndsTheConnectionAfterRunningCallsAnswer) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendCall("Test.Gate", 1, Text("running")).ok());
+  ASSERT_TRUE(c->Send("\x05\xff\xc6\x01\x02\x00"s).ok());  // a value of undefined type 99
+  gate_.Open();
+  EXPECT_EQ(ReadReply(*c), "Test.Gate 1 |running");
+  base::Result<std::string> rest = c->ReadToEnd();
+  ASSERT_TRUE(rest.ok()) << rest.status().ToString();
+  EXPECT_EQ(*rest, "");
+}
+
+TEST_F(ServerTest, HostileStreamsEndOnlyTheirConnection) {
+  Start();
+  std::mt19937 random(42);
+  std::string noise(4096, '\0');
+  for (char& ch : noise) ch = static_cast<char>(random());
+
+  auto message = [](std::string body) {
+    return std::string(1, static_cast<char>(body.size())) + body;
+  };
+  std::string request_definition =  // a Request definition as peers send it
+      "\x2f\xff\x81\x03\x01\x01\x07Request\x01\xff\x82\x00\x01\x02\x01\x0dServiceMethod"
+      "\x01\x0c\x00\x01\x03Seq\x01\x06\x00\x00\x00"s;
+  std::string request_definition_bad_seq = request_definition;
+  request_definition_bad_seq[0x2c] = '\x0c';  // Seq as a string: the header cannot decode
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool then_end = false;  // the peer half-closes after the bytes
+  } cases[] = {
+      {"random bytes", noise},
+      {"message longer than the limit", std::string("\xfc\x7f\xff\xff\xff", 5)},
+      {"nine-byte count", std::string("\xf7\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10)},
+      {"value of an undefined type", std::string("\x03\xff\xc6\x00", 4)},
+      {"empty message", std::string("\x00", 1)},
+      {"header of the wrong kinds", request_definition_bad_seq +
+                                        std::string("\x07\xff\x82\x01\x02\x41\x42\x00", 8)},
+      {"definition with an absurd field count",
+       message("\xff\x81\x03\x01\x01\x01\x41\x01\xff\x82\x00\x01\xf8\x7f\xff\xff\xff"
+               "\xff\xff\xff\xff"s)},
+      {"definition of a predefined id",
+       message("\x0d\x03\x01\x01\x01\x41\x01\x0c\x00\x00\x00"s)},
+      {"truncated message, then end", std::string("\x20\xff\x82\x01", 4), true},
+  };
+  std::unique_ptr<TestClient> bystander = Connect();
+  ASSERT_NE(bystander, nullptr);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::unique_ptr<TestClient> c = Connect();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->Send(k.bytes).ok());
+    if (k.then_end) c->CloseSend();
+    base::Result<std::string> rest = c->ReadToEnd();
+    ASSERT_TRUE(rest.ok()) << rest.status().ToString();
+    EXPECT_EQ(*rest, "");
+    // The connection opened before goes on.
+    ASSERT_TRUE(bystander->SendCall("Test.Echo", 3, Text("still")).ok());
+    EXPECT_EQ(ReadReply(*bystander), "Test.Echo 3 |still");
+  }
+  ASSERT_TRUE(WaitForConnections(1));
+  ExpectServing();
+}
+
+TEST_F(ServerTest, ShutdownClosesOpenConnections) {
+  Start();
+  std::unique_ptr<TestClient> idle = Connect();
+  ASSERT_NE(idle, nullptr);
+  ASSERT_TRUE(WaitForConnections(1));
+  server_->Shutdown();
+  thread_.join();
+  base::Result<std::string> rest = idle->ReadToEnd();
+  EXPECT_TRUE(rest.ok() ? rest->empty() : true);
+}
+
+// ------------------------------------------------------------ set-up
+
+TEST(ServerSetupTest, ListenFailsOnAPortInUse) {
+  ServerOptions options;
+  options.address = "127.0.0.1";
+  Server first(options);
+  ASSERT_TRUE(first.Listen().ok());
+  options.port = first.port();
+  Server second(options);
+  base::Status s = second.Listen();
+  EXPECT_EQ(s.message(), base::StrCat("listen tcp 127.0.0.1:", first.port(),
+                                      ": bind: address already in use"));
+}
+
+TEST(ServerSetupTest, RegisterRejectsBadServices) {
+  auto ok = [](Call*) { return base::Status::Ok(); };
+  struct Case {
+    Service service;
+    const char* error;
+  } cases[] = {
+      {{"", {{"M", &kText, &kText, ok}}}, "rpc.Register: no service name"},
+      {{"A.B", {{"M", &kText, &kText, ok}}}, "rpc.Register: service name A.B contains a dot"},
+      {{"S", {}}, "rpc.Register: type S has no exported methods of suitable type"},
+      {{"S", {{"M", &kText, nullptr, ok}}},
+       "rpc.Register: method S.M lacks an argument or reply schema or a body"},
+      {{"S", {{"M", &kText, &kText, ok}, {"M", &kText, &kText, ok}}},
+       "rpc.Register: method S.M defined twice"},
+      {{"Taken", {{"M", &kText, &kText, ok}}}, "rpc: service already defined: Taken"},
+  };
+  Server server;
+  ASSERT_TRUE(server.Register({"Taken", {{"M", &kText, &kText, ok}}}).ok());
+  for (Case& c : cases) EXPECT_EQ(server.Register(c.service).message(), c.error);
+}
+
+}  // namespace
+}  // namespace netrpc

@@ -1,0 +1,334 @@
+#include "telemetry/agent/manager/rpc_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/base/str_util.h"
+#include "platform/netrpc/server.h"
+#include "platform/netrpc/test_client.h"
+#include "telemetry/agent/manager/handler.h"
+#include "telemetry/agent/manager/test_util.h"
+
+namespace agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string VectorDir() { return std::string(AGENT_SOURCE_DIR) + "/../shared/vectors/gob/"; }
+
+// The recorded document of collect_doc, as the manifest gives it (a JSON
+// text; only the escapes it uses are decoded).
+std::string RecordedDocument() {
+  std::string manifest = env::ReadTestFile(VectorDir() + "manifest.jsonl");
+  size_t line = manifest.find("{\"name\":\"collect_doc\"");
+  size_t start = manifest.find("\"JsonBytes\":\"", line);
+  if (line == std::string::npos || start == std::string::npos) return "";
+  std::string out;
+  for (size_t i = start + 13; i < manifest.size() && manifest[i] != '"'; ++i) {
+    if (manifest[i] != '\\') {
+      out += manifest[i];
+      continue;
+    }
+    char e = manifest[++i];
+    out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+  }
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    snprintf(buf, sizeof buf, "%02x ", c);
+    out += buf;
+  }
+  return out;
+}
+
+// Serves `Handler` with scripted bodies on a loopback port.
+class RecordedServer {
+ public:
+  explicit RecordedServer(TestContext& t) : handler_(t.ctx, methods_) {
+    netrpc::ServerOptions options;
+    options.address = "127.0.0.1";
+    server_ = std::make_unique<netrpc::Server>(std::move(options));
+    EXPECT_TRUE(server_->Register(handler_.Service()).ok());
+    EXPECT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  ~RecordedServer() {
+    server_->Shutdown();
+    thread_.join();
+  }
+  ScriptedMethods& methods() { return methods_; }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  ScriptedMethods methods_;
+  Handler handler_;
+  std::unique_ptr<netrpc::Server> server_;
+  std::thread thread_;
+};
+
+struct Exchange {
+  const char* name;
+  std::vector<std::pair<const char*, MethodOutcome>> replies;
+  std::vector<std::string> calls;  // what the bodies saw
+  // Where the peer waited for the first reply before sending on (0: it did
+  // not), in the client's and the server's bytes.
+  size_t c2s_split = 0;
+  size_t s2c_split = 0;
+};
+
+// Plays a recorded client stream against the server and returns the
+// server's bytes.
+std::string Replay(uint16_t port, const Exchange& x) {
+  std::string connect_request = env::ReadTestFile(VectorDir() + "connect_request.bin");
+  std::string connect_response = env::ReadTestFile(VectorDir() + "connect_response.bin");
+  std::string c2s = env::ReadTestFile(VectorDir() + x.name + ".c2s.bin");
+  base::Result<std::unique_ptr<netrpc::TestClient>> client = netrpc::TestClient::Open(port);
+  if (!client.ok()) return "open failed: " + client.status().ToString();
+  netrpc::TestClient& c = **client;
+  std::string received;
+  if (!c.Send(connect_request).ok()) return "send failed";
+  base::Result<std::string> answer = c.ReadExactly(connect_response.size());
+  if (!answer.ok() || *answer != connect_response) return "bad CONNECT answer";
+  if (x.c2s_split > 0) {
+    if (!c.Send(std::string_view(c2s).substr(0, x.c2s_split)).ok()) return "send failed";
+    base::Result<std::string> first = c.ReadExactly(x.s2c_split);
+    if (!first.ok()) return "first reply: " + first.status().ToString();
+    received = *first;
+  }
+  if (!c.Send(std::string_view(c2s).substr(x.c2s_split)).ok()) return "send failed";
+  c.CloseSend();
+  base::Result<std::string> rest = c.ReadToEnd();
+  if (!rest.ok()) return "read failed: " + rest.status().ToString();
+  return received + *rest;
+}
+
+TEST(RecordedExchangeTest, ServerBytesMatchTheRecordedPeerServer) {
+  if (!std::filesystem::exists(VectorDir() + "manifest.jsonl")) {
+    GTEST_SKIP() << "no recorded exchanges in " << VectorDir();
+  }
+  const std::string document = RecordedDocument();
+  ASSERT_EQ(document.size(), 304u);
+  auto untouched = [] { return MethodOutcome(); };
+  // In the order they were recorded against one server process: its type
+  // numbering depends on what it sent before.
+  Exchange exchanges[] = {
+      {"collect_doc", {{"GetTelemetryHandler", Success(document)}}, {"GetTelemetryHandler 1"}},
+      {"collect_empty", {{"GetTelemetryHandler", Success()}}, {"GetTelemetryHandler 1"}},
+      {"collect_error",
+       {{"GetTelemetryHandler", CallError("open data/: no such file or directory")}},
+       {"GetTelemetryHandler 1"}},
+      {"optin_ok", {{"TelemetryOptInHandler", Success()}}, {"TelemetryOptInHandler yes"}},
+      {"optin_fail",
+       {{"TelemetryOptInHandler",
+         HandledFailure(ErrOpeningTelConf, "Error while reading the telemetry conf file")}},
+       {"TelemetryOptInHandler yes"}},
+      {"port_update", {{"UpdateAgentConfig", untouched()}}, {"UpdateAgentConfig 8001"}},
+      {"unknown_method", {{"UpdateAgentConfig", untouched()}}, {"UpdateAgentConfig 8001"}},
+      {"illformed", {}, {}},
+      {"badservice", {}, {}},
+      {"two_calls",
+       {{"TelemetryOptInHandler", Success()}, {"TelemetryOptInHandler", Success()}},
+       {"TelemetryOptInHandler yes", "TelemetryOptInHandler yes"},
+       0x81,
+       0xda},
+  };
+  TestContext t;
+  RecordedServer server(t);
+  std::vector<std::string> expected_calls;
+  for (Exchange& x : exchanges) {
+    SCOPED_TRACE(x.name);
+    for (auto& [method, outcome] : x.replies) server.methods().Script(method, std::move(outcome));
+    std::string got = Replay(server.port(), x);
+    std::string want = env::ReadTestFile(VectorDir() + x.name + ".s2c.bin");
+    EXPECT_EQ(Hex(got), Hex(want));
+    expected_calls.insert(expected_calls.end(), x.calls.begin(), x.calls.end());
+    EXPECT_EQ(server.methods().calls(), expected_calls);
+  }
+
+  // A server whose first reply is an error numbers its types differently.
+  RecordedServer fresh(t);
+  Exchange x{"unknown_method_fresh_server", {}, {"UpdateAgentConfig 8001"}};
+  fresh.methods().Script("UpdateAgentConfig", untouched());
+  EXPECT_EQ(Hex(Replay(fresh.port(), x)),
+            Hex(env::ReadTestFile(VectorDir() + "unknown_method_fresh_server.s2c.bin")));
+  EXPECT_EQ(fresh.methods().calls(), x.calls);
+}
+
+// ------------------------------------------------------------ the Handler
+
+TEST(HandlerTest, EachCallReopensTheLogFirst) {
+  TestContext t;
+  class LoggingMethods : public ScriptedMethods {
+   public:
+    explicit LoggingMethods(const telemetry::Context& ctx) : ctx_(ctx) {}
+    MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override {
+      ctx_.Log("port " + req.Asi.AgtPort);
+      return MethodOutcome();
+    }
+    const telemetry::Context& ctx_;
+  } methods(t.ctx);
+  Handler handler(t.ctx, methods);
+
+  handler.UpdateAgentConfig(AgtPelInfo{AgtSpecInfo{"8001"}});
+  // The file was created by the call and holds the body's line.
+  EXPECT_EQ(env::ReadTestFile(t.paths.log_file), "2024/03/01 12:00:00 port 8001\n");
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(std::filesystem::status(t.paths.log_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0666 & ~mask));
+}
+
+TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAndTheCallGoesOn) {
+  TestContext t;
+  t.paths.log_file = t.dir.path() + "/missing/agent.log";
+  t.ctx.paths = t.paths;
+  ScriptedMethods methods;
+  methods.Script("TelemetryOptInHandler", Success());
+  Handler handler(t.ctx, methods);
+
+  ::testing::internal::CaptureStderr();
+  MethodOutcome outcome = handler.TelemetryOptInHandler(OptInReq{"yes"});
+  t.ctx.Log("dropped");  // no destination now
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(outcome.reply.HttpRespCode, 200);
+  EXPECT_EQ(err, "Failed to open log file. open " + t.paths.log_file +
+                     ": no such file or directory\n");
+}
+
+TEST(HandlerTest, BodiesNotWrittenYetFailEveryCall) {
+  TestContext t;
+  NotImplementedMethods methods;
+  Handler handler(t.ctx, methods);
+  EXPECT_EQ(handler.GetTelemetryHandler({}).call_error.message(), "not implemented");
+  EXPECT_EQ(handler.TelemetryOptInHandler({}).call_error.message(), "not implemented");
+  EXPECT_EQ(handler.UpdateAgentConfig({}).call_error.message(), "not implemented");
+}
+
+TEST(HandlerTest, ServiceListsTheThreeMethodsWithTheirRecords) {
+  TestContext t;
+  NotImplementedMethods methods;
+  Handler handler(t.ctx, methods);
+  netrpc::Server server;
+  ASSERT_TRUE(server.Register(handler.Service()).ok());
+  std::vector<std::string> listed;
+  for (const netrpc::ServiceStats& s : server.Stats()) {
+    for (const netrpc::MethodStats& m : s.methods) {
+      listed.push_back(base::StrCat(s.name, ".", m.name, "(", m.arg_type, ", ", m.reply_type,
+                                    ")"));
+    }
+  }
+  EXPECT_THAT(listed, ElementsAre("Handler.GetTelemetryHandler(GetHealthReq, RPCResp)",
+                                  "Handler.TelemetryOptInHandler(OptInReq, RPCResp)",
+                                  "Handler.UpdateAgentConfig(AgtPelInfo, RPCResp)"));
+}
+
+// ------------------------------------------------------------ setUpRPCServer
+
+class SetUpRPCServerTest : public ::testing::Test {
+ protected:
+  SetUpRPCServerTest() {
+    base::Result<base::UniqueFd> fd = t_.env.OpenForAppend(t_.paths.log_file, 0600);
+    EXPECT_TRUE(fd.ok());
+    t_.log.SetDestination(std::move(*fd));
+  }
+  ~SetUpRPCServerTest() override {
+    control_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  static RpcServerOptions OnPort(uint16_t port) {
+    RpcServerOptions options;
+    options.port = port;
+    return options;
+  }
+
+  void Run(RpcServerOptions options) {
+    options.address = "127.0.0.1";
+    options.control = &control_;
+    thread_ = std::thread([this, options] { setUpRPCServer(t_.ctx, state_, options); });
+  }
+
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> lines;
+    std::string text = env::ReadTestFile(t_.paths.log_file);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(text.substr(start + 20, end - start - 20));  // without the time
+    }
+    return lines;
+  }
+
+  TestContext t_;
+  AgentState state_;
+  RpcServerControl control_;
+  std::thread thread_;
+};
+
+TEST_F(SetUpRPCServerTest, ServesHandlerWhoseBodiesAreNotWrittenYet) {
+  Run(OnPort(0));
+  uint16_t port = control_.WaitUntilListening();
+  ASSERT_NE(port, 0);
+  base::Result<std::unique_ptr<netrpc::TestClient>> c = netrpc::TestClient::Connect(port);
+  ASSERT_TRUE(c.ok());
+  gob::Record arg(AgtPelInfoSchema());
+  arg.MutableStruct("Asi")->SetString("AgtPort", "8001");
+  ASSERT_TRUE((*c)->SendCall("Handler.UpdateAgentConfig", 4, arg).ok());
+  base::Result<netrpc::TestClient::ReplyHeader> reply = (*c)->ReadReply(nullptr);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->seq, 4u);
+  EXPECT_EQ(reply->error, "not implemented");
+
+  control_.Stop();
+  thread_.join();
+  EXPECT_EQ(LogLines()[0], base::StrCat("Starting RPC server in port no ", port));
+}
+
+TEST_F(SetUpRPCServerTest, KeepsTryingWhileThePortIsHeld) {
+  // Another listener holds a port.
+  base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  uint16_t port = ntohs(addr.sin_port);
+  // It lets go during the second wait.
+  t_.env.OnSleep([&](std::chrono::nanoseconds) {
+    if (t_.env.sleeps().size() == 2) holder.Reset();
+  });
+
+  Run(OnPort(port));
+  EXPECT_EQ(control_.WaitUntilListening(), port);
+  EXPECT_THAT(t_.env.sleeps(), ElementsAre(env::kRpcListenRetryWait, env::kRpcListenRetryWait));
+  EXPECT_THAT(LogLines(), ElementsAre(base::StrCat("not abole to open port : ", port),
+                                      base::StrCat("not abole to open port : ", port),
+                                      base::StrCat("Starting RPC server in port no ", port)));
+}
+
+TEST_F(SetUpRPCServerTest, StopEndsItBeforeItListens) {
+  control_.Stop();
+  Run(OnPort(0));
+  EXPECT_EQ(control_.WaitUntilListening(), 0);
+  thread_.join();
+  EXPECT_TRUE(LogLines().empty());
+}
+
+}  // namespace
+}  // namespace agent
