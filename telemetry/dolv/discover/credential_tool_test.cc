@@ -1,0 +1,145 @@
+#include "telemetry/dolv/discover/credential_tool.h"
+
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/env/paths.h"
+#include "platform/env/test_env.h"
+#include "platform/log/logger.h"
+#include "telemetry/shared/context.h"
+
+namespace dolv {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// "user=<u> password=<p> <status>".
+std::string Describe(const UserNamePwd& c) {
+  return "user=" + c.user_name + " password=" + c.password + " " + c.status.ToString();
+}
+
+env::ProgramResult Printed(std::string output, int exit_status = 0) {
+  return env::ProgramResult{exit_status, std::move(output)};
+}
+
+class CredentialToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env::MakeParentDirs(ctx_.paths);
+    log_.SetDestination(
+        base::UniqueFd(::open(ctx_.paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)));
+  }
+  void TearDown() override { EXPECT_EQ(env::ReadTestFile(ctx_.paths.log_file), "") << "nothing is logged"; }
+
+  env::TempDir dir_;
+  env::TestEnv env_;
+  logging::Logger log_{[this] { return env_.Now(); }};
+  telemetry::Context ctx_{&env_, &log_, env::Paths::RootedAt(dir_.path())};
+};
+
+struct ToolCase {
+  const char* what;
+  base::Result<env::ProgramResult> username;
+  base::Result<env::ProgramResult> password;  // not scripted when absent from want_calls
+  std::string want;
+  Calls want_calls;
+};
+
+TEST_F(CredentialToolTest, RunsTheToolAndCleansItsOutput) {
+  const base::Status not_started = base::Status::Error("fork/exec /tool: permission denied");
+  const ToolCase cases[] = {
+      {"user name and password", Printed("cn=admin,o=acme\n"), Printed("pa\tss\r\n"),
+       "user=cn=admin,o=acme password=pass\r OK", {"username", "password"}},
+      {"line feeds and tabs go everywhere, blanks stay", Printed("\tcn=ad\nmin, o=acme \n\n"), Printed(" s\ne\tc\t \n"),
+       "user=cn=admin, o=acme  password= sec  OK", {"username", "password"}},
+      {"no user name: the tool runs once", Printed(""), Printed("never"), "user= password= OK", {"username"}},
+      {"a line feed is output: cleaned to empty, both runs", Printed("\n"), Printed("secret\n"),
+       "user= password=secret OK", {"username", "password"}},
+      {"user name run fails", Printed("cn=admin\n", 3), Printed("never"), "user= password= exit status 3", {"username"}},
+      {"user name run killed", Printed("", 128 + 9), Printed("never"), "user= password= exit status 137", {"username"}},
+      {"tool can't start", not_started, Printed("never"), "user= password= fork/exec /tool: permission denied",
+       {"username"}},
+      {"password run fails: user name as printed", Printed("cn=admin\t\n"), Printed("secret\n", 1),
+       "user=cn=admin\t\n password= exit status 1", {"username", "password"}},
+      {"password run can't start: user name as printed", Printed("cn=admin\n"), not_started,
+       "user=cn=admin\n password= fork/exec /tool: permission denied", {"username", "password"}},
+      {"no password: user name as printed", Printed("cn=admin\n"), Printed(""), "user=cn=admin\n password= OK",
+       {"username", "password"}},
+  };
+  for (const ToolCase& c : cases) {
+    env::TestEnv env;
+    env.ScriptProgram("username", c.username);
+    env.ScriptProgram("password", c.password);
+    telemetry::Context ctx = ctx_;
+    ctx.env = &env;
+    EXPECT_EQ(Describe(GetUserNamePwd(ctx)), c.want) << c.what;
+    EXPECT_EQ(env.program_calls(), c.want_calls) << c.what;
+  }
+}
+
+// The real program runner with small shell scripts as the tool.
+class RealCredentialToolTest : public CredentialToolTest {
+ protected:
+  void SetUp() override {
+    CredentialToolTest::SetUp();
+    ctx_.env = &env::RealEnv();
+  }
+  void WriteTool(std::string_view script, mode_t mode = 0755) {
+    env::WriteTestFile(ctx_.paths.credential_tool, script, mode);
+  }
+};
+
+TEST_F(RealCredentialToolTest, FeedsDummyReaderAndIgnoresStandardError) {
+  // The user name is whatever arrived on standard input.
+  WriteTool(
+      "#!/bin/sh\n"
+      "echo noise >&2\n"
+      "case \"$1\" in\n"
+      "  username) cat; printf '\\n' ;;\n"
+      "  password) printf 's3cr\\tet\\r\\n' ;;\n"
+      "  *) exit 9 ;;\n"
+      "esac\n");
+  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)), "user=dummy reader password=s3cret\r OK");
+}
+
+TEST_F(RealCredentialToolTest, LargeOutputDoesNotBlock) {
+  // About 2 MiB of output, far beyond a pipe's buffer, before reading stdin.
+  WriteTool(
+      "#!/bin/sh\n"
+      "i=0\n"
+      "line=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n"
+      "big=\"$line$line$line$line$line$line$line$line\"\n"
+      "while [ $i -lt 4096 ]; do\n"
+      "  printf '%s\\n\\t' \"$big\"\n"
+      "  i=$((i+1))\n"
+      "done\n"
+      "cat >/dev/null\n");
+  UserNamePwd creds = GetUserNamePwd(ctx_);
+  ASSERT_TRUE(creds.status.ok()) << creds.status.ToString();
+  EXPECT_EQ(creds.user_name.size(), 4096u * 8 * 63);
+  EXPECT_EQ(creds.user_name.find_first_of("\n\t"), std::string::npos);
+  EXPECT_EQ(creds.password, creds.user_name);
+}
+
+TEST_F(RealCredentialToolTest, ExitStatusOfPasswordRunIsTheError) {
+  WriteTool(
+      "#!/bin/sh\n"
+      "[ \"$1\" = username ] && { printf 'cn=admin,o=acme\\n'; exit 0; }\n"
+      "printf 'partial'\n"
+      "exit 1\n");
+  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)), "user=cn=admin,o=acme\n password= exit status 1");
+}
+
+TEST_F(RealCredentialToolTest, ToolThatCannotStart) {
+  const std::string& tool = ctx_.paths.credential_tool;
+  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)), "user= password= fork/exec " + tool + ": no such file or directory");
+  WriteTool("#!/bin/sh\necho cn=admin\n", 0644);  // not executable, not even for root
+  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)), "user= password= fork/exec " + tool + ": permission denied");
+}
+
+}  // namespace
+}  // namespace dolv
