@@ -155,10 +155,10 @@ std::string BuildDocument(std::string_view guid, std::string_view timestamp, siz
   return doc;
 }
 
-CollectionOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& state,
-                                   CollectionGate& gate) {
+MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& state,
+                               CollectionGate& gate) {
   auto hold = std::make_shared<GateHold>(gate);
-  CollectionOutcome out;
+  MethodOutcome out;
 
   std::vector<std::string> paths;
   if (base::Status s = readDir(ctx, &paths); !s.ok()) {
@@ -168,7 +168,7 @@ CollectionOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentSta
   }
   if (paths.empty()) {
     ctx.Log("No telemetry file available");
-    out.reply = Reply::Success();
+    out.reply.HttpRespCode = 200;
     return out;
   }
 
@@ -180,14 +180,18 @@ CollectionOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentSta
   std::string timestamp = FormatTimestamp(env::ToLocalTime(ctx.env->Now()), ctx.env->SinceStart());
   if (guid.empty()) {
     ctx.Log("Error in processing json");
-    out.reply = Reply::HandledFailure("ErrInternalError", "Error in processing json");
+    out.reply.Err = true;
+    out.reply.HttpErrorCode = ErrInternalError;
+    out.reply.HttpErrorMessage = "Error in processing json";
+    out.reply.HttpRespCode = 500;
     return out;
   }
 
-  out.reply = Reply::Success();
+  out.reply.HttpRespCode = 200;
   out.reply.JsonBytes = BuildDocument(guid, timestamp, count, std::move(elements));
   const telemetry::Context* c = &ctx;
   out.after_send = [c, hold, files = std::move(removable)] { removeJson(*c, files); };
+  out.not_delivered = [hold] {};
   return out;
 }
 

@@ -10,7 +10,7 @@
 
 #include "platform/base/status.h"
 #include "platform/env/local_time.h"
-#include "telemetry/agent/methods/reply.h"
+#include "telemetry/agent/manager/handler.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
 
@@ -31,22 +31,13 @@ class CollectionGate {
   bool busy_ = false;  // GUARDED_BY(mu_)
 };
 
-// What a collection call gives the RPC layer.
-struct CollectionOutcome {
-  // Not OK: the call fails and the peer receives only this text.
-  base::Status call_error;
-  Reply reply;
-  // Runs once the reply has been written to the peer whole: deletes the
-  // data files the reply carries. Dropping it without running it (the reply
-  // was lost) leaves the files for the next collection. Either way the gate
-  // is released when this function object is destroyed. May be empty.
-  std::function<void()> after_send;
-};
-
 // `GetTelemetryHandler`'s body (after the log re-open): lists the data
 // directory, checks every file, builds the document and hands back the
-// reply; the files go only after the reply has been delivered.
-CollectionOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& state,
+// reply. The data files go only in `after_send`, once the reply has been
+// written to the peer whole; a lost reply leaves them for the next
+// collection. The gate is held until the outcome's actions are destroyed,
+// run or not, so collections never overlap and no file is reported twice.
+MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& state,
                                    CollectionGate& gate);
 
 // The steps, exposed for tests and benchmarks.

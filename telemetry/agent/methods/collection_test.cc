@@ -42,7 +42,7 @@ class CollectionTest : public ::testing::Test {
   }
   std::string Log() { return env::ReadTestFile(ctx_.paths.log_file); }
 
-  CollectionOutcome Collect() { return CollectTelemetry(ctx_, state_, gate_); }
+  MethodOutcome Collect() { return CollectTelemetry(ctx_, state_, gate_); }
 
   env::TempDir dir_;
   env::TestEnv env_;
@@ -54,7 +54,7 @@ class CollectionTest : public ::testing::Test {
 
 TEST_F(CollectionTest, OneFileGivesTheDocumentAndGoesOnlyAfterDelivery) {
   Drop("svc.json", R"({"UMXService":"disk","timestamp":1700000000})");
-  CollectionOutcome out = Collect();
+  MethodOutcome out = Collect();
   ASSERT_TRUE(out.call_error.ok());
   EXPECT_EQ(out.reply.HttpRespCode, 200);
   EXPECT_FALSE(out.reply.Err);
@@ -90,7 +90,7 @@ TEST_F(CollectionTest, AcceptedAndRejectedContents) {
       {R"({"a":1} {"b":2})", false},
   };
   for (size_t i = 0; i < cases.size(); ++i) Drop("f" + std::to_string(i), cases[i].content);
-  CollectionOutcome out = Collect();
+  MethodOutcome out = Collect();
   ASSERT_TRUE(out.call_error.ok());
   const std::string& doc = out.reply.JsonBytes;
   size_t entries = 0;
@@ -112,13 +112,13 @@ TEST_F(CollectionTest, AcceptedAndRejectedContents) {
 
 TEST_F(CollectionTest, NothingAcceptedGivesNullTelemetry) {
   Drop("bad", "x");
-  CollectionOutcome out = Collect();
+  MethodOutcome out = Collect();
   EXPECT_THAT(out.reply.JsonBytes, ::testing::EndsWith("\"Telemetry\": null\n}"));
 }
 
 TEST_F(CollectionTest, EmbeddedTextIsEscapedAndCompacted) {
   Drop("a", "{ \"UMXService\" : \"<x>&\" ,\n \"v\": [ ] , \"n\": 1.50e+10, \"u\": \"\\u0041\" }");
-  CollectionOutcome out = Collect();
+  MethodOutcome out = Collect();
   EXPECT_THAT(out.reply.JsonBytes,
               HasSubstr("{\n                \"UMXService\": \"\\u003cx\\u003e\\u0026\",\n"
                         "                \"v\": [],\n                \"n\": 1.50e+10,\n"
@@ -127,7 +127,7 @@ TEST_F(CollectionTest, EmbeddedTextIsEscapedAndCompacted) {
 
 TEST_F(CollectionTest, MissingDirectoryFailsTheCallWithGoText) {
   std::filesystem::remove_all(ctx_.paths.data_dir);
-  CollectionOutcome out = Collect();
+  MethodOutcome out = Collect();
   EXPECT_EQ(out.call_error.message(), "open " + ctx_.paths.data_dir + ": no such file or directory");
   EXPECT_THAT(Log(), HasSubstr(" failed opening directory: " + ctx_.paths.data_dir + ", err: open " +
                                ctx_.paths.data_dir + ": no such file or directory\n"));
@@ -139,7 +139,7 @@ TEST_F(CollectionTest, EmptyDirectoryOrOnlySubdirectories) {
     if (with_subdir) {
       ASSERT_EQ(::mkdir(Data("sub").c_str(), 0755), 0);
     }
-    CollectionOutcome out = Collect();
+    MethodOutcome out = Collect();
     EXPECT_TRUE(out.call_error.ok());
     EXPECT_EQ(out.reply.HttpRespCode, 200);
     EXPECT_EQ(out.reply.JsonBytes, "");
@@ -155,7 +155,7 @@ TEST_F(CollectionTest, LinksAndFifosAreRejectedAndOnlyTheEntryRemoved) {
   ASSERT_EQ(::symlink(target.c_str(), Data("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(Data("fifo").c_str(), 0644), 0);
   Drop("ok", "{}");
-  CollectionOutcome out = Collect();  // must not block on the FIFO
+  MethodOutcome out = Collect();  // must not block on the FIFO
   EXPECT_EQ(out.reply.JsonBytes.find("secret"), std::string::npos);
   out.after_send();
   EXPECT_FALSE(Exists(Data("link")));
@@ -166,10 +166,10 @@ TEST_F(CollectionTest, LinksAndFifosAreRejectedAndOnlyTheEntryRemoved) {
 TEST_F(CollectionTest, EmptyGuidIsAHandledFailureAndKeepsFiles) {
   state_.set_server_guid("");
   Drop("a", "{}");
-  CollectionOutcome out = Collect();
+  MethodOutcome out = Collect();
   EXPECT_TRUE(out.call_error.ok());
   EXPECT_TRUE(out.reply.Err);
-  EXPECT_EQ(out.reply.HttpErrorCode, "ErrInternalError");
+  EXPECT_EQ(out.reply.HttpErrorCode, ErrInternalError);
   EXPECT_EQ(out.reply.HttpErrorMessage, "Error in processing json");
   EXPECT_EQ(out.reply.HttpRespCode, 500);
   EXPECT_FALSE(out.after_send);
@@ -179,11 +179,11 @@ TEST_F(CollectionTest, EmptyGuidIsAHandledFailureAndKeepsFiles) {
 TEST_F(CollectionTest, LostReplyKeepsFilesForTheNextCollection) {
   Drop("a", "{}");
   {
-    CollectionOutcome lost = Collect();
+    MethodOutcome lost = Collect();
     EXPECT_NE(lost.reply.JsonBytes.find("ServiceTelemetryInfo"), std::string::npos);
   }  // dropped without delivery
   EXPECT_TRUE(Exists(Data("a")));
-  CollectionOutcome again = Collect();  // the gate was released
+  MethodOutcome again = Collect();  // the gate was released
   EXPECT_NE(again.reply.JsonBytes.find("ServiceTelemetryInfo"), std::string::npos);
 }
 
@@ -194,7 +194,7 @@ TEST_F(CollectionTest, ConcurrentCollectionsReportEachFileOnce) {
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&, t] {
-      CollectionOutcome out = Collect();
+      MethodOutcome out = Collect();
       docs[t] = out.reply.JsonBytes;
       if (out.after_send) out.after_send();
     });

@@ -9,37 +9,44 @@ namespace {
 
 using base::StrCat;
 
-Reply Failure(const telemetry::Context& ctx, const char* code, const std::string& message,
-              const std::string& detail_label, const std::string& detail) {
+RPCResp Failure(const telemetry::Context& ctx, const ErrorCodeT& code, const std::string& message,
+                const std::string& detail_label, const std::string& detail) {
   ctx.Log(StrCat(message, detail_label, detail));
-  return Reply::HandledFailure(code, message);
+  RPCResp r;
+  r.Err = true;
+  r.HttpErrorCode = code;
+  r.HttpErrorMessage = message;
+  r.HttpRespCode = 500;
+  return r;
 }
 
 }  // namespace
 
-Reply ChangeOptIn(const telemetry::Context& ctx, const std::string& opt_in) {
+RPCResp ChangeOptIn(const telemetry::Context& ctx, const std::string& opt_in) {
   ctx.Log(StrCat("Received the OptIn change request : ", logging::V({opt_in})));
 
   base::Result<std::string> text = ctx.env->ReadFile(ctx.paths.telemetry_conf);
   if (!text.ok()) {
-    return Failure(ctx, "ErrOpeningTelConf", "Error while reading the telemetry conf file", ", err : ",
+    return Failure(ctx, ErrOpeningTelConf, "Error while reading the telemetry conf file", ", err : ",
                    text.status().message());
   }
   TelemetryConf stored;
   if (base::Status s = DecodeTelemetryConf(*text, &stored); !s.ok()) {
-    return Failure(ctx, "ErrUnmarshallingFailed", "Error in Unmarshalling the telemety conf", ", data : ",
+    return Failure(ctx, ErrUnmarshallingFailed, "Error in Unmarshalling the telemety conf", ", data : ",
                    PlusV(stored));
   }
   // Encoding our own two texts cannot fail, so "ErrMarshallingFailed" has
   // no path here.
   TelemetryConf updated{opt_in, stored.GUID};
   if (base::Status s = WriteTelemetryConf(ctx, updated); !s.ok()) {
-    return Failure(ctx, "ErrTelConfigWriteFailed", "Error while writing the conf file", ", err : ", s.message());
+    return Failure(ctx, ErrTelConfigWriteFailed, "Error while writing the conf file", ", err : ", s.message());
   }
-  return Reply::Success();
+  RPCResp ok;
+  ok.HttpRespCode = 200;
+  return ok;
 }
 
-Reply UpdateAgentPort(const telemetry::Context& ctx, AgentState& state, const std::string& new_port,
+RPCResp UpdateAgentPort(const telemetry::Context& ctx, AgentState& state, const std::string& new_port,
                       const Reregister& reregister) {
   ctx.Log(StrCat("agent config - ", logging::PlusV({{"Asi", logging::PlusV({{"AgtPort", new_port}})}})));
   std::string current = state.agent_port();
@@ -47,7 +54,7 @@ Reply UpdateAgentPort(const telemetry::Context& ctx, AgentState& state, const st
     reregister(state.telemetry_server_addr(), new_port);
     state.set_agent_port(new_port);
   }
-  return Reply();
+  return RPCResp();
 }
 
 }  // namespace agent

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "telemetry/agent/methods/reply.h"
+#include "telemetry/agent/manager/records.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
 
@@ -13,7 +13,7 @@ namespace agent {
 // `TelemetryOptInHandler`'s body (after the log re-open): stores `opt_in`
 // in the telemetry configuration file, keeping the GUID the file holds.
 // Every outcome is a reply; the call itself never fails.
-Reply ChangeOptIn(const telemetry::Context& ctx, const std::string& opt_in);
+RPCResp ChangeOptIn(const telemetry::Context& ctx, const std::string& opt_in);
 
 // Registers with the telemetry server at `address` announcing `port`; both
 // results are ignored by the agent port method.
@@ -22,7 +22,7 @@ using Reregister = std::function<void(const std::string& address, const std::str
 // `UpdateAgentConfig`'s body (after the log re-open): when the agent port is
 // set and differs from `new_port`, registers again with the new port and
 // then keeps it. The reply stays untouched.
-Reply UpdateAgentPort(const telemetry::Context& ctx, AgentState& state, const std::string& new_port,
+RPCResp UpdateAgentPort(const telemetry::Context& ctx, AgentState& state, const std::string& new_port,
                       const Reregister& reregister);
 
 }  // namespace agent

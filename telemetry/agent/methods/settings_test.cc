@@ -50,8 +50,8 @@ TEST_F(SettingsTest, OptInChanges) {
     SCOPED_TRACE(c.name);
     ::unlink(ctx_.paths.telemetry_conf.c_str());
     if (c.file) env::WriteTestFile(ctx_.paths.telemetry_conf, c.file);
-    Reply r = ChangeOptIn(ctx_, c.opt_in);
-    EXPECT_EQ(r.HttpErrorCode, c.code);
+    RPCResp r = ChangeOptIn(ctx_, c.opt_in);
+    EXPECT_EQ(r.HttpErrorCode.String(), c.code);
     EXPECT_EQ(r.Err, std::string(c.code) != "");
     EXPECT_EQ(r.HttpRespCode, std::string(c.code) != "" ? 500 : 200);
     EXPECT_EQ(Conf(), c.after);
@@ -66,8 +66,8 @@ TEST_F(SettingsTest, OptInChanges) {
 TEST_F(SettingsTest, OptInWriteFailureIsReported) {
   env::WriteTestFile(ctx_.paths.telemetry_conf, R"({"opt-in":"no","guid":"g"})");
   env_.FailReplaceFile("write x: no space left on device");
-  Reply r = ChangeOptIn(ctx_, "yes");
-  EXPECT_EQ(r.HttpErrorCode, "ErrTelConfigWriteFailed");
+  RPCResp r = ChangeOptIn(ctx_, "yes");
+  EXPECT_EQ(r.HttpErrorCode, ErrTelConfigWriteFailed);
   EXPECT_EQ(r.HttpErrorMessage, "Error while writing the conf file");
   EXPECT_THAT(Log(), HasSubstr(" Error while writing the conf file, err : write x: no space left on device\n"));
   EXPECT_EQ(Conf(), R"({"opt-in":"no","guid":"g"})");
@@ -91,7 +91,7 @@ TEST_F(SettingsTest, AgentPortUpdates) {
     state_.set_agent_port(c.held);
     state_.set_telemetry_server_addr("10.1.2.3:19000");
     std::vector<std::string> registrations;
-    Reply r = UpdateAgentPort(ctx_, state_, c.update, [&](const std::string& addr, const std::string& port) {
+    RPCResp r = UpdateAgentPort(ctx_, state_, c.update, [&](const std::string& addr, const std::string& port) {
       registrations.push_back(addr + " " + port);
     });
     EXPECT_EQ(r.HttpRespCode, 0);
