@@ -14,9 +14,10 @@ targets=(gob_fuzz json_fuzz ber_fuzz discover_fuzz pem_fuzz http_fuzz)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DAGENT_FUZZ=ON -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCHMARKS=OFF >/dev/null
+help=$(cmake --build "$build" --target help)
 present=()
 for t in "${targets[@]}"; do
-  if cmake --build "$build" --target help | grep -q "^\.\.\. $t\$"; then present+=("$t"); fi
+  if grep -qx "\.\.\. $t" <<<"$help"; then present+=("$t"); fi
 done
 cmake --build "$build" -j"${JOBS:-2}" --target "${present[@]}"
 
@@ -28,7 +29,7 @@ status=0
 for t in "${present[@]}"; do
   bin=$(find "$build" -type f -name "$t" -perm -u+x | head -n 1)
   corpus=$build/corpus/$t
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "$seeds/$t"
   echo "fuzz: $t for ${seconds}s"
   if ! "$bin" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
       -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 \
