@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The sandbox run's steps, inside the namespaces (see sandbox-run.sh).
+set -euo pipefail
+root=$1 build=$2 work=$3
+w=$work/world
+agent=$build/telemetry/agent/main/telemetry-agent
+ctl=$build/tools/telemetry-agent-ctl
+log=/var/opt/tamrik/log/telemetry/agent.log
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+"$root/tests/e2e/world/start_world.sh" "$work"
+trap '"$root/tests/e2e/world/stop_world.sh" "$work"' EXIT
+say "directory on 389/636 and telemetry server on 127.0.0.1:19000 are up; starting the agent"
+"$agent" 2>"$w/run/agent.stderr" &
+pid=$!
+for _ in $(seq 1 600); do
+  grep -q "Agent started Successfully" "$log" 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q "Agent started Successfully" "$log" 2>/dev/null; then
+  say "the agent did not start; its standard error and log:"
+  cat "$w/run/agent.stderr" "$log" 2>/dev/null || true
+  exit 1
+fi
+say "telemetry configuration after start-up (GUID made, opt-in from the telemetry server)"
+cat /etc/opt/tamrik/telemetry/config/telemetry.json; echo
+
+say "registration received by the telemetry server"
+python3 -m json.tool "$w/registrations.jsonl" 2>/dev/null || cat "$w/registrations.jsonl"
+
+say "dropping sample telemetry files"
+d=/var/opt/tamrik/telemetry/data
+printf '{"UMXService":"disk","timestamp":1700000000,"disks":[{"name":"sda","used_pct":41.5}]}' > "$d/disk.json"
+printf '{\n  "UMXService": "cpu",\n  "timestamp": 1700000060,\n  "load": [0.5, 0.7, 0.9]\n}\n' > "$d/cpu.json"
+printf 'not json' > "$d/broken.json"
+ls -l "$d"
+
+say "telemetry-agent-ctl collect"
+"$ctl" collect; echo
+say "data directory after the collection"
+ls -l "$d"
+
+say "telemetry-agent-ctl opt-in no"
+"$ctl" opt-in no
+cat /etc/opt/tamrik/telemetry/config/telemetry.json; echo
+
+say "telemetry-agent-ctl port 8001 (registers again)"
+"$ctl" port 8001
+tail -n 1 "$w/registrations.jsonl"
+
+say "stopping the agent with SIGTERM"
+kill -TERM "$pid"
+set +e
+wait "$pid"
+echo "exit status: $?"
+set -e
+
+say "the agent's log"
+cat "$log"

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the agent's main job in a local sandbox: builds the agent and the
+# operator tool, lays out a world (test CA and certificates, directory data,
+# credential tool, configuration files), and inside private network and
+# mount namespaces starts the directory (slapd on 389/636), a telemetry
+# server demanding client certificates (19000) and the unchanged agent. It
+# then drops sample telemetry files, collects them with telemetry-agent-ctl,
+# shows the document, the registration the telemetry server received and
+# the agent's log, changes the opt-in and the port, stops the agent and tears
+# everything down. Needs root (namespaces); installs what it needs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" -ne 0 ]; then exec sudo -E "$0" "$@"; fi
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"${JOBS:-2}" --target telemetry-agent telemetry-agent-ctl
+work=$(mktemp -d /tmp/telemetry-sandbox.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+"$root/tests/e2e/world/make_world.sh" "$work" >/dev/null
+"$root/tests/e2e/sandbox.sh" "$work" --net -- bash "$root/scripts/sandbox-inner.sh" "$root" "$build" "$work"
