@@ -1,0 +1,382 @@
+#include "tools/ctl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/str_util.h"
+#include "platform/env/env.h"
+#include "platform/gob/gob.h"
+#include "telemetry/agent/manager/records.h"
+#include "tools/printable.h"
+#include "tools/rpc_client.h"
+
+#ifndef AGENT_VERSION
+#define AGENT_VERSION "unknown"
+#endif
+
+namespace ctl {
+
+namespace {
+
+// The run identifier sent with a collection. The agent does not use it; the
+// agent's other peers send 1 as well.
+constexpr uint64_t kRunId = 1;
+// Mode of a new document file, less the umask, as for a shell redirection.
+constexpr mode_t kOutputFileMode = 0666;
+constexpr uint32_t kMaxTimeoutSeconds = 7 * 24 * 3600;
+
+const char kUsage[] =
+    R"(Usage: telemetry-agent-ctl [OPTIONS] COMMAND [ARGUMENTS]
+
+Talks to the telemetry agent's RPC interface (TCP port 65302).
+
+Commands:
+  collect [-o FILE]   Collect the telemetry files waiting on the agent's server
+                      and print the document (JSON) on standard output, or
+                      write it to FILE, replacing FILE whole. The agent deletes
+                      the files it collected, so keep the document. With no
+                      files waiting, nothing is printed and FILE is left as it
+                      was.
+  opt-in VALUE        Store VALUE (normally yes or no) as the telemetry opt-in
+                      in the agent's configuration file. The value is stored
+                      as given.
+  port PORT           Announce the agent port PORT (1-65535). When it differs
+                      from the port the agent holds, the agent registers again
+                      with its telemetry server before it answers.
+
+Options:
+  -a, --address HOST:PORT  the agent to talk to (default 127.0.0.1:65302);
+                           a name, an IPv4 address or an IPv6 address in
+                           brackets, as in [::1]:65302
+  -t, --timeout SECONDS    give up when the agent takes longer than SECONDS to
+                           answer a call (default: wait as long as it takes);
+                           connecting is always given up after 10 seconds
+  -o, --output FILE        (collect) write the document to FILE; - is
+                           standard output
+  -h, --help               show this help and exit
+      --version            show the version and exit
+
+Exit status:
+  0  success, also when there was nothing to collect
+  1  the agent reported a failure (a call error or a failure reply)
+  2  usage error
+  3  the agent cannot be reached, or its answer cannot be understood
+  4  the document cannot be written to FILE; when it was already collected
+     it is printed on standard output instead
+
+Examples:
+  telemetry-agent-ctl collect > telemetry.json
+  telemetry-agent-ctl collect -o /var/tmp/telemetry.json
+  telemetry-agent-ctl opt-in yes
+  telemetry-agent-ctl -a [::1]:65302 port 8001
+)";
+
+const char* CommandName(Command command) {
+  switch (command) {
+    case Command::kCollect:
+      return "collect";
+    case Command::kOptIn:
+      return "opt-in";
+    case Command::kPort:
+      return "port";
+  }
+  return "?";
+}
+
+// Decimal 1..max without sign, blanks or leading zeros.
+bool ParseDecimal(std::string_view text, uint32_t max, uint32_t* value) {
+  if (text.empty() || text.size() > 10 || text.front() == '0') return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+base::Status UsageError(std::string_view what, std::string_view arg) {
+  return base::Status::Error(base::StrCat(what, " '", Printable(arg, 256), "'"));
+}
+
+// Fails early, before anything is collected, when `path` cannot be written
+// the way the document will be: a file created beside it and renamed over.
+base::Status CheckOutputWritable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::Status::Error(base::StrCat("write ", path, ": is a directory"));
+  }
+  std::string probe = path + ".probeXXXXXX";
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) return base::Status::FromErrno("create", probe, errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return base::Status::Ok();
+}
+
+bool EndsWithNewline(std::string_view text) { return !text.empty() && text.back() == '\n'; }
+
+class Runner {
+ public:
+  Runner(const Invocation& inv, env::Env& env, std::ostream& out, std::ostream& err)
+      : inv_(inv), env_(env), out_(out), err_(err) {}
+
+  int Run() {
+    const bool to_file = inv_.command == Command::kCollect && !inv_.output.empty() &&
+                         inv_.output != "-";
+    if (to_file) {
+      // The agent deletes what it hands out, so a document with nowhere to
+      // go would be lost: find out before asking for it.
+      if (base::Status s = CheckOutputWritable(inv_.output); !s.ok()) {
+        Error(base::StrCat("cannot write the document: ", s.message()));
+        return kExitOutput;
+      }
+    }
+
+    ClientOptions options;
+    options.call_timeout = inv_.timeout;
+    base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(inv_.address, options);
+    if (!client.ok()) {
+      std::string message = base::StrCat("cannot reach the agent at ", Printable(inv_.address, 256),
+                                         ": ", client.status().message());
+      if (message.ends_with("connection refused")) message += " (is the telemetry agent running?)";
+      Error(message);
+      return kExitUnreachable;
+    }
+
+    gob::Record reply(agent::RPCRespSchema());
+    base::Result<CallResult> result = Call(**client, &reply);
+    if (!result.ok()) {
+      std::string message = base::StrCat("no usable answer from the agent at ",
+                                         Printable(inv_.address, 256), ": ",
+                                         result.status().message());
+      if (message.ends_with("i/o timeout")) {
+        base::StrAppend(&message, " (no reply within ", inv_.timeout.count(), " s)");
+      }
+      Error(message);
+      return kExitUnreachable;
+    }
+    if (!result->error.empty()) {
+      Error(base::StrCat(CommandName(inv_.command), " failed: ", Printable(result->error)));
+      return kExitAgentFailure;
+    }
+    agent::RPCResp resp = agent::RPCRespFromRecord(reply);
+    if (resp.Err) {
+      std::string detail = resp.HttpErrorCode.empty() && resp.HttpErrorMessage.empty()
+                               ? base::StrCat("the agent reported a failure (code ",
+                                              resp.HttpRespCode, ")")
+                               : base::StrCat(Printable(resp.HttpErrorCode.String()), ": ",
+                                              Printable(resp.HttpErrorMessage));
+      Error(base::StrCat(CommandName(inv_.command), " failed: ", detail));
+      return kExitAgentFailure;
+    }
+
+    switch (inv_.command) {
+      case Command::kCollect:
+        return Deliver(resp.JsonBytes, to_file);
+      case Command::kOptIn:
+        out_ << "opt-in set to \"" << Printable(inv_.value) << "\"\n";
+        break;
+      case Command::kPort:
+        // The agent answers this call with an all-zero reply.
+        out_ << "agent port " << inv_.value << " announced\n";
+        break;
+    }
+    return FlushOut();
+  }
+
+ private:
+  base::Result<CallResult> Call(RpcClient& client, gob::Record* reply) {
+    switch (inv_.command) {
+      case Command::kCollect: {
+        gob::Record arg(agent::GetHealthReqSchema());
+        arg.SetUint("RunID", kRunId);
+        return client.Call("Handler.GetTelemetryHandler", arg, reply);
+      }
+      case Command::kOptIn: {
+        gob::Record arg(agent::OptInReqSchema());
+        arg.SetString("OptInInfo", inv_.value);
+        return client.Call("Handler.TelemetryOptInHandler", arg, reply);
+      }
+      case Command::kPort: {
+        gob::Record arg(agent::AgtPelInfoSchema());
+        arg.MutableStruct("Asi")->SetString("AgtPort", inv_.value);
+        return client.Call("Handler.UpdateAgentConfig", arg, reply);
+      }
+    }
+    return base::Status::Error("unknown command");
+  }
+
+  int Deliver(const std::string& document, bool to_file) {
+    if (document.empty()) {
+      err_ << kProgramName << ": no telemetry files to collect\n";
+      return kExitSuccess;
+    }
+    if (to_file) {
+      base::Status s = env_.ReplaceFile(inv_.output, document, kOutputFileMode);
+      if (s.ok()) return kExitSuccess;
+      Error(base::StrCat("cannot write the document: ", s.message(),
+                         "; it follows on standard output, as the agent has already deleted "
+                         "the collected files"));
+      out_ << document;
+      if (!EndsWithNewline(document)) out_ << '\n';
+      FlushOut();
+      return kExitOutput;
+    }
+    out_ << document;
+    if (!EndsWithNewline(document)) out_ << '\n';
+    return FlushOut();
+  }
+
+  int FlushOut() {
+    out_.flush();
+    if (out_.good()) return kExitSuccess;
+    Error("cannot write to standard output");
+    return kExitOutput;
+  }
+
+  void Error(std::string_view message) { err_ << kProgramName << ": " << message << '\n'; }
+
+  const Invocation& inv_;
+  env::Env& env_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+}  // namespace
+
+base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
+  Invocation inv;
+  std::vector<std::string> operands;
+  bool options_done = false;
+  bool output_given = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      inv.action = Invocation::Action::kHelp;
+      return inv;
+    }
+    if (arg == "--version") {
+      inv.action = Invocation::Action::kVersion;
+      return inv;
+    }
+    // Options with a value: "-a X", "-aX", "--address X", "--address=X".
+    std::string_view name = arg;
+    std::string value;
+    bool has_value = false;
+    if (arg.starts_with("--")) {
+      if (size_t eq = arg.find('='); eq != std::string::npos) {
+        name = std::string_view(arg).substr(0, eq);
+        value = arg.substr(eq + 1);
+        has_value = true;
+      }
+    } else if (arg.size() > 2) {
+      name = std::string_view(arg).substr(0, 2);
+      value = arg.substr(2);
+      has_value = true;
+    }
+    char option = 0;
+    if (name == "-a" || name == "--address") option = 'a';
+    if (name == "-t" || name == "--timeout") option = 't';
+    if (name == "-o" || name == "--output") option = 'o';
+    if (option == 0) return UsageError("unknown option", arg);
+    if (!has_value) {
+      if (i + 1 == args.size()) return UsageError("missing value for option", arg);
+      value = args[++i];
+    }
+    switch (option) {
+      case 'a':
+        if (base::Result<HostPort> hp = SplitHostPort(value); !hp.ok()) {
+          return base::Status::Error(base::StrCat("bad --address: ", hp.status().message()));
+        }
+        inv.address = value;
+        break;
+      case 't': {
+        uint32_t seconds = 0;
+        if (!ParseDecimal(value, kMaxTimeoutSeconds, &seconds)) {
+          return UsageError("bad --timeout (whole seconds, at least 1)", value);
+        }
+        inv.timeout = std::chrono::seconds(seconds);
+        break;
+      }
+      case 'o':
+        if (value.empty()) return UsageError("bad --output", value);
+        inv.output = value;
+        output_given = true;
+        break;
+    }
+  }
+
+  if (operands.empty()) return base::Status::Error("missing command");
+  const std::string& command = operands[0];
+  size_t want = 1;
+  if (command == "collect") {
+    inv.command = Command::kCollect;
+    want = 0;
+  } else if (command == "opt-in") {
+    inv.command = Command::kOptIn;
+  } else if (command == "port") {
+    inv.command = Command::kPort;
+  } else {
+    return UsageError("unknown command", command);
+  }
+  if (operands.size() - 1 < want) {
+    return base::Status::Error(
+        base::StrCat(command, ": missing ", inv.command == Command::kPort ? "PORT" : "VALUE"));
+  }
+  if (operands.size() - 1 > want) return UsageError(base::StrCat(command, ": unexpected argument"), operands[want + 1]);
+  if (want == 1) inv.value = operands[1];
+  if (inv.command == Command::kPort) {
+    uint32_t port = 0;
+    if (!ParseDecimal(inv.value, 65535, &port)) {
+      return UsageError("port: PORT must be a number from 1 to 65535, not", inv.value);
+    }
+  }
+  if (output_given && inv.command != Command::kCollect) {
+    return base::Status::Error(base::StrCat(command, ": --output applies only to collect"));
+  }
+  return inv;
+}
+
+std::string UsageText() { return kUsage; }
+
+int Run(const std::vector<std::string>& args, env::Env& env, std::ostream& out, std::ostream& err) {
+  base::Result<Invocation> inv = ParseArgs(args);
+  if (!inv.ok()) {
+    err << kProgramName << ": " << inv.status().message() << "\n"
+        << "Try '" << kProgramName << " --help' for more information.\n";
+    return kExitUsage;
+  }
+  switch (inv->action) {
+    case Invocation::Action::kHelp:
+      out << kUsage;
+      out.flush();
+      return out.good() ? kExitSuccess : kExitOutput;
+    case Invocation::Action::kVersion:
+      out << kProgramName << " " << AGENT_VERSION << "\n";
+      out.flush();
+      return out.good() ? kExitSuccess : kExitOutput;
+    case Invocation::Action::kRun:
+      break;
+  }
+  return Runner(*inv, env, out, err).Run();
+}
+
+}  // namespace ctl

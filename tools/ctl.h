@@ -1,0 +1,61 @@
+#ifndef TOOLS_CTL_H_
+#define TOOLS_CTL_H_
+
+// telemetry-agent-ctl: the operator's command-line client of the agent's RPC
+// interface. main() only hands the arguments and the real streams to Run().
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "platform/base/status.h"
+
+namespace env {
+class Env;
+}
+
+namespace ctl {
+
+inline constexpr char kProgramName[] = "telemetry-agent-ctl";
+inline constexpr char kDefaultAddress[] = "127.0.0.1:65302";
+
+// The exit statuses, as --help documents them.
+enum ExitCode : int {
+  kExitSuccess = 0,
+  kExitAgentFailure = 1,  // the agent answered with a call error or a failure reply
+  kExitUsage = 2,         // bad command line
+  kExitUnreachable = 3,   // no connection, no CONNECT, or no understandable reply
+  kExitOutput = 4,        // the document could not be written where asked
+};
+
+enum class Command { kCollect, kOptIn, kPort };
+
+// A parsed command line.
+struct Invocation {
+  enum class Action { kRun, kHelp, kVersion };
+  Action action = Action::kRun;
+  std::string address = kDefaultAddress;
+  std::chrono::seconds timeout{0};  // bound on waiting for a reply; 0: none
+  Command command = Command::kCollect;
+  std::string value;   // opt-in: the value; port: the port in decimal
+  std::string output;  // collect: the file to write; "" (or "-") is standard output
+};
+
+// Parses the arguments after the program name. Options may stand before or
+// after the command; "--" ends them. Fails with the text to show above the
+// hint to --help.
+base::Result<Invocation> ParseArgs(const std::vector<std::string>& args);
+
+// The --help text.
+std::string UsageText();
+
+// Runs one command line: parses `args` (without the program name), talks to
+// the agent, prints the document or a confirmation on `out` and every
+// message on `err`, and returns the exit status. `env` writes the file of
+// `collect -o`. Never ends the process.
+int Run(const std::vector<std::string>& args, env::Env& env, std::ostream& out, std::ostream& err);
+
+}  // namespace ctl
+
+#endif  // TOOLS_CTL_H_

@@ -1,0 +1,101 @@
+#ifndef TOOLS_RPC_CLIENT_H_
+#define TOOLS_RPC_CLIENT_H_
+
+// A small blocking client of the agent's RPC interface: Go net/rpc over an
+// HTTP CONNECT, gob encoding, one call at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/status.h"
+#include "platform/base/unique_fd.h"
+#include "platform/gob/gob.h"
+
+namespace ctl {
+
+// The agent's RPC port.
+inline constexpr uint16_t kAgentRpcPort = 65302;
+
+struct HostPort {
+  std::string host;  // a name or a literal address, without brackets; "" is the local system
+  uint16_t port = 0;
+};
+
+// Splits "host:port", "[ipv6]:port" or ":port" (the local system). The port
+// is decimal, 1 to 65535. Fails as "missing port in address 'x'" and the like.
+base::Result<HostPort> SplitHostPort(std::string_view address);
+
+struct ClientOptions {
+  // Bounds the name lookup's connection attempts and the CONNECT exchange
+  // together: an agent that accepts but never answers is given up on.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Bounds sending a call and receiving its whole reply; zero waits as long
+  // as it takes (a port announcement waits for the agent's registration, a
+  // collection for every data file).
+  std::chrono::milliseconds call_timeout{0};
+  // A collected document arrives in one message, so the message limit is
+  // far above the decoder's default.
+  gob::Limits limits = [] {
+    gob::Limits limits;
+    limits.max_message_bytes = size_t{1} << 30;
+    return limits;
+  }();
+};
+
+// What the agent answered to a call.
+struct CallResult {
+  // The call's error text as the agent sent it; empty when the call
+  // succeeded and the reply record was filled.
+  std::string error;
+};
+
+// One connection to the agent. Not thread-safe.
+class RpcClient {
+ public:
+  // Resolves `address` ("host:port"), connects to the first of its addresses
+  // that accepts, sends the CONNECT request and checks the answer. Errors:
+  //   "dial tcp 127.0.0.1:65302: connect: connection refused"
+  //   "dial tcp: lookup nosuch.example: Name or service not known"
+  //   "unexpected answer to CONNECT: \"HTTP/1.0 404 Not Found\""
+  static base::Result<std::unique_ptr<RpcClient>> Dial(std::string_view address,
+                                                       const ClientOptions& options);
+
+  RpcClient(const RpcClient&) = delete;
+  RpcClient& operator=(const RpcClient&) = delete;
+
+  // Sends `service_method` ("Handler.GetTelemetryHandler") with `arg` and
+  // waits for the answer. When the agent reports the call's error, the
+  // result carries its text, the reply body is skipped and *reply is left
+  // cleared; otherwise the reply is decoded into *reply (fields matched by
+  // name). A failed status means the exchange itself failed: the connection
+  // broke or timed out, or the answer could not be decoded; the client is
+  // then unusable.
+  base::Result<CallResult> Call(std::string_view service_method, const gob::Record& arg,
+                                gob::Record* reply);
+
+ private:
+  RpcClient(base::UniqueFd fd, const ClientOptions& options);
+
+  using Deadline = std::chrono::steady_clock::time_point;  // max(): none
+
+  base::Status Handshake(Deadline deadline);
+  base::Status SendAll(std::string_view bytes, Deadline deadline);
+  // Reads what is available (at least one byte) into *out.
+  base::Status ReadSome(std::string* out, Deadline deadline);
+  // Runs Decode(record) or Skip() (record null), reading as needed.
+  base::Status Receive(gob::Record* record, Deadline deadline);
+
+  base::UniqueFd fd_;
+  const ClientOptions options_;
+  gob::Encoder encoder_;
+  gob::Decoder decoder_;
+  uint64_t next_seq_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace ctl
+
+#endif  // TOOLS_RPC_CLIENT_H_

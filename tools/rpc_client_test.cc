@@ -1,0 +1,175 @@
+#include "tools/rpc_client.h"
+
+#include <chrono>
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "telemetry/agent/manager/records.h"
+#include "tools/fake_agent.h"
+
+namespace ctl {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string ToString(const base::Result<HostPort>& hp) {
+  if (!hp.ok()) return "error: " + hp.status().message();
+  return "host=" + hp->host + " port=" + std::to_string(hp->port);
+}
+
+TEST(SplitHostPortTest, Forms) {
+  struct Case {
+    const char* address;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:65302", "host=127.0.0.1 port=65302"},
+      {"agent.example:1", "host=agent.example port=1"},
+      {"[::1]:65302", "host=::1 port=65302"},
+      {"[fe80::1%eth0]:80", "host=fe80::1%eth0 port=80"},
+      {":65302", "host= port=65302"},
+      {"localhost", "error: missing port in address 'localhost'"},
+      {"[::1]", "error: missing port in address '[::1]'"},
+      {"[::1:65302", "error: missing ']' in address '[::1:65302'"},
+      {"[::1]x:1", "error: unexpected text after ']' in address '[::1]x:1'"},
+      {"::1:65302", "error: too many colons (put an IPv6 address in brackets) in address '::1:65302'"},
+      {"host:", "error: invalid port in address 'host:'"},
+      {"host:0", "error: invalid port in address 'host:0'"},
+      {"host:65536", "error: invalid port in address 'host:65536'"},
+      {"host:http", "error: invalid port in address 'host:http'"},
+      {"host:-1", "error: invalid port in address 'host:-1'"},
+      {"a]b:1", "error: unexpected bracket in address 'a]b:1'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToString(SplitHostPort(c.address)), c.want) << c.address;
+  }
+}
+
+gob::Record PortArg(const std::string& port) {
+  gob::Record arg(agent::AgtPelInfoSchema());
+  arg.MutableStruct("Asi")->SetString("AgtPort", port);
+  return arg;
+}
+
+gob::Record OptInArg(const std::string& value) {
+  gob::Record arg(agent::OptInReqSchema());
+  arg.SetString("OptInInfo", value);
+  return arg;
+}
+
+// Several calls on one connection, against the captured exchanges: later
+// calls carry the next Seq and no type definitions, and a failed call's
+// body (with definitions the next reply needs) is taken in and skipped.
+TEST(RpcClientTest, SeveralCallsOnOneConnection) {
+  struct Case {
+    const char* scenario;
+    const char* first_method;
+    gob::Record first_arg;
+    const char* first_error;
+    const char* second_method;
+    gob::Record second_arg;
+    int64_t second_code;
+  };
+  const Case cases[] = {
+      {"two_calls", "Handler.TelemetryOptInHandler", OptInArg("yes"), "",
+       "Handler.TelemetryOptInHandler", OptInArg("yes"), 200},
+      {"unknown_method", "Handler.NoSuchMethod", PortArg("8001"),
+       "rpc: can't find method Handler.NoSuchMethod", "Handler.UpdateAgentConfig",
+       PortArg("8001"), 0},
+      {"unknown_method_fresh_server", "Handler.NoSuchMethod", PortArg("8001"),
+       "rpc: can't find method Handler.NoSuchMethod", "Handler.UpdateAgentConfig",
+       PortArg("8001"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    std::optional<std::string> s2c = ReadVector(std::string(c.scenario) + ".s2c.bin");
+    std::optional<std::string> c2s = ReadVector(std::string(c.scenario) + ".c2s.bin");
+    if (!s2c || !c2s) GTEST_SKIP() << "shared gob vectors not found";
+    FakeAgent agent(FakeAgent::Replay(*s2c));
+    {
+      base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(agent.address(), {});
+      ASSERT_TRUE(client.ok()) << client.status().ToString();
+      gob::Record reply(agent::RPCRespSchema());
+
+      base::Result<CallResult> first = (*client)->Call(c.first_method, c.first_arg, &reply);
+      ASSERT_TRUE(first.ok()) << first.status().ToString();
+      EXPECT_EQ(first->error, c.first_error);
+
+      base::Result<CallResult> second = (*client)->Call(c.second_method, c.second_arg, &reply);
+      ASSERT_TRUE(second.ok()) << second.status().ToString();
+      EXPECT_EQ(second->error, "");
+      EXPECT_EQ(reply.GetInt("HttpRespCode"), c.second_code);
+      EXPECT_FALSE(reply.GetBool("Err"));
+    }
+    EXPECT_EQ(agent.Finish().stream, *c2s);
+  }
+}
+
+TEST(RpcClientTest, AgentThatNeverAnswersIsGivenUp) {
+  ClientOptions options;
+  options.connect_timeout = 100ms;
+  options.call_timeout = 100ms;
+  {
+    // Silent after the connection is accepted: the CONNECT exchange counts
+    // against the connect time limit.
+    FakeAgent agent(FakeAgent::Script{"", "", true});
+    base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(agent.address(), options);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.status().message(), "reading the answer to CONNECT: read: i/o timeout");
+  }
+  {
+    // Connected, but the call is never answered.
+    FakeAgent agent(FakeAgent::Replay(""));
+    base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(agent.address(), options);
+    ASSERT_TRUE(client.ok()) << client.status().ToString();
+    gob::Record reply(agent::RPCRespSchema());
+    base::Result<CallResult> result =
+        (*client)->Call("Handler.UpdateAgentConfig", PortArg("8001"), &reply);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.status().message(), "reading the reply header: read: i/o timeout");
+    // The stream is somewhere inside a reply: no further calls.
+    EXPECT_FALSE((*client)->Call("Handler.UpdateAgentConfig", PortArg("8001"), &reply).ok());
+  }
+}
+
+TEST(RpcClientTest, ReplyOfTheWrongShapeIsAnError) {
+  std::optional<std::string> s2c = ReadVector("optin_ok.s2c.bin");
+  if (!s2c) GTEST_SKIP() << "shared gob vectors not found";
+  FakeAgent agent(FakeAgent::Replay(*s2c));
+  base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(agent.address(), {});
+  ASSERT_TRUE(client.ok()) << client.status().ToString();
+  // HttpRespCode arrives as a signed integer; a record that wants it
+  // unsigned does not fit.
+  static const gob::StructSchema kWrong{"Wrong", {{"HttpRespCode", gob::Kind::kUint}}};
+  gob::Record reply(kWrong);
+  base::Result<CallResult> result =
+      (*client)->Call("Handler.TelemetryOptInHandler", OptInArg("yes"), &reply);
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.status().message(), HasSubstr("reading the reply: gob:"));
+}
+
+TEST(RpcClientTest, NamesAndIpv6Addresses) {
+  std::optional<std::string> s2c = ReadVector("port_update.s2c.bin");
+  if (!s2c) GTEST_SKIP() << "shared gob vectors not found";
+  {
+    // "localhost" may resolve to ::1 first, where nothing listens: the next
+    // address is tried.
+    FakeAgent agent(FakeAgent::Replay(*s2c));
+    base::Result<std::unique_ptr<RpcClient>> client =
+        RpcClient::Dial("localhost:" + std::to_string(agent.port()), {});
+    ASSERT_TRUE(client.ok()) << client.status().ToString();
+    gob::Record reply(agent::RPCRespSchema());
+    EXPECT_TRUE((*client)->Call("Handler.UpdateAgentConfig", PortArg("8001"), &reply).ok());
+  }
+  FakeAgent agent6(FakeAgent::Replay(*s2c), /*ipv6=*/true);
+  if (!agent6.listening()) GTEST_SKIP() << "no IPv6 loopback";
+  base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(agent6.address(), {});
+  ASSERT_TRUE(client.ok()) << client.status().ToString();
+  gob::Record reply(agent::RPCRespSchema());
+  EXPECT_TRUE((*client)->Call("Handler.UpdateAgentConfig", PortArg("8001"), &reply).ok());
+}
+
+}  // namespace
+}  // namespace ctl
