@@ -9,7 +9,7 @@
 namespace dolv {
 namespace {
 
-// The tool ignores its input, but expects something to read.
+// What the tool gets on its standard input, followed by end of input.
 constexpr std::string_view kToolInput = "dummy reader";
 
 // The tool's output for `arg`, or why there is none. A failure's text never
