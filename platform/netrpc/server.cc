@@ -93,6 +93,11 @@ class Server::Impl {
 
   void Accept();
   void StopOnLoop();
+  // From a call thread: hands a finished call to the loop. Completions are
+  // gathered so that one wake-up of the loop (and one write per connection)
+  // serves all calls that finished meanwhile.
+  void Complete(std::shared_ptr<Connection> connection, std::shared_ptr<PendingCall> call);
+  void RunCompletions();
   void Forget(const std::shared_ptr<Connection>& c) {
     if (connections.erase(c) > 0) --connection_count;
   }
@@ -113,6 +118,9 @@ class Server::Impl {
   // Only touched on the event loop thread.
   std::unordered_set<std::shared_ptr<Connection>> connections;
   std::vector<char> scratch;
+  std::mutex completions_mu;
+  std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<PendingCall>>>
+      completions;  // GUARDED_BY(completions_mu)
   // Reply types in the order the server first sent them on any connection.
   std::vector<const gob::StructSchema*> type_order;
   // Declared last: destroyed (joined) first, while the loop still exists.
@@ -147,6 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_->Forget(shared_from_this());
   }
 
+  // A call has returned. The reply is encoded now, in completion order; it
+  // goes out with the next write (StartWrite()).
   void OnCallDone(const std::shared_ptr<PendingCall>& done) {
     --in_flight_;
     Call& call = *done->call;
@@ -164,7 +174,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Delivery d{call.TakeAfterSend(), call.TakeNotDelivered()};
       QueueReply(done->service_method, done->seq, "", &call.reply(), std::move(d));
     }
+  }
+
+  // After a batch of OnCallDone(): reads on if that was waiting for calls to
+  // finish, starts writing what is queued, or ends the connection when all
+  // is done.
+  void Flush() {
     Resume();
+    StartWrite();
     MaybeFinish();
   }
 
@@ -176,7 +193,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // readiness; reading stops while the connection is paused.
   void ReadLoop() {
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-      if (phase_ == Phase::kClosed || read_done_ || Paused() || waiting_) return;
+      if (phase_ == Phase::kClosed || read_done_ || waiting_) return;
+      if (Paused()) {
+        paused_ = true;  // Resume() reads on
+        return;
+      }
       std::error_code ec;
       size_t n = socket_.read_some(asio::buffer(server_->scratch), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -314,8 +335,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
            out_pending_.size() + out_writing_.size() > server_->options.max_pending_reply_bytes;
   }
 
-  // Decodes and starts the calls the fed bytes hold.
+  // Decodes and starts the calls the fed bytes hold; queues the replies of
+  // calls that fail at once.
   void PumpRpc() {
+    DecodeCalls();
+    server_->pool.SubmitAll(&dispatched_);
+    StartWrite();
+  }
+
+  void DecodeCalls() {
     while (phase_ == Phase::kRpc && !read_done_ && !Paused()) {
       if (rpc_state_ == RpcState::kHeader) {
         base::Result<gob::Progress> r = decoder_->Decode(&header_);
@@ -400,10 +428,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pending->call = std::move(call_);
     target_->calls.fetch_add(1, std::memory_order_relaxed);
     ++in_flight_;
-    server_->pool.Submit([self = shared_from_this(), pending] {
+    dispatched_.push_back([self = shared_from_this(), pending] {
       pending->status = pending->method->method.handler(pending->call.get());
-      Server::Impl* server = self->server_;
-      asio::post(server->io, [self = std::move(self), pending] { self->OnCallDone(pending); });
+      self->server_->Complete(self, pending);
     });
   }
 
@@ -432,7 +459,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (delivery.after_send || delivery.not_delivered) {
       pending_deliveries_.push_back(std::move(delivery));
     }
-    StartWrite();
   }
 
   // ---- Output ----
@@ -479,7 +505,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Picks reading up again after a pause.
   void Resume() {
-    if (phase_ != Phase::kRpc || read_done_ || Paused()) return;
+    if (!paused_ || phase_ != Phase::kRpc || read_done_ || Paused()) return;
+    paused_ = false;
     PumpRpc();
     ReadLoop();
   }
@@ -503,6 +530,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::kHead;
   bool waiting_ = false;    // an async_wait for input is outstanding
   bool read_done_ = false;  // no more input will be taken
+  bool paused_ = false;     // reading waits for calls or replies to drain
 
   // HTTP front.
   std::string head_;
@@ -521,6 +549,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string route_error_;
   std::unique_ptr<Call> call_;  // the call whose argument is being decoded
   int in_flight_ = 0;
+  std::vector<std::function<void()>> dispatched_;  // calls decoded, not yet handed out
 
   // Replies: out_writing_ is on its way, out_pending_ waits for it.
   std::string out_pending_;
@@ -531,6 +560,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
+
+void Server::Impl::Complete(std::shared_ptr<Connection> connection,
+                            std::shared_ptr<PendingCall> call) {
+  bool first;
+  {
+    std::lock_guard l(completions_mu);
+    first = completions.empty();
+    completions.emplace_back(std::move(connection), std::move(call));
+  }
+  if (first) asio::post(io, [this] { RunCompletions(); });
+}
+
+void Server::Impl::RunCompletions() {
+  std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<PendingCall>>> done;
+  {
+    std::lock_guard l(completions_mu);
+    done.swap(completions);
+  }
+  for (auto& [connection, call] : done) connection->OnCallDone(call);
+  for (size_t i = 0; i < done.size(); ++i) {
+    // Completions of one connection tend to come together.
+    if (i == 0 || done[i].first != done[i - 1].first) done[i].first->Flush();
+  }
+}
 
 void Server::Impl::Accept() {
   acceptor.async_accept([this](const std::error_code& ec, tcp::socket socket) {

@@ -25,16 +25,25 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
+  std::vector<std::function<void()>> tasks;
+  tasks.push_back(std::move(task));
+  SubmitAll(&tasks);
+}
+
+void WorkerPool::SubmitAll(std::vector<std::function<void()>>* tasks) {
+  if (tasks->empty()) return;
   std::unique_lock l(mu_);
-  queue_.push_back(std::move(task));
-  // Each waiting thread takes one task; start a thread only when the queue
-  // holds more tasks than there are threads waiting for one.
-  if (static_cast<int>(queue_.size()) > waiting_ &&
-      static_cast<int>(threads_.size()) < max_threads_ && !stopping_) {
-    threads_.emplace_back([this] { Work(); });
-  } else {
+  for (auto& task : *tasks) queue_.push_back(std::move(task));
+  tasks->clear();
+  if (waiting_ > 0) {
     l.unlock();
     work_cv_.notify_one();
+    return;
+  }
+  // Nobody is free: add a thread while under the limit. Busy threads pick
+  // the rest up as they finish.
+  if (static_cast<int>(threads_.size()) < max_threads_ && !stopping_) {
+    threads_.emplace_back([this] { Work(); });
   }
 }
 
@@ -61,7 +70,15 @@ void WorkerPool::Work() {
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
+    // More work than this thread: let a waiting thread share it (each one
+    // woken so passes the baton on), or start one while under the limit.
+    bool wake = !queue_.empty() && waiting_ > 0;
+    if (!queue_.empty() && waiting_ == 0 && static_cast<int>(threads_.size()) < max_threads_ &&
+        !stopping_) {
+      threads_.emplace_back([this] { Work(); });
+    }
     l.unlock();
+    if (wake) work_cv_.notify_one();
     task();
     task = nullptr;  // destroy captures outside the lock
     l.lock();

@@ -12,9 +12,9 @@
 namespace netrpc {
 
 // Runs tasks on at most `max_threads` threads. Threads are started only when
-// a task finds every existing thread busy, so an idle server holds none
-// beyond those earlier bursts needed; tasks beyond the limit wait in
-// arrival order. Thread-safe.
+// tasks are waiting and no thread is free to take them, so an idle server
+// holds none beyond those earlier bursts needed; tasks beyond the limit wait
+// in arrival order. Thread-safe.
 class WorkerPool {
  public:
   explicit WorkerPool(int max_threads);
@@ -24,6 +24,10 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Submit(std::function<void()> task);
+  // Submits several tasks at once, waking one thread; a thread that takes a
+  // task while more wait wakes the next, so a burst of quick tasks does not
+  // wake every thread.
+  void SubmitAll(std::vector<std::function<void()>>* tasks);
 
   // Blocks until the queue is empty and no task is running. Tasks submitted
   // meanwhile (also by running tasks) are waited for too.
