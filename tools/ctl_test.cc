@@ -9,6 +9,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/env/test_env.h"
+#include "platform/gob/gob.h"
+#include "telemetry/agent/manager/records.h"
 #include "tools/fake_agent.h"
 
 namespace ctl {
@@ -176,6 +178,32 @@ TEST_F(CtlTest, DashAsOutputIsStandardOutput) {
   Outcome o = RunCtl({"-a", agent.address(), "collect", "-o", "-"});
   EXPECT_EQ(o.status, kExitSuccess);
   EXPECT_EQ(o.out, std::string(kCapturedDocument) + "\n");
+}
+
+TEST_F(CtlTest, LargeDocumentArrivesWhole) {
+  // A collection of many files comes as one message far beyond the
+  // decoder's default bound.
+  static const gob::StructSchema kResponse{"Response",
+                                           {{"ServiceMethod", gob::Kind::kString},
+                                            {"Seq", gob::Kind::kUint},
+                                            {"Error", gob::Kind::kString}}};
+  std::string document = "{\"Telemetry\": \"" + std::string(8 << 20, 'x') + "\"}";
+  gob::Record header(kResponse);
+  header.SetString("ServiceMethod", "Handler.GetTelemetryHandler");
+  gob::Record reply(agent::RPCRespSchema());
+  reply.SetInt("HttpRespCode", 200);
+  reply.SetStringRef("JsonBytes", document);
+  gob::Encoder encoder;
+  std::string stream;
+  encoder.Encode(header, &stream);
+  encoder.Encode(reply, &stream);
+  FakeAgent agent(FakeAgent::Replay(stream));
+  const std::string path = dir_.path() + "/doc.json";
+
+  Outcome o = RunCtl({"-a", agent.address(), "collect", "-o", path});
+
+  EXPECT_EQ(o.status, kExitSuccess) << o.err;
+  EXPECT_TRUE(env::ReadTestFile(path) == document);
 }
 
 TEST_F(CtlTest, ConnectionRefusedIsUnreachable) {
