@@ -47,7 +47,7 @@ Commands:
                       was.
   opt-in VALUE        Store VALUE (normally yes or no) as the telemetry opt-in
                       in the agent's configuration file. The value is stored
-                      as given.
+                      as given; one that starts with - goes after --.
   port PORT           Announce the agent port PORT (1-65535). When it differs
                       from the port the agent holds, the agent registers again
                       with its telemetry server before it answers.
@@ -69,8 +69,9 @@ Exit status:
   1  the agent reported a failure (a call error or a failure reply)
   2  usage error
   3  the agent cannot be reached, or its answer cannot be understood
-  4  the document cannot be written to FILE; when it was already collected
-     it is printed on standard output instead
+  4  the document cannot be written: FILE is not writable (checked before
+     anything is collected), or writing it or standard output failed; a
+     document that could not be stored in FILE is printed on standard output
 
 Examples:
   telemetry-agent-ctl collect > telemetry.json
