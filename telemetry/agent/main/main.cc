@@ -1,30 +1,47 @@
 // The telemetry agent: no command line, no environment settings; every path,
-// port and wait is fixed. main builds the real environment and the log, and
-// hands them to the start-up sequence.
+// port and wait is fixed. main builds the real environment, the log and the
+// process-wide state, and hands them to the start-up sequence.
 #include <cstdlib>
+#include <thread>
 
 #include "platform/env/env.h"
 #include "platform/env/paths.h"
 #include "platform/log/logger.h"
 #include "telemetry/agent/main/startup.h"
+#include "telemetry/agent/manager/rpc_server.h"
+#include "telemetry/agent/methods/agent_methods.h"
+#include "telemetry/agent/starthttp/init_client.h"
+#include "telemetry/agent/starthttp/registration.h"
 #include "telemetry/agent/state/agent_state.h"
+#include "telemetry/dolv/dolv/discovery.h"
 #include "telemetry/shared/context.h"
 
 int main() {
   env::Env& real_env = env::RealEnv();
   logging::Logger log([&real_env] { return real_env.Now(); });
-  telemetry::Context ctx{&real_env, &log, env::Paths::Production()};
-  agent::AgentState state;
+  // Lives for the whole process: RPC threads use it until the process ends.
+  static const telemetry::Context ctx{&real_env, &log, env::Paths::Production()};
+  static agent::AgentState state;
+
+  auto register_with = [](const std::string& address, const std::string& port) {
+    agent::RegistrationResult r = agent::RegisterWithTelemetryServer(ctx, state, address, port);
+    return agent::RegistrationOutcome{std::move(r.status), std::move(r.opt_in)};
+  };
+  static agent::AgentMethods methods(ctx, state, [register_with](const std::string& a, const std::string& p) {
+    (void)register_with(a, p);
+  });
 
   agent::StartupSteps steps;
-  steps.init_client = [] { return base::Status::Error("HTTPS client not available"); };
-  steps.discover_telemetry = []() -> base::Result<std::string> {
-    return base::Status::Error("directory discovery not available");
+  steps.init_client = [] { return agent::InitClient(ctx, state); };
+  steps.discover_telemetry = [] { return dolv::DiscoverTelemetry(ctx); };
+  steps.start_rpc_server = [] {
+    std::thread([] {
+      agent::RpcServerOptions options;
+      options.methods = &methods;
+      agent::setUpRPCServer(ctx, state, options);
+    }).detach();
   };
-  steps.start_rpc_server = [] {};
-  steps.register_with_telemetry_server = [](const std::string&, const std::string&) {
-    return agent::RegistrationOutcome{base::Status::Error("registration not available"), ""};
-  };
+  steps.register_with_telemetry_server = register_with;
 
   int status = agent::RunAgent(ctx, state, steps);
   // Ends at once: RPC calls still running are cut off with the process.
