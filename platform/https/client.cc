@@ -45,10 +45,9 @@ struct ParsedUrl {
   std::string host;  // without the brackets of an IPv6 literal
 };
 
+// Errors carry the reason alone; callers say which URL.
 base::Result<ParsedUrl> ParseUrl(std::string_view url) {
-  auto fail = [url](std::string_view why) {
-    return base::Status::Error(base::StrCat("parse \"", url, "\": ", why));
-  };
+  auto fail = [](std::string_view why) { return base::Status::Error(std::string(why)); };
   if (url.find('\0') != std::string_view::npos) return fail("invalid control character in URL");
   UniqueCurlUrl u(curl_url());
   if (!u) return fail("out of memory");
@@ -60,7 +59,9 @@ base::Result<ParsedUrl> ParseUrl(std::string_view url) {
     parsed.scheme = part;
     curl_free(part);
   }
-  if (parsed.scheme != "https" && parsed.scheme != "http") {
+  // Plain http would reach a peer nobody verified: refused, also as the
+  // target of a redirect.
+  if (parsed.scheme != "https") {
     return fail(base::StrCat("unsupported protocol scheme \"", parsed.scheme, "\""));
   }
   part = nullptr;
@@ -82,7 +83,8 @@ base::Result<ParsedUrl> ParseUrl(std::string_view url) {
 
 base::Status CheckUrl(std::string_view url) {
   base::Result<ParsedUrl> parsed = ParseUrl(url);
-  return parsed.ok() ? base::Status::Ok() : parsed.status();
+  if (parsed.ok()) return base::Status::Ok();
+  return base::Status::Error(base::StrCat("parse \"", url, "\": ", parsed.status().message()));
 }
 
 class Client::Impl {
@@ -168,8 +170,8 @@ bool Client::Impl::Configure(Handle* h) const {
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->error));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http"));
-  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https,http"));
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   // Redirects are followed below, one transfer each, so that the rules for
   // which answers redirect and how are ours.
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));

@@ -42,7 +42,8 @@ struct Response {
 //  - keeps connections open for reuse, without an idle limit;
 //  - sends "Accept-Encoding: gzip" and decodes gzip answers;
 //  - follows redirects (301, 302, 303: as GET without a body; 307, 308: the
-//    same method and body); a tenth redirect answer in a row fails.
+//    same method and body) to https URLs only; a tenth redirect answer in a
+//    row fails.
 //
 // Safe for concurrent requests from several threads; each request runs on
 // a connection of its own. The object must outlive the requests it serves.
@@ -54,7 +55,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // POSTs `body` to `url` (https:// or http://) with "Content-Type" set to
+  // POSTs `body` to `url` (https:// only) with "Content-Type" set to
   // `content_type`, plus Content-Length, Accept-Encoding and User-Agent.
   // Fails when no answer arrived (name resolution, connection, TLS handshake
   // and verification, time limit, redirect limit): `Post "<url>": <reason>`.
@@ -68,8 +69,8 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether a request can be formed for `url`: an absolute http:// or
-// https:// URL with a host. Error: `parse "<url>": <reason>`.
+// Whether a request can be formed for `url`: an absolute https:// URL with a
+// host. Error: `parse "<url>": <reason>`.
 base::Status CheckUrl(std::string_view url);
 
 // The User-Agent every request carries.

@@ -216,6 +216,16 @@ TEST(HttpsClientTest, RedirectsAreFollowed) {
   EXPECT_EQ(reqs[2].method + " " + reqs[2].path + " " + reqs[2].body, "GET /third ");
 }
 
+TEST(HttpsClientTest, RedirectToPlainHttpIsRefused) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  server.Script({{.status = 307, .body = "", .headers = {{"Location", "http://" + server.NameAddr() + "/x"}}}});
+  base::Result<Response> r = MakeClient()->Post(Url(server.NameAddr()), "application/json", "{}");
+  EXPECT_EQ(Outcome(r), "error: Post \"http://" + server.NameAddr() +
+                            "/x\": unsupported protocol scheme \"http\"");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST(HttpsClientTest, TenthRedirectInARowFails) {
   for (int redirects : {9, 10}) {
     TestServer server;
@@ -344,7 +354,7 @@ TEST(HttpsClientTest, CheckUrl) {
       {"https://10.0.0.1:19000/api/v1/telemetry/register", true},
       {"https://[fd00::1]:19000/x", true},
       {"https://host.example:19000/x", true},
-      {"http://host/x", true},
+      {"http://host/x", false},
       {"https://:19000/api", false},
       {"ftp://host/x", false},
       {"https://bad host:1/x", false},
