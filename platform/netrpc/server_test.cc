@@ -485,6 +485,51 @@ TEST(ServerSetupTest, ListenFailsOnAPortInUse) {
                                       ": bind: address already in use"));
 }
 
+// Connects to the loopback address of `family` and reads the CONNECT answer.
+std::string ConnectOver(int family, uint16_t port) {
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return "no socket";
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return "no connection";
+  std::string request(kConnectedAnswer.size(), '\0');
+  if (::send(fd.get(), "CONNECT /_goRPC_ HTTP/1.0\n\n", 27, MSG_NOSIGNAL) != 27) return "no send";
+  if (::recv(fd.get(), request.data(), request.size(), MSG_WAITALL) !=
+      static_cast<ssize_t>(request.size())) {
+    return "no answer";
+  }
+  return request;
+}
+
+TEST(ServerSetupTest, WithoutAnAddressListensOnIPv4AndIPv6) {
+  Server server;
+  ASSERT_TRUE(server.Listen().ok());
+  std::thread serving([&] { server.Serve(); });
+  EXPECT_EQ(ConnectOver(AF_INET, server.port()), kConnectedAnswer);
+  base::UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_loopback;
+  if (probe.valid() && ::bind(probe.get(), reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0) {
+    EXPECT_EQ(ConnectOver(AF_INET6, server.port()), kConnectedAnswer);
+  }
+  server.Shutdown();
+  serving.join();
+}
+
 TEST(ServerSetupTest, RegisterRejectsBadServices) {
   auto ok = [](Call*) { return base::Status::Ok(); };
   struct Case {
