@@ -1,10 +1,13 @@
 #include "tests/e2e/e2e_util.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/env/test_env.h"
@@ -19,13 +22,19 @@ std::string BuiltBinary(const std::string& relative) {
   return std::string(AGENT_BINARY_DIR) + "/" + relative;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& dir)
-    : out_path_(dir + "/child.stdout"), err_path_(dir + "/child.stderr") {
+Child::Child(const std::vector<std::string>& argv, const std::string& dir,
+             const std::string& name)
+    : out_path_(dir + "/" + name + ".stdout"), err_path_(dir + "/" + name + ".stderr") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test killed from outside (a ctest timeout) takes its children with
+    // it; the setting survives exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = ::open("/dev/null", O_RDONLY);
@@ -71,6 +80,38 @@ int Child::Wait(std::chrono::milliseconds limit) {
 
 std::string Child::Stdout() const { return env::ReadTestFile(out_path_); }
 std::string Child::Stderr() const { return env::ReadTestFile(err_path_); }
+
+Finished RunToEnd(const std::vector<std::string>& argv, const std::string& dir,
+                  const std::string& name, std::chrono::milliseconds limit) {
+  Child child(argv, dir, name);
+  Finished f;
+  f.status = child.Wait(limit);
+  f.out = child.Stdout();
+  f.err = child.Stderr();
+  return f;
+}
+
+namespace {
+constexpr char kRootVariable[] = "AGENT_E2E_SANDBOX_ROOT";
+}  // namespace
+
+std::string SandboxRootFromEnvironment() {
+  const char* root = ::getenv(kRootVariable);
+  return root ? root : "";
+}
+
+Finished RunSelfInSandbox(const std::string& root, const std::string& test,
+                          const std::string& dir, std::chrono::milliseconds limit) {
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  Finished f = RunToEnd({"/usr/bin/env", std::string(kRootVariable) + "=" + root, SandboxScript(),
+                         root, "--net", "--pid", "--", self, "--gtest_filter=" + test,
+                         "--gtest_color=no"},
+                        dir, "inner", limit);
+  f.out += f.err;
+  f.err.clear();
+  return f;
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

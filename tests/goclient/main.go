@@ -9,6 +9,9 @@
 //	goclient <host:port> debug         GET /debug/rpc: the Method/Calls rows
 //	goclient <host:port> get405        GET on the RPC path
 //	goclient <host:port> call <Service.Method> <health N|optin TEXT|port TEXT>
+//	goclient <host:port> collect <file> one call of Handler.GetTelemetryHandler;
+//	                                   writes the reply's JsonBytes unchanged
+//	                                   to file
 //	goclient <host:port> bench <conns> <calls per conn> <window>
 //	goclient <host:port> idle <conns>  opens conns RPC connections, prints
 //	                                   "open", holds them until stdin closes
@@ -303,6 +306,18 @@ func main() {
 		c := dial(addr)
 		call(c, args[0], argument(args[1], args[2]))
 		c.Close()
+	case "collect":
+		if len(args) != 1 {
+			fail("usage: collect <file>")
+		}
+		c := dial(addr)
+		var r RPCResp
+		err := c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 1}, &r)
+		c.Close()
+		fmt.Println(line("Handler.GetTelemetryHandler", err, &r))
+		if werr := os.WriteFile(args[0], r.JsonBytes, 0o644); werr != nil {
+			fail("write %s: %v", args[0], werr)
+		}
 	case "bench":
 		if len(args) != 3 {
 			fail("usage: bench <conns> <calls per conn> <window>")

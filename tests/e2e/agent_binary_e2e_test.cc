@@ -1,0 +1,422 @@
+// The shipped agent binary, unchanged, against a real directory (slapd on
+// 636 and 389), a real HTTPS telemetry server that demands client
+// certificates, the credential tool as a script, the Go net/rpc peer and the
+// operator tool, each test in private mount, network and PID namespaces.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/env/test_env.h"
+#include "tests/e2e/agent_e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kDataDir[] = "/var/opt/tamrik/telemetry/data/";
+
+std::string Conf(const std::string& opt_in, const std::string& guid) {
+  return "{\n \"opt-in\": \"" + opt_in + "\",\n \"guid\": \"" + guid + "\"\n}";
+}
+
+// The GUID of a four-line configuration file, or "" when the file has
+// another shape.
+std::string GuidOf(const std::string& conf) {
+  static const std::regex kConf("\\{\n \"opt-in\": \"[^\"]*\",\n \"guid\": \"([^\"]*)\"\n\\}");
+  std::smatch m;
+  return std::regex_match(conf, m, kConf) ? m[1].str() : "";
+}
+
+bool IsVersion4Guid(const std::string& guid) {
+  static const std::regex kGuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(guid, kGuid);
+}
+
+std::string RegistrationBody(const std::string& port, const std::string& guid) {
+  return "{\"name\":\"SRV1\",\"host\":\"agent.sandbox.test:" + port + "\",\"guid\":\"" + guid + "\"}";
+}
+
+std::string Registered(const std::string& port, const std::string& guid) {
+  return "Registered agent with telemetry server : {Name:SRV1 Host:agent.sandbox.test:" + port +
+         " GUID:" + guid + "}";
+}
+
+// Checks one request the telemetry server received: the registration of
+// this server with `port`, made with the server's client certificate.
+void ExpectRegistration(const Registration& r, const std::string& port, const std::string& guid) {
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/api/v1/telemetry/register");
+  EXPECT_EQ(r.body, RegistrationBody(port, guid));
+  EXPECT_EQ(r.client_subject, "organizationName=acme,commonName=agent.sandbox.test");
+  EXPECT_EQ(r.host, "127.0.0.1:19000");
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.content_length, std::to_string(r.body.size()));
+}
+
+// Log messages from the discovery of the standard world: the telemetry
+// server is named on the server's container.
+const std::vector<std::string> kDiscoveryLines = {
+    "ldap admin bind succeeded",
+    "Attribute telemetry-server-info not found, ctx CN=SRV1,OU=servers,O=acme",
+    "Telemetry server cn=TRQ1,o=acme",
+    "Telemetry server 127.0.0.1",
+    "Telemetry server 127.0.0.1:19000",
+};
+
+// The log without the RPC task's start line, which may fall anywhere after
+// discovery (the task runs beside the rest of start-up); checks that line
+// once, after discovery.
+std::vector<std::string> MainLog(const World& world) {
+  std::vector<std::string> log = world.LogMessages();
+  const std::string rpc = "Starting RPC server in port no 65302";
+  EXPECT_EQ(std::count(log.begin(), log.end(), rpc), 1) << "RPC start line";
+  auto at = std::find(log.begin(), log.end(), rpc);
+  auto discovered = std::find(log.begin(), log.end(), "Telemetry server 127.0.0.1:19000");
+  EXPECT_LT(discovered - log.begin(), at - log.begin()) << "the RPC task starts after discovery";
+  if (at != log.end()) log.erase(at);
+  return log;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// --- collection
+
+struct DataFile {
+  std::string name;
+  std::string content;
+  std::string entry;  // its "ServiceTelemetryInfo" value in the document, "" when rejected
+  std::string error;  // the decoder's text, when rejected
+};
+
+const std::vector<DataFile>& DataFiles() {
+  static const std::vector<DataFile> files = {
+      {"disk.json",
+       R"({"UMXService":"disk","timestamp":1700000000,"disks":[{"name":"sda","used_pct":41.5},{}]})",
+       "{\n"
+       "                \"UMXService\": \"disk\",\n"
+       "                \"timestamp\": 1700000000,\n"
+       "                \"disks\": [\n"
+       "                    {\n"
+       "                        \"name\": \"sda\",\n"
+       "                        \"used_pct\": 41.5\n"
+       "                    },\n"
+       "                    {}\n"
+       "                ]\n"
+       "            }",
+       ""},
+      {"cpu.json",
+       "{\n  \"UMXService\": \"cpu\",\n  \"timestamp\": 1700000060,\n  \"load\": [0.5, 0.7, 0.9],\n"
+       "  \"note\": \"a<b & c\"\n}\n",
+       "{\n"
+       "                \"UMXService\": \"cpu\",\n"
+       "                \"timestamp\": 1700000060,\n"
+       "                \"load\": [\n"
+       "                    0.5,\n"
+       "                    0.7,\n"
+       "                    0.9\n"
+       "                ],\n"
+       "                \"note\": \"a\\u003cb \\u0026 c\"\n"
+       "            }",
+       ""},
+      {"null.json", "null", "null", ""},
+      {"broken.json", "not json", "", "invalid character 'o' in literal null (expecting 'u')"},
+      {"fraction.json", R"({"UMXService":"mem","timestamp":1.5})", "",
+       "json: cannot unmarshal number 1.5 into Go struct field TelemetryInfoFormat.timestamp of type int64"},
+  };
+  return files;
+}
+
+const DataFile* FindDataFile(const std::string& name) {
+  for (const DataFile& f : DataFiles()) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// Puts the data files in place, and a subdirectory the agent must leave
+// alone. Returns the file names in directory order, the order in which the
+// agent reads them.
+std::vector<std::string> DropDataFiles(const World& world) {
+  for (const DataFile& f : DataFiles()) env::WriteTestFile(world.paths().data_dir + f.name, f.content);
+  env::WriteTestFile(world.paths().data_dir + "keep.d/inner.json", R"({"UMXService":"inner"})");
+  std::vector<std::string> order;
+  for (const auto& e : std::filesystem::directory_iterator(world.paths().data_dir)) {
+    if (!e.is_directory()) order.push_back(e.path().filename().string());
+  }
+  return order;
+}
+
+std::vector<std::string> DirectoryListing(const World& world) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(world.paths().data_dir)) {
+    names.push_back(std::filesystem::relative(e.path(), world.paths().data_dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The document the agent builds from the files in `order`, with `timestamp`
+// for the collection time.
+std::string ExpectedDocument(const std::string& guid, const std::string& timestamp,
+                             const std::vector<std::string>& order) {
+  std::vector<std::string> entries;
+  for (const std::string& name : order) {
+    if (!FindDataFile(name)->entry.empty()) entries.push_back(FindDataFile(name)->entry);
+  }
+  std::string d = "{\n    \"ServerGUID\": \"" + guid + "\",\n    \"Timestamp\": \"" + timestamp +
+                  "\",\n    \"Telemetry\": ";
+  if (entries.empty()) {
+    d += "null";
+  } else {
+    d += "[\n";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      d += "        {\n            \"ServiceTelemetryInfo\": " + entries[i] + "\n        }";
+      d += i + 1 < entries.size() ? ",\n" : "\n";
+    }
+    d += "    ]";
+  }
+  return d + "\n}";
+}
+
+// Checks a collected document: its collection time has the agent's form;
+// everything else is compared byte for byte.
+void ExpectDocument(const std::string& document, const std::string& guid,
+                    const std::vector<std::string>& order) {
+  static const std::regex kTimestamp(
+      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d{0,8}[1-9])? [+-]\\d{4} [^ ]+ m=\\+\\d+\\.\\d{9}");
+  const std::string key = "\"Timestamp\": \"";
+  size_t begin = document.find(key);
+  ASSERT_NE(begin, std::string::npos) << document;
+  begin += key.size();
+  size_t end = document.find('"', begin);
+  ASSERT_NE(end, std::string::npos) << document;
+  std::string timestamp = document.substr(begin, end - begin);
+  EXPECT_TRUE(std::regex_match(timestamp, kTimestamp)) << timestamp;
+  EXPECT_EQ(document, ExpectedDocument(guid, timestamp, order));
+}
+
+// The log lines of one collection of the files in `order`.
+std::vector<std::string> CollectionLines(const std::vector<std::string>& order) {
+  std::vector<std::string> lines;
+  for (const std::string& name : order) {
+    lines.push_back("Json file " + std::string(kDataDir) + name);
+    const DataFile* f = FindDataFile(name);
+    if (f->entry.empty()) {
+      lines.push_back("Error while unmarshal the json, file : " + std::string(kDataDir) + name +
+                      " is not json or format is not as per telemetry, err : " + f->error);
+    }
+  }
+  return lines;
+}
+
+std::string GoResult(const std::string& method, int resp_code, const std::string& more = "") {
+  return method + " error=\"\" Err=false Code=\"\" Message=\"\" RespCode=" + std::to_string(resp_code) +
+         more;
+}
+
+WorldOptions WithoutLdaps() {
+  WorldOptions o;
+  o.ldaps = false;
+  return o;
+}
+
+WorldOptions Answering(std::vector<std::string> answers) {
+  WorldOptions o;
+  o.answers = std::move(answers);
+  return o;
+}
+
+class AgentBinaryE2eTest : public AgentE2eTest {};
+
+// GUID made, discovery over 636, registration with the client certificate,
+// opt-in from the answer stored; then collection, opt-in change and port
+// change through the Go net/rpc peer; SIGINT ends it with status 0.
+TEST_F(AgentBinaryE2eTest, WholeFlowWithGoPeerThenSigint) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  ASSERT_TRUE(std::filesystem::exists(GoPeerBinary())) << "Go peer not built: " << GoPeerBinary();
+  World& w = world();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+
+  // Identity: a new version 4 GUID, stored with the telemetry server's
+  // opt-in in the four-line form.
+  const std::string guid = GuidOf(w.TelemetryConf());
+  ASSERT_TRUE(IsVersion4Guid(guid)) << w.TelemetryConf();
+  EXPECT_EQ(w.TelemetryConf(), Conf("yes", guid));
+
+  std::vector<Registration> regs = w.Registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  ExpectRegistration(regs[0], "8000", guid);
+
+  // Collection: the accepted files in directory order, the rejected ones
+  // left out, every listed file deleted, the subdirectory untouched.
+  const std::vector<std::string> order = DropDataFiles(w);
+  const std::string document = w.root() + "/world/run/document.json";
+  Finished collected = w.GoPeer({"collect", document});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  EXPECT_EQ(collected.out.substr(0, collected.out.find(" Json=")),
+            GoResult("Handler.GetTelemetryHandler", 200));
+  ExpectDocument(env::ReadTestFile(document), guid, order);
+  EXPECT_EQ(DirectoryListing(w), (std::vector<std::string>{"keep.d", "keep.d/inner.json"}));
+
+  // Nothing left: success without a document.
+  collected = w.GoPeer({"collect", document});
+  EXPECT_EQ(collected.out, GoResult("Handler.GetTelemetryHandler", 200, " Json=\"\"\n"));
+
+  // Opt-in change: stored with the GUID kept; no registration.
+  Finished opt_in = w.GoPeer({"call", "Handler.TelemetryOptInHandler", "optin", "no"});
+  EXPECT_EQ(opt_in.out, GoResult("Handler.TelemetryOptInHandler", 200, " Json=\"\"\n")) << opt_in.err;
+  EXPECT_EQ(w.TelemetryConf(), Conf("no", guid));
+
+  // Port change: a second registration with the new port; the same port
+  // again changes nothing.
+  for (int i = 0; i < 2; ++i) {
+    Finished port = w.GoPeer({"call", "Handler.UpdateAgentConfig", "port", "8001"});
+    EXPECT_EQ(port.out, GoResult("Handler.UpdateAgentConfig", 0, " Json=\"\"\n")) << port.err;
+  }
+  regs = w.Registrations();
+  ASSERT_EQ(regs.size(), 2u);
+  ExpectRegistration(regs[1], "8001", guid);
+
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGINT));
+  EXPECT_EQ(MainLog(w),
+            Concat(Concat(kDiscoveryLines, {Registered("8000", guid), "Opt-in information is set to yes",
+                                            "Agent started Successfully"}),
+                   Concat(CollectionLines(order),
+                          {"No telemetry file available", "Received the OptIn change request : {no}",
+                           "agent config - {Asi:{AgtPort:8001}}", Registered("8001", guid),
+                           "agent config - {Asi:{AgtPort:8001}}", "Shutting down Telemetry agent"})));
+  EXPECT_EQ(w.TelemetryConf(), Conf("no", guid));
+}
+
+// The operator tool against the running agent; SIGTERM ends it with
+// status 0.
+TEST_F(AgentBinaryE2eTest, OperatorToolThenSigterm) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  World& w = world();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  const std::string guid = GuidOf(w.TelemetryConf());
+  ASSERT_TRUE(IsVersion4Guid(guid)) << w.TelemetryConf();
+
+  const std::vector<std::string> order = DropDataFiles(w);
+  const std::string document = w.root() + "/world/run/document.json";
+  Finished collected = w.Ctl({"collect", "-o", document});
+  EXPECT_EQ(collected.status, 0) << collected.out << collected.err;
+  ExpectDocument(env::ReadTestFile(document), guid, order);
+  EXPECT_EQ(DirectoryListing(w), (std::vector<std::string>{"keep.d", "keep.d/inner.json"}));
+
+  // On standard output: the same document, for one new file.
+  env::WriteTestFile(w.paths().data_dir + "null.json", "null");
+  collected = w.Ctl({"collect"});
+  EXPECT_EQ(collected.status, 0) << collected.err;
+  ExpectDocument(collected.out.substr(0, collected.out.find_last_not_of('\n') + 1), guid, {"null.json"});
+
+  Finished opt_in = w.Ctl({"opt-in", "maybe"});
+  EXPECT_EQ(opt_in.status, 0) << opt_in.out << opt_in.err;
+  EXPECT_EQ(w.TelemetryConf(), Conf("maybe", guid));
+
+  Finished port = w.Ctl({"port", "8002"});
+  EXPECT_EQ(port.status, 0) << port.out << port.err;
+  std::vector<Registration> regs = w.Registrations();
+  ASSERT_EQ(regs.size(), 2u);
+  ExpectRegistration(regs[0], "8000", guid);
+  ExpectRegistration(regs[1], "8002", guid);
+
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
+}
+
+// Port 636 closed: the connection falls back to 389 with StartTLS.
+TEST_F(AgentBinaryE2eTest, FallsBackTo389WhenLdapsIsClosed) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld(WithoutLdaps()));
+  World& w = world();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  std::vector<std::string> log = w.LogMessages();
+  ASSERT_GE(log.size(), 2u);
+  const std::string failed = "Failed to stablish connection over port: 636, err: ";
+  EXPECT_EQ(log[0].substr(0, failed.size()), failed);
+  EXPECT_GT(log[0].size(), failed.size()) << "the error's text";
+  EXPECT_EQ(log[1], "ldap admin bind succeeded");
+  EXPECT_EQ(w.Registrations().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
+}
+
+// 503 is retried after 10 seconds (real time); the second answer, 200,
+// completes start-up. No line is logged for the retry.
+TEST_F(AgentBinaryE2eTest, RegistrationAnswered503Then200) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld(Answering({R"(503 {"error":"busy"})", R"(200 {"opt-in":"yes"})"})));
+  World& w = world();
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+  const std::string guid = GuidOf(w.TelemetryConf());
+  std::vector<Registration> regs = w.Registrations();
+  ASSERT_EQ(regs.size(), 2u);
+  ExpectRegistration(regs[0], "8000", guid);
+  ExpectRegistration(regs[1], "8000", guid);
+  EXPECT_EQ(MainLog(w), Concat(kDiscoveryLines, {Registered("8000", guid), "Opt-in information is set to yes",
+                                                 "Agent started Successfully"}));
+  EXPECT_EQ(w.TelemetryConf(), Conf("yes", guid));
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGINT));
+}
+
+// 404 is not retried: status 32, the stored opt-in untouched.
+TEST_F(AgentBinaryE2eTest, Registration404EndsWithStatus32) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld(Answering({R"(404 {"error":"unknown server"})"})));
+  World& w = world();
+  w.StartAgent();
+  EXPECT_EQ(w.agent().Wait(60s), 32);
+  const std::string guid = GuidOf(w.TelemetryConf());
+  EXPECT_TRUE(IsVersion4Guid(guid)) << w.TelemetryConf();
+  EXPECT_EQ(w.TelemetryConf(), Conf("no", guid));
+  std::vector<Registration> regs = w.Registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  ExpectRegistration(regs[0], "8000", guid);
+  EXPECT_EQ(MainLog(w),
+            Concat(kDiscoveryLines,
+                   {"Telemetry responded with error while registering agent SRV1: status code = 404, "
+                    "error = {\"error\":\"unknown server\"}",
+                    "Cannot register to telemetry server. Exiting."}));
+}
+
+// No telemetry server named in the directory: "no" is stored at the first
+// failed attempt; SIGTERM during the wait that follows ends the process at
+// once (signals are not handled before start-up completes).
+TEST_F(AgentBinaryE2eTest, SigtermDuringDiscoveryWaitEndsAtOnce) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld(NoTelemetryServerNamed()));
+  World& w = world();
+  w.StartAgent();
+  ASSERT_TRUE(w.WaitForLog("going to sleep for 120 seconds.", 60s));
+  w.agent().Signal(SIGTERM);
+  EXPECT_EQ(w.agent().Wait(5s), 128 + SIGTERM);
+  const std::string guid = GuidOf(w.TelemetryConf());
+  EXPECT_TRUE(IsVersion4Guid(guid)) << w.TelemetryConf();
+  EXPECT_EQ(w.TelemetryConf(), Conf("no", guid));
+  EXPECT_EQ(w.LogMessages(),
+            (std::vector<std::string>{
+                "ldap admin bind succeeded",
+                "Attribute telemetry-server-info not found, ctx CN=SRV1,OU=servers,O=acme",
+                "Attribute telemetry-server-info not found, ctx OU=servers,O=acme",
+                "Attribute telemetry-server-info not found, ctx O=acme",
+                "Attribute telemetry-server-info not found, setting opt-in information to \"no\"",
+                "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.",
+            }));
+  EXPECT_TRUE(w.Registrations().empty());
+}
+
+}  // namespace
+}  // namespace e2e
