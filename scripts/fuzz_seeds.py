@@ -22,7 +22,7 @@ for path in glob.glob(os.path.join(vectors, "gob", "*.bin")):
     name = os.path.basename(path)
     put("gob_fuzz", name, data)
     if name.startswith("connect_request"):
-        put("http_fuzz", name, data)
+        put("http_request_fuzz", name, data)
 
 for path in glob.glob(os.path.join(vectors, "json", "*.jsonl")):
     with open(path) as f:
@@ -37,7 +37,7 @@ for path in glob.glob(os.path.join(vectors, "json", "*.jsonl")):
 
 for req in [b"GET /debug/rpc HTTP/1.1\r\nHost: x\r\n\r\n", b"GET /_goRPC_ HTTP/1.0\n\n",
             b"POST /x HTTP/1.1\nContent-Length: 3\n\nabc"]:
-    put("http_fuzz", "req%d" % len(req), req)
+    put("http_request_fuzz", "req%d" % len(req), req)
 
 put("discover_fuzz", "mhx", b"mhx.server-name=SRV1=old\r\nmhx.server-context=OU=a.O=b\n"
     b"base.tree-name=T\n.CN=a\\\\.O=acme.T=ACME-TREE.")
