@@ -1,6 +1,7 @@
 #include "platform/gob/gob.h"
 
 #include <bit>
+#include <limits>
 #include <vector>
 
 #include "platform/gob/wire.h"
@@ -157,7 +158,43 @@ void Encoder::Visit(const StructSchema& schema, std::vector<const StructSchema*>
 
 void Encoder::AssignIds(const StructSchema& schema) { Visit(schema, nullptr); }
 
+namespace {
+
+// Appends to a string, leaving long byte strings to be written from where
+// they are.
+struct SpliceSink {
+  std::string* out;
+  size_t min_splice;
+  std::vector<Splice>* splices;
+  void Byte(uint8_t c) { out->push_back(static_cast<char>(c)); }
+  void Bytes(std::string_view s) {
+    if (s.size() >= min_splice) {
+      splices->push_back(Splice{out->size(), s});
+    } else {
+      out->append(s);
+    }
+  }
+};
+
+// Counts what a SpliceSink will append to its string.
+struct SplicedCountSink {
+  size_t min_splice;
+  size_t size = 0;
+  void Byte(uint8_t) { ++size; }
+  void Bytes(std::string_view s) {
+    if (s.size() < min_splice) size += s.size();
+  }
+};
+
+}  // namespace
+
 void Encoder::Encode(const Record& record, std::string* out) {
+  Encode(record, out, std::numeric_limits<size_t>::max(), nullptr);
+}
+
+void Encoder::Encode(const Record& record, std::string* out, size_t min_splice,
+                     std::vector<Splice>* splices) {
+  if (splices == nullptr) min_splice = std::numeric_limits<size_t>::max();
   std::vector<const StructSchema*> new_types;
   Visit(record.schema(), &new_types);
 
@@ -175,10 +212,13 @@ void Encoder::Encode(const Record& record, std::string* out) {
   wire::CountSink count;
   wire::PutInt(count, id);
   writer.Struct(count, record);
-  out->reserve(out->size() + wire::UintSize(count.size) + count.size);
+  SplicedCountSink copied{min_splice};
+  writer.Struct(copied, record);
+  out->reserve(out->size() + wire::UintSize(count.size) + wire::UintSize(wire::ZigZag(id)) + copied.size);
   wire::PutUint(sink, count.size);
   wire::PutInt(sink, id);
-  writer.Struct(sink, record);
+  SpliceSink value_sink{out, min_splice, splices};
+  writer.Struct(value_sink, record);
 }
 
 }  // namespace gob

@@ -219,6 +219,13 @@ class Decoder {
   std::unique_ptr<Impl> impl_;
 };
 
+// A byte string that Encoder::Encode left out of its output: it belongs at
+// `offset` of the output, in front of the byte found there.
+struct Splice {
+  size_t offset;
+  std::string_view bytes;
+};
+
 // Writes one outgoing stream.
 class Encoder {
  public:
@@ -235,6 +242,14 @@ class Encoder {
   // fields are always written; interface fields are always nil. Byte fields
   // are copied once, straight into *out.
   void Encode(const Record& record, std::string* out);
+  // The same, except that every text or byte field of `min_splice` bytes or
+  // more is not copied: its bytes are listed in *splices (appended, in
+  // order) with the offset in *out where they belong. Writing *out with each
+  // splice's bytes inserted at its offset gives the bytes Encode(record, out)
+  // would have appended. The splices point into `record`'s fields (or what
+  // they borrow), which must stay unchanged while the splices are used.
+  void Encode(const Record& record, std::string* out, size_t min_splice,
+              std::vector<Splice>* splices);
 
   // Gives `schema` and the struct schemas nested in it their ids now, in the
   // order Encode() would, without writing anything: their definitions still

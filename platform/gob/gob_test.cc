@@ -500,6 +500,46 @@ TEST(GobTest, SecondUseOfATypeCarriesNoDefinition) {
   EXPECT_EQ(ToHex(first.substr(first.size() - 8)), ToHex(second));
 }
 
+// Long byte fields can be left where they are and written from there: the
+// output with the splices put back is what the copying Encode writes.
+TEST(GobTest, SplicedEncodingEqualsTheCopyingOne) {
+  const std::string document(200000, 'd');
+  const std::string message(70000, 'm');
+  for (size_t min_splice : {size_t{1}, size_t{65536}, size_t{100000}, size_t{1} << 30}) {
+    SCOPED_TRACE(min_splice);
+    Encoder copying;
+    Encoder splicing;
+    const std::string earlier = "earlier bytes";
+    std::string expected = earlier;
+    std::string out = earlier;
+    std::vector<Splice> splices;
+    Record reply(kRPCResp);
+    reply.SetInt("HttpRespCode", 200);
+    reply.SetString("HttpErrorMessage", message);  // owned by the record
+    reply.SetStringRef("JsonBytes", document);     // borrowed
+    for (int round = 0; round < 2; ++round) {      // with and without definitions
+      copying.Encode(reply, &expected);
+      splicing.Encode(reply, &out, min_splice, &splices);
+    }
+    std::string joined;
+    size_t at = 0;
+    for (const Splice& s : splices) {
+      ASSERT_GE(s.offset, at);
+      joined.append(out, at, s.offset - at);
+      joined.append(s.bytes);
+      at = s.offset;
+    }
+    joined.append(out, at);
+    EXPECT_TRUE(joined == expected);  // (too long to print)
+    size_t expected_splices = min_splice <= 70000 ? 4 : (min_splice <= 200000 ? 2 : 0);
+    EXPECT_EQ(splices.size(), expected_splices);
+    for (const Splice& s : splices) {
+      EXPECT_TRUE(s.bytes.data() == document.data() ||
+                  s.bytes.data() == reply.GetString("HttpErrorMessage").data());
+    }
+  }
+}
+
 TEST(GobTest, NestedStructsAreDefinedOuterFirstAndAlwaysWritten) {
   // The argument of the agent port call as the peer sends it.
   Encoder encoder;
