@@ -42,6 +42,10 @@ constexpr std::chrono::milliseconds kAcceptRetryWait = 100ms;
 // Output buffers above this size are released once written, so an idle
 // connection keeps no large buffer from an earlier big reply.
 constexpr size_t kKeepBufferBytes = 16 * 1024;
+// Reply fields at least this long are written from the reply record itself
+// rather than copied into the output buffer (a collected document can be
+// hundreds of MiB).
+constexpr size_t kSpliceBytes = 64 * 1024;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
@@ -152,6 +156,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     NotDelivered(&writing_deliveries_);
     NotDelivered(&pending_deliveries_);
     std::string().swap(out_pending_);
+    pending_splices_.clear();
+    pending_splice_bytes_ = 0;
+    pending_keep_.clear();
+    // The writing_ ones stay until the aborted write's handler has run.
     server_->Forget(shared_from_this());
   }
 
@@ -172,7 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       QueueReply(done->service_method, done->seq, error, nullptr, {});
     } else {
       Delivery d{call.TakeAfterSend(), call.TakeNotDelivered()};
-      QueueReply(done->service_method, done->seq, "", &call.reply(), std::move(d));
+      QueueReply(done->service_method, done->seq, "", &call.reply(), std::move(d), done);
     }
   }
 
@@ -332,7 +340,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Paused() const {
     if (phase_ != Phase::kRpc) return false;
     return in_flight_ >= server_->options.max_calls_per_connection ||
-           out_pending_.size() + out_writing_.size() > server_->options.max_pending_reply_bytes;
+           out_pending_.size() + pending_splice_bytes_ + out_writing_.size() +
+                   writing_splice_bytes_ >
+               server_->options.max_pending_reply_bytes;
   }
 
   // Decodes and starts the calls the fed bytes hold; queues the replies of
@@ -441,8 +451,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     MaybeFinish();
   }
 
+  // `call`, when given, owns `reply`: long fields are then written from the
+  // record, which is kept until they are out.
   void QueueReply(const std::string& service_method, uint64_t seq, std::string_view error,
-                  const gob::Record* reply, Delivery delivery) {
+                  const gob::Record* reply, Delivery delivery,
+                  std::shared_ptr<PendingCall> call = nullptr) {
     gob::Record header(kResponseSchema);
     header.SetStringRef("ServiceMethod", service_method);
     header.SetUint("Seq", seq);
@@ -451,7 +464,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     encoder_->Encode(header, &out_pending_);
     if (reply != nullptr) {
       server_->NumberTypes(reply->schema(), encoder_.get(), &numbered_types_);
-      encoder_->Encode(*reply, &out_pending_);
+      if (call != nullptr) {
+        const size_t before = pending_splices_.size();
+        encoder_->Encode(*reply, &out_pending_, kSpliceBytes, &pending_splices_);
+        if (pending_splices_.size() > before) {
+          for (size_t i = before; i < pending_splices_.size(); ++i) {
+            pending_splice_bytes_ += pending_splices_[i].bytes.size();
+          }
+          pending_keep_.push_back(std::move(call));
+        }
+      } else {
+        encoder_->Encode(*reply, &out_pending_);
+      }
     } else {
       server_->NumberTypes(kInvalidRequestSchema, encoder_.get(), &numbered_types_);
       encoder_->Encode(gob::Record(kInvalidRequestSchema), &out_pending_);
@@ -467,15 +491,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (writing_ || out_pending_.empty() || phase_ == Phase::kClosed) return;
     out_writing_.swap(out_pending_);
     writing_deliveries_.swap(pending_deliveries_);
+    writing_splices_.swap(pending_splices_);
+    writing_keep_.swap(pending_keep_);
+    writing_splice_bytes_ = std::exchange(pending_splice_bytes_, 0);
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_writing_),
-                      [self = shared_from_this()](const std::error_code& ec, size_t) {
-                        self->OnWritten(ec);
-                      });
+    auto done = [self = shared_from_this()](const std::error_code& ec, size_t) {
+      self->OnWritten(ec);
+    };
+    if (writing_splices_.empty()) {
+      asio::async_write(socket_, asio::buffer(out_writing_), std::move(done));
+      return;
+    }
+    // The output with the long fields put in, without copying them.
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(2 * writing_splices_.size() + 1);
+    size_t at = 0;
+    for (const gob::Splice& s : writing_splices_) {
+      if (s.offset > at) pieces.emplace_back(out_writing_.data() + at, s.offset - at);
+      pieces.emplace_back(s.bytes.data(), s.bytes.size());
+      at = s.offset;
+    }
+    if (at < out_writing_.size()) pieces.emplace_back(out_writing_.data() + at, out_writing_.size() - at);
+    asio::async_write(socket_, pieces, std::move(done));
   }
 
   void OnWritten(const std::error_code& ec) {
     writing_ = false;
+    // Nothing refers to the spliced fields any more.
+    writing_splices_.clear();
+    writing_splice_bytes_ = 0;
+    writing_keep_.clear();
     if (phase_ == Phase::kClosed) return;
     if (ec) {
       Close();
@@ -557,6 +602,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_writing_;
   std::vector<Delivery> writing_deliveries_;
   bool writing_ = false;
+  // Long reply fields that go out from their records (see QueueReply), and
+  // the calls owning those records.
+  std::vector<gob::Splice> pending_splices_;
+  std::vector<std::shared_ptr<PendingCall>> pending_keep_;
+  size_t pending_splice_bytes_ = 0;
+  std::vector<gob::Splice> writing_splices_;
+  std::vector<std::shared_ptr<PendingCall>> writing_keep_;
+  size_t writing_splice_bytes_ = 0;
 };
 
 }  // namespace

@@ -311,6 +311,35 @@ TEST_F(ServerTest, AnswersCallsAndCallErrorsOnOneConnection) {
   EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("not-delivered Fail"));
 }
 
+// Long reply fields go out from the reply records rather than through the
+// output buffer; replies written together keep their bytes and order.
+TEST_F(ServerTest, LongReplyFieldsArriveWhole) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  std::vector<std::string> values;
+  for (size_t size : {size_t{300} << 10, size_t{5}, size_t{700} << 10, size_t{64} << 10}) {
+    std::string v(size, 'a');
+    for (size_t i = 0; i < size; i += 997) v[i] = static_cast<char>('b' + values.size());
+    values.push_back(std::move(v));
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_TRUE(c->SendCall("Test.Echo", i, Text(values[i])).ok());
+  }
+  std::vector<std::string> got(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    gob::Record body(kEchoReply);
+    base::Result<TestClient::ReplyHeader> h = c->ReadReply(&body);
+    ASSERT_TRUE(h.ok()) << h.status().ToString();
+    ASSERT_LT(h->seq, values.size());
+    EXPECT_EQ(body.GetInt("Count"), 1);
+    got[h->seq] = std::string(body.GetString("Value"));
+  }
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(got[i] == values[i]) << "reply " << i;
+  ASSERT_TRUE(c->SendCall("Test.Echo", 9, Text("after")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Echo 9 |after");
+}
+
 TEST_F(ServerTest, UnroutableCallsFailAndTheConnectionGoesOn) {
   Start();
   std::unique_ptr<TestClient> c = Connect();
