@@ -3,6 +3,8 @@
 // certificates, the credential tool as a script, the Go net/rpc peer and the
 // operator tool, each test in private mount, network and PID namespaces.
 #include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -288,6 +290,16 @@ TEST_F(AgentBinaryE2eTest, WholeFlowWithGoPeerThenSigint) {
   ASSERT_EQ(regs.size(), 2u);
   ExpectRegistration(regs[1], "8001", guid);
 
+  // The diagnostic page counts the calls.
+  EXPECT_EQ(w.GoPeer({"debug"}).out,
+            "status=200 type=\"text/html; charset=utf-8\"\n"
+            "title=Services\n"
+            "service=Handler\n"
+            "columns=Method,Calls\n"
+            "row=GetTelemetryHandler(GetHealthReq, *RPCResp) calls=2\n"
+            "row=TelemetryOptInHandler(OptInReq, *RPCResp) calls=1\n"
+            "row=UpdateAgentConfig(AgtPelInfo, *RPCResp) calls=2\n");
+
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGINT));
   EXPECT_EQ(MainLog(w),
             Concat(Concat(kDiscoveryLines, {Registered("8000", guid), "Opt-in information is set to yes",
@@ -334,6 +346,38 @@ TEST_F(AgentBinaryE2eTest, OperatorToolThenSigterm) {
   ExpectRegistration(regs[1], "8002", guid);
 
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
+}
+
+// The log is re-opened at every RPC call, so rotation loses no line: by
+// renaming (the next call creates the file anew) and by copy and truncate
+// (the handle appends, so writing goes on at the new end, without a hole).
+TEST_F(AgentBinaryE2eTest, LogRotationByRenameOrCopyTruncateLosesNoLine) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  World& w = world();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  const std::string log = w.paths().log_file;
+  const std::vector<std::string> start_up = w.LogMessages();
+
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  Finished call = w.GoPeer({"call", "Handler.UpdateAgentConfig", "port", "8000"});
+  EXPECT_EQ(call.status, 0) << call.err;
+  EXPECT_EQ(w.LogMessages(), (std::vector<std::string>{"agent config - {Asi:{AgtPort:8000}}"}));
+
+  std::filesystem::copy_file(log, log + ".2");
+  ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
+  EXPECT_EQ(w.LogMessages(), (std::vector<std::string>{"Shutting down Telemetry agent"}));
+  EXPECT_EQ(env::ReadTestFile(log).find('\0'), std::string::npos);
+
+  // The rotated files keep what was written before.
+  EXPECT_NE(std::find(start_up.begin(), start_up.end(), "Agent started Successfully"), start_up.end());
+  EXPECT_EQ(env::ReadTestFile(log + ".1").size(), [&] {
+    size_t n = 0;
+    for (const std::string& m : start_up) n += 20 + m.size() + 1;
+    return n;
+  }());
+  EXPECT_NE(env::ReadTestFile(log + ".2").find(" agent config - {Asi:{AgtPort:8000}}\n"), std::string::npos);
 }
 
 // Port 636 closed: the connection falls back to 389 with StartTLS.

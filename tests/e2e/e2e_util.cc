@@ -41,6 +41,9 @@ Child::Child(const std::vector<std::string>& argv, const std::string& dir,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    for (int fd : {in, out, err}) {
+      if (fd > 2) ::close(fd);
+    }
     ::setpgid(0, 0);
     ::execv(args[0], args.data());
     ::_exit(127);
