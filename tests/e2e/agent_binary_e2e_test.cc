@@ -226,9 +226,11 @@ std::string GoResult(const std::string& method, int resp_code, const std::string
          more;
 }
 
+// Port 636 closed; the stored opt-in already the telemetry server's.
 WorldOptions WithoutLdaps() {
   WorldOptions o;
   o.ldaps = false;
+  o.opt_in = "yes";
   return o;
 }
 
@@ -246,7 +248,6 @@ class AgentBinaryE2eTest : public AgentE2eTest {};
 TEST_F(AgentBinaryE2eTest, WholeFlowWithGoPeerThenSigint) {
   if (RanInSandbox()) return;
   ASSERT_NO_FATAL_FAILURE(StartWorld());
-  ASSERT_TRUE(std::filesystem::exists(GoPeerBinary())) << "Go peer not built: " << GoPeerBinary();
   World& w = world();
   ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
 
@@ -380,19 +381,26 @@ TEST_F(AgentBinaryE2eTest, LogRotationByRenameOrCopyTruncateLosesNoLine) {
   EXPECT_NE(env::ReadTestFile(log + ".2").find(" agent config - {Asi:{AgtPort:8000}}\n"), std::string::npos);
 }
 
-// Port 636 closed: the connection falls back to 389 with StartTLS.
+// Port 636 closed: the connection falls back to 389 with StartTLS. The
+// answer's opt-in equals the stored one: nothing logged, nothing written
+// but the new GUID.
 TEST_F(AgentBinaryE2eTest, FallsBackTo389WhenLdapsIsClosed) {
   if (RanInSandbox()) return;
   ASSERT_NO_FATAL_FAILURE(StartWorld(WithoutLdaps()));
   World& w = world();
   ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
-  std::vector<std::string> log = w.LogMessages();
-  ASSERT_GE(log.size(), 2u);
+  std::vector<std::string> log = MainLog(w);
+  ASSERT_GE(log.size(), 1u);
   const std::string failed = "Failed to stablish connection over port: 636, err: ";
   EXPECT_EQ(log[0].substr(0, failed.size()), failed);
   EXPECT_GT(log[0].size(), failed.size()) << "the error's text";
-  EXPECT_EQ(log[1], "ldap admin bind succeeded");
-  EXPECT_EQ(w.Registrations().size(), 1u);
+  const std::string guid = GuidOf(w.TelemetryConf());
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
+            Concat(kDiscoveryLines, {Registered("8000", guid), "Agent started Successfully"}));
+  EXPECT_EQ(w.TelemetryConf(), Conf("yes", guid));
+  std::vector<Registration> regs = w.Registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  ExpectRegistration(regs[0], "8000", guid);
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
 }
 

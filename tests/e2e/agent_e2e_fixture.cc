@@ -15,8 +15,9 @@ using namespace std::chrono_literals;
 void AgentE2eTest::SetUp() {
   if (!SandboxRootFromEnvironment().empty()) return;
   if (!CanUseNamespaces()) GTEST_SKIP() << "needs root for namespaces";
-  for (const std::string& binary :
-       {BuiltBinary("telemetry/agent/main/telemetry-agent"), BuiltBinary("tools/telemetry-agent-ctl")}) {
+  if (GoPeerBinary().empty()) GTEST_SKIP() << "no Go toolchain: the Go peer is not built";
+  for (const std::string& binary : {BuiltBinary("telemetry/agent/main/telemetry-agent"),
+                                    BuiltBinary("tools/telemetry-agent-ctl"), GoPeerBinary()}) {
     if (::access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << binary << " is not built";
   }
 }
@@ -59,6 +60,7 @@ void AgentE2eTest::StartAgentAndWaitForStartUp() {
 }
 
 void AgentE2eTest::ExpectOrderlyShutdownOn(int signo) {
+  ASSERT_TRUE(world_->WaitUntilAgentCatchesSignals(10s)) << "the agent does not catch SIGINT and SIGTERM";
   world_->agent().Signal(signo);
   EXPECT_EQ(world_->agent().Wait(10s), 0) << "signal " << signo;
   std::vector<std::string> log = world_->LogMessages();

@@ -20,7 +20,8 @@ namespace e2e {
 // checks that it passed; inside, the body goes on and drives the world.
 class AgentE2eTest : public ::testing::Test {
  protected:
-  // Outside: skips unless root and the binaries are built.
+  // Outside: skips unless root and the binaries (the Go peer included) are
+  // built.
   void SetUp() override;
   // Inside: on failure prints the world's diagnostics; then stops the agent
   // and the servers.
@@ -38,8 +39,9 @@ class AgentE2eTest : public ::testing::Test {
   // fatal failure when start-up does not complete.
   void StartAgentAndWaitForStartUp();
 
-  // Inside: sends `signo` to the running agent and expects status 0 with
-  // "Shutting down Telemetry agent" as the log's last line.
+  // Inside: once the agent catches SIGINT and SIGTERM, sends `signo` to it
+  // and expects status 0 with "Shutting down Telemetry agent" as the log's
+  // last line.
   void ExpectOrderlyShutdownOn(int signo);
 
  private:

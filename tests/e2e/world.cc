@@ -1,5 +1,7 @@
 #include "tests/e2e/world.h"
 
+#include <signal.h>
+
 #include <sstream>
 #include <utility>
 
@@ -94,6 +96,22 @@ bool World::WaitForLog(const std::string& text, std::chrono::milliseconds limit)
       [&] {
         for (const std::string& m : LogMessages()) {
           if (m.find(text) != std::string::npos) return true;
+        }
+        return false;
+      },
+      limit);
+}
+
+bool World::WaitUntilAgentCatchesSignals(std::chrono::milliseconds limit) const {
+  const std::string status_file = "/proc/" + std::to_string(agent_->pid()) + "/status";
+  const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  return WaitUntil(
+      [&] {
+        for (const std::string& line : Lines(env::ReadTestFile(status_file))) {
+          if (line.rfind("SigCgt:", 0) == 0) {
+            unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+            return (caught & wanted) == wanted;
+          }
         }
         return false;
       },

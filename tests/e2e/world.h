@@ -57,6 +57,10 @@ class World {
 
   // Waits until the log holds a line whose message contains `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const;
+  // Waits until the agent catches SIGINT and SIGTERM (/proc/PID/status).
+  // It subscribes only after logging "Agent started Successfully"; until
+  // then either signal ends it at once.
+  bool WaitUntilAgentCatchesSignals(std::chrono::milliseconds limit) const;
   // The log's messages: its lines without the "YYYY/MM/DD HH:MM:SS " prefix
   // (a line without that prefix is kept whole, marked "BAD PREFIX: ").
   std::vector<std::string> LogMessages() const;
