@@ -173,7 +173,12 @@ std::string ExpectedDocument(const std::string& guid, const std::string& timesta
                              const std::vector<std::string>& order) {
   std::vector<std::string> entries;
   for (const std::string& name : order) {
-    if (!FindDataFile(name)->entry.empty()) entries.push_back(FindDataFile(name)->entry);
+    const DataFile* f = FindDataFile(name);
+    if (f == nullptr) {
+      entries.push_back("UNEXPECTED FILE " + name);
+    } else if (!f->entry.empty()) {
+      entries.push_back(f->entry);
+    }
   }
   std::string d = "{\n    \"ServerGUID\": \"" + guid + "\",\n    \"Timestamp\": \"" + timestamp +
                   "\",\n    \"Telemetry\": ";
@@ -213,7 +218,9 @@ std::vector<std::string> CollectionLines(const std::vector<std::string>& order) 
   for (const std::string& name : order) {
     lines.push_back("Json file " + std::string(kDataDir) + name);
     const DataFile* f = FindDataFile(name);
-    if (f->entry.empty()) {
+    if (f == nullptr) {
+      lines.push_back("UNEXPECTED FILE " + name);
+    } else if (f->entry.empty()) {
       lines.push_back("Error while unmarshal the json, file : " + std::string(kDataDir) + name +
                       " is not json or format is not as per telemetry, err : " + f->error);
     }
