@@ -1,5 +1,9 @@
 #include "telemetry/agent/methods/collection.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +18,50 @@ using base::StrCat;
 constexpr char kElementOpen[] = "        {\n            \"ServiceTelemetryInfo\": ";
 constexpr char kElementClose[] = "\n        }";
 constexpr int kEmbeddedDepth = 3;  // document > "Telemetry" array > element > content
+
+// Room the rewrite of one file may want ahead of the document's end, for a
+// file whose rewrite is expected to be `growth` times its size: the rewrite
+// grows its room geometrically (from 1.25 times the file's size, then to
+// about three times what it has written), and a string that must grow
+// beyond its capacity copies the whole document.
+size_t RewriteRoom(size_t raw, double growth) {
+  return static_cast<size_t>(static_cast<double>(raw) * (4 * std::max(growth, 1.25) + 1)) +
+         64 * 1024;
+}
+
+// From this size on, the document's buffer is offered to the kernel for huge
+// pages: faulting in hundreds of MiB 4 KiB at a time costs more than the
+// rewrite itself on some machines (virtual machines above all).
+constexpr size_t kHugePageAdviceBytes = size_t{8} << 20;
+constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
+
+void AdviseHugePages(std::string* buffer) {
+  if (buffer->capacity() < kHugePageAdviceBytes) return;
+  const auto start = reinterpret_cast<uintptr_t>(buffer->data());
+  const uintptr_t begin = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t end = (start + buffer->capacity()) & ~(kHugePageBytes - 1);
+  // Only advice: where the kernel has no huge pages to give, nothing changes.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Makes room in *doc for the rewrite of a file of `raw` bytes. Growing a
+// string copies it, and for a moment holds it twice, so it should grow early
+// (while it is small) and rarely: it grows as soon as the document projected
+// from the files so far (`in` bytes of input gave the document's
+// `doc->size()`, over `files_done` files) and the `files_left` still to come
+// would not fit, to the projection plus a quarter. Room never written costs
+// address space, not memory.
+void MakeRoom(std::string* doc, size_t raw, size_t in, size_t files_done, size_t files_left) {
+  // Before the first file, guess a rewrite of 2.5 times the input
+  // (pretty-printed input at two blanks per level about doubles).
+  const double growth = in > 0 ? static_cast<double>(doc->size()) / static_cast<double>(in) : 2.5;
+  const double per_file = static_cast<double>(in + raw) / static_cast<double>(files_done + 1);
+  const auto rest = static_cast<size_t>(growth * per_file * static_cast<double>(files_left));
+  const size_t need = doc->size() + RewriteRoom(raw, growth);
+  if (doc->capacity() >= need + rest) return;
+  doc->reserve(std::max(need + rest + rest / 4, doc->capacity() + doc->capacity() / 2));
+  AdviseHugePages(doc);
+}
 
 // The data-file format check: `TelemetryInfoFormat`, values not kept.
 base::Status CheckTelemetryInfoFormat(std::string_view content) {
@@ -64,7 +112,9 @@ base::Status readDir(const telemetry::Context& ctx, std::vector<std::string>* pa
 size_t consolidateJson(const telemetry::Context& ctx, const std::vector<std::string>& paths,
                        std::string* telemetry, std::vector<std::string>* removable) {
   size_t accepted = 0;
-  for (const std::string& path : paths) {
+  size_t accepted_bytes = 0;  // input that went into *telemetry
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
     ctx.Log(StrCat("Json file ", path));
     base::Result<std::string> content = ctx.env->ReadRegularFile(path);
     base::Status check;
@@ -87,13 +137,13 @@ size_t consolidateJson(const telemetry::Context& ctx, const std::vector<std::str
                      " is not json or format is not as per telemetry, err : ", check.message()));
       continue;
     }
-    size_t need = telemetry->size() + content->size() + content->size() / 2 + 128;
-    if (telemetry->capacity() < need) telemetry->reserve(std::max(need, telemetry->capacity() * 2));
+    MakeRoom(telemetry, content->size(), accepted_bytes, accepted, paths.size() - i - 1);
     if (accepted > 0) telemetry->append(",\n");
     telemetry->append(kElementOpen);
     json::AppendIndentedRaw(telemetry, *content, kEmbeddedDepth);
     telemetry->append(kElementClose);
     ++accepted;
+    accepted_bytes += content->size();
   }
   return accepted;
 }
