@@ -93,9 +93,10 @@ class RealEnvImpl final : public Env {
       return Status::WithCode(Status::Code::kNotRegularFile, "open " + path + ": not a regular file");
     }
     std::string out;
-    // One allocation of the right size; the loop copes with a file that grows
-    // or shrinks while it is read.
-    out.resize(static_cast<size_t>(st.st_size));
+    // One allocation of the right size, and one byte more so that the read
+    // that meets the end needs no second one; the loop copes with a file that
+    // grows or shrinks while it is read.
+    out.resize(static_cast<size_t>(st.st_size) + 1);
     size_t have = 0;
     for (;;) {
       if (have == out.size()) out.resize(out.size() + 64 * 1024);
