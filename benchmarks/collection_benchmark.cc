@@ -74,8 +74,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kGuid[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
-// Passes per case; --iterations=N changes it.
+// Passes per case; --iterations=N changes it. --verbose prints every pass.
 int g_iterations = 8;
+bool g_verbose = false;
+// Blanks per level in the generated files; --indent=N changes it.
+int g_indent = 2;
 
 // ---------------------------------------------------------------------------
 // The cases
@@ -103,7 +106,7 @@ const DataSet& DataFor(const Case& c) {
       char name[64];
       snprintf(name, sizeof name, "svc-%05d.json", i);
       set.names.push_back(name);
-      set.contents.push_back(benchjson::MakeDataFile(static_cast<uint64_t>(i), c.file_bytes));
+      set.contents.push_back(benchjson::MakeDataFile(static_cast<uint64_t>(i), c.file_bytes, g_indent));
       set.total_bytes += set.contents.back().size();
     }
   }
@@ -166,7 +169,33 @@ size_t FloorPass(const std::string& dir) {
 // ---------------------------------------------------------------------------
 // The agent side, in a process of its own.
 
-int RunAgent(const std::string& root) {
+// With --verbose: the agent's method bodies, timed. The body builds the
+// reply; sending it and deleting the files follow.
+class TimedMethods : public agent::HandlerMethods {
+ public:
+  explicit TimedMethods(agent::HandlerMethods& inner) : inner_(inner) {}
+  agent::MethodOutcome GetTelemetryHandler(const agent::GetHealthReq& req) override {
+    const Clock::time_point start = Clock::now();
+    agent::MethodOutcome out = inner_.GetTelemetryHandler(req);
+    if (!out.reply.JsonBytes.empty()) {
+      fprintf(stderr, "  agent: document of %.1f MiB built in %.2f ms\n",
+              static_cast<double>(out.reply.JsonBytes.size()) / (1 << 20),
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return out;
+  }
+  agent::MethodOutcome TelemetryOptInHandler(const agent::OptInReq& req) override {
+    return inner_.TelemetryOptInHandler(req);
+  }
+  agent::MethodOutcome UpdateAgentConfig(const agent::AgtPelInfo& req) override {
+    return inner_.UpdateAgentConfig(req);
+  }
+
+ private:
+  agent::HandlerMethods& inner_;
+};
+
+int RunAgent(const std::string& root, bool verbose) {
   env::Env& env = env::RealEnv();
   env::Paths paths = env::Paths::RootedAt(root);
   logging::Logger log([&env] { return env.Now(); });
@@ -178,7 +207,8 @@ int RunAgent(const std::string& root) {
   agent::RpcServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;
-  options.methods = &methods;
+  TimedMethods timed(methods);
+  options.methods = verbose ? static_cast<agent::HandlerMethods*>(&timed) : &methods;
   options.control = &control;
   std::thread server([&] { agent::setUpRPCServer(ctx, state, options); });
   uint16_t port = control.WaitUntilListening();
@@ -210,7 +240,8 @@ class AgentProcess {
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
-      const char* argv[] = {self.c_str(), "--agent", root.c_str(), nullptr};
+      const char* argv[] = {self.c_str(), "--agent", root.c_str(), g_verbose ? "--verbose" : nullptr,
+                            nullptr};
       ::execv(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }
@@ -257,16 +288,16 @@ struct Collected {
   size_t entries = 0;
 };
 
-// Calls Handler.GetTelemetryHandler; returns the document (empty when the
+// Calls Handler.GetTelemetryHandler into *reply (JsonBytes empty when the
 // agent had no file), or exits on any failure.
-std::string Collect(ctl::RpcClient& client) {
+void Collect(ctl::RpcClient& client, gob::Record* reply) {
   gob::Record arg(agent::GetHealthReqSchema());
-  gob::Record reply(agent::RPCRespSchema());
-  base::Result<ctl::CallResult> r = client.Call("Handler.GetTelemetryHandler", arg, &reply);
+  base::Result<ctl::CallResult> r = client.Call("Handler.GetTelemetryHandler", arg, reply);
   if (!r.ok()) Die("call: " + r.status().message());
   if (!r->error.empty()) Die("call failed: " + r->error);
-  if (reply.GetInt("HttpRespCode") != 200) Die("collection answered " + std::to_string(reply.GetInt("HttpRespCode")));
-  return std::string(reply.GetString("JsonBytes"));
+  if (reply->GetInt("HttpRespCode") != 200) {
+    Die("collection answered " + std::to_string(reply->GetInt("HttpRespCode")));
+  }
 }
 
 size_t Count(std::string_view text, std::string_view what) {
@@ -278,17 +309,19 @@ size_t Count(std::string_view text, std::string_view what) {
 // Times one whole collection; *out describes what arrived.
 double TimedCollection(uint16_t port, Collected* out) {
   ctl::ClientOptions options;
+  gob::Record document(agent::RPCRespSchema());
+  gob::Record rest(agent::RPCRespSchema());
   const Clock::time_point start = Clock::now();
   base::Result<std::unique_ptr<ctl::RpcClient>> client =
       ctl::RpcClient::Dial("127.0.0.1:" + std::to_string(port), options);
   if (!client.ok()) Die("dial: " + client.status().message());
-  std::string document = Collect(**client);
+  Collect(**client, &document);
   // Waits for the first collection's deletions (see the top of the file).
-  std::string rest = Collect(**client);
+  Collect(**client, &rest);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!rest.empty()) Die("a second collection found files");
-  out->document_bytes = document.size();
-  out->entries = Count(document, "\"ServiceTelemetryInfo\": ");
+  if (!rest.GetString("JsonBytes").empty()) Die("a second collection found files");
+  out->document_bytes = document.GetString("JsonBytes").size();
+  out->entries = Count(document.GetString("JsonBytes"), "\"ServiceTelemetryInfo\": ");
   return seconds;
 }
 
@@ -306,6 +339,8 @@ bool DirIsEmpty(const std::string& dir) {
 // ---------------------------------------------------------------------------
 // Results and the summary
 
+double MiB(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
 struct Figures {
   double seconds_sum = 0;
   double seconds_min = 1e300;
@@ -314,6 +349,7 @@ struct Figures {
   size_t document_bytes = 0;
   size_t peak_rss = 0;
   size_t idle_rss = 0;
+  double first_seconds = 0;  // the uncounted first collection
 
   void Add(double s) {
     seconds_sum += s;
@@ -344,25 +380,32 @@ const env::Paths& BenchPaths() {
   return paths;
 }
 
-// Runs `iterations` floor passes over case `c`, calling `record` with each
-// pass's seconds.
+// Runs `iterations` floor passes over case `c`, after one pass that is not
+// counted (as for the collections), calling `record` with each pass's
+// seconds.
 template <typename Record>
 void RunFloor(const Case& c, int iterations, Record record) {
   const DataSet& set = DataFor(c);
   const std::string& dir = BenchPaths().data_dir;
   Figures& f = Results()[std::string("Floor/") + c.name];
   f.input_bytes = set.total_bytes;
-  for (int i = 0; i < iterations; ++i) {
+  for (int i = -1; i < iterations; ++i) {
     WriteFiles(dir, set);
     const Clock::time_point start = Clock::now();
     size_t read = FloorPass(dir);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (read != set.total_bytes) Die("floor read a different amount");
+    if (g_verbose) fprintf(stderr, "floor/%s pass %d: %.2f ms\n", c.name, i, seconds * 1e3);
+    if (i < 0) continue;
     f.Add(seconds);
     record(seconds);
   }
 }
 
+// Runs `iterations` collections of case `c` on a fresh agent, after a first
+// one that is not counted but reported: it pays for what a long-running
+// agent has already done once (the allocator's first growth, the kernel's
+// first huge pages) and for the peer's first receiving buffers.
 template <typename Record>
 void RunCollect(const Case& c, int iterations, Record record) {
   const DataSet& set = DataFor(c);
@@ -371,7 +414,7 @@ void RunCollect(const Case& c, int iterations, Record record) {
   f.input_bytes = set.total_bytes;
   AgentProcess agent(BenchRoot().path());
   f.idle_rss = agent.PeakRss();
-  for (int i = 0; i < iterations; ++i) {
+  for (int i = -1; i < iterations; ++i) {
     WriteFiles(paths.data_dir, set);
     Collected got;
     const double seconds = TimedCollection(agent.port(), &got);
@@ -381,55 +424,61 @@ void RunCollect(const Case& c, int iterations, Record record) {
     }
     if (!DirIsEmpty(paths.data_dir)) Die("files left behind");
     f.document_bytes = got.document_bytes;
+    if (g_verbose) {
+      fprintf(stderr, "collect/%s pass %d: %.2f ms, agent peak so far %.1f MiB\n", c.name, i,
+              seconds * 1e3, MiB(agent.PeakRss()));
+    }
+    if (i < 0) {
+      f.first_seconds = seconds;
+      continue;
+    }
     f.Add(seconds);
     record(seconds);
   }
   f.peak_rss = agent.PeakRss();
 }
 
-double MiB(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
-
 void PrintSummary() {
   auto& r = Results();
   auto have = [&](const std::string& k) { return r.count(k) && r[k].iterations > 0; };
-  printf("\nCollection summary (mean of %d iterations each)\n", g_iterations);
+  printf("\nCollection summary (%d counted passes per case, after one uncounted)\n", g_iterations);
   for (const Case* c : {&kSmall, &kLarge}) {
     const std::string floor_key = std::string("Floor/") + c->name;
     const std::string collect_key = std::string("Collect/") + c->name;
+    if (!have(floor_key) && !have(collect_key)) continue;
+    const size_t input = DataFor(*c).total_bytes;
+    printf("  %s: %d files, %.2f MiB of input\n", c->name, c->files, MiB(input));
     if (have(floor_key)) {
       const Figures& f = r[floor_key];
-      printf("  %-14s %5d files, %8.2f MiB input: floor      %9.2f ms (min %.2f), %8.1f MB/s\n",
-             c->name, c->files, MiB(f.input_bytes), f.mean() * 1e3, f.seconds_min * 1e3,
-             f.input_bytes / f.mean() / 1e6);
+      printf("    floor       mean %9.2f ms  min %9.2f ms  %8.1f MB/s\n", f.mean() * 1e3,
+             f.seconds_min * 1e3, input / f.mean() / 1e6);
     }
     if (have(collect_key)) {
       const Figures& f = r[collect_key];
-      printf("  %-14s %5d files, %8.2f MiB input: collection %9.2f ms (min %.2f), %8.1f MB/s,"
-             " document %.2f MiB (%.2fx input)\n",
-             c->name, c->files, MiB(f.input_bytes), f.mean() * 1e3, f.seconds_min * 1e3,
-             f.input_bytes / f.mean() / 1e6, MiB(f.document_bytes),
-             static_cast<double>(f.document_bytes) / f.input_bytes);
-      printf("  %-14s agent peak RSS %.1f MiB (idle agent %.1f MiB) = %.2fx input + %.1f MiB idle\n",
-             "", MiB(f.peak_rss), MiB(f.idle_rss),
-             static_cast<double>(f.peak_rss - f.idle_rss) / f.input_bytes, MiB(f.idle_rss));
+      printf("    collection  mean %9.2f ms  min %9.2f ms  %8.1f MB/s  (first, uncounted: %.2f ms)\n",
+             f.mean() * 1e3, f.seconds_min * 1e3, input / f.mean() / 1e6, f.first_seconds * 1e3);
+      printf("    document %.2f MiB (%.2fx the input); agent peak RSS %.1f MiB = %.2fx the input,"
+             " %.2fx the document (idle agent: %.1f MiB)\n",
+             MiB(f.document_bytes), static_cast<double>(f.document_bytes) / input,
+             MiB(f.peak_rss), static_cast<double>(f.peak_rss) / input,
+             static_cast<double>(f.peak_rss) / f.document_bytes, MiB(f.idle_rss));
     }
   }
   if (have("Floor/small") && have("Collect/small")) {
     const double ratio = r["Collect/small"].mean() / r["Floor/small"].mean();
-    printf("  (a) small files: collection / floor = %.2fx (target <= 2x): %s\n", ratio,
-           ratio <= 2.0 ? "met" : "NOT met");
+    const double best = r["Collect/small"].seconds_min / r["Floor/small"].seconds_min;
+    printf("  (a) small files: collection / floor = %.2fx (of the minima %.2fx); target <= 2x: %s\n",
+           ratio, best, ratio <= 2.0 ? "met" : "NOT met");
   }
   if (have("Collect/large")) {
     const Figures& f = r["Collect/large"];
-    const double mbps = f.input_bytes / f.mean() / 1e6;
-    printf("  (b) large files: %.1f MB/s of input end to end (target >= 300 MB/s): %s\n", mbps,
-           mbps >= 300 ? "met" : "NOT met");
-    const double limit = 2.5 * f.input_bytes + 10.0 * (1 << 20);
-    printf("      agent peak RSS %.1f MiB vs limit 2.5 x %.1f MiB + 10 MiB = %.1f MiB (%.2fx input"
-           " + 10 MiB would be the limit; peak is %.2fx input): %s\n",
-           MiB(f.peak_rss), MiB(f.input_bytes), MiB(static_cast<size_t>(limit)),
-           2.5, static_cast<double>(f.peak_rss) / f.input_bytes,
-           f.peak_rss < limit ? "met" : "NOT met");
+    const size_t input = DataFor(kLarge).total_bytes;
+    const double mbps = input / f.mean() / 1e6;
+    printf("  (b) large files: %.1f MB/s of input end to end (best pass %.1f MB/s); target >= 300 MB/s: %s\n",
+           mbps, input / f.seconds_min / 1e6, mbps >= 300 ? "met" : "NOT met");
+    const double limit = 2.5 * static_cast<double>(input) + 10.0 * (1 << 20);
+    printf("      agent peak RSS %.1f MiB; target < 2.5 x %.1f MiB + 10 MiB = %.1f MiB: %s\n",
+           MiB(f.peak_rss), MiB(input), limit / (1 << 20), f.peak_rss < limit ? "met" : "NOT met");
   }
   fflush(stdout);
 }
@@ -484,7 +533,7 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--agent") return RunAgent(argv[2]);
+  if (argc >= 3 && std::string_view(argv[1]) == "--agent") return RunAgent(argv[2], argc > 3);
   // The peer's side is not what is measured: keep the memory it frees (the
   // received documents) for its next collection rather than handing it back
   // to the system and faulting it in again. The agent process keeps the
@@ -497,6 +546,10 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg.rfind("--iterations=", 0) == 0) {
       g_iterations = std::max(1, std::atoi(argv[i] + 13));
+    } else if (arg.rfind("--indent=", 0) == 0) {
+      g_indent = std::max(0, std::atoi(argv[i] + 9));
+    } else if (arg == "--verbose") {
+      g_verbose = true;
     } else {
       argv[kept++] = argv[i];
     }

@@ -24,11 +24,11 @@ class Rng {
 };
 
 // Writes JSON the way common encoders pretty-print it: one member or
-// element per line, `kIndent` blanks per level, ": " after keys, empty
-// containers as {} and [].
+// element per line, `indent` blanks per level, ": " after keys, empty
+// containers as {} and []; or, with no indentation, compactly.
 class Writer {
  public:
-  explicit Writer(std::string* out) : out_(out) {}
+  Writer(std::string* out, int indent) : out_(out), indent_(static_cast<size_t>(indent)) {}
 
   void Open(char bracket) {
     BeforeValue();
@@ -45,7 +45,7 @@ class Writer {
     BeforeValue();
     out_->push_back('"');
     out_->append(key);
-    out_->append("\": ");
+    out_->append(indent_ > 0 ? "\": " : "\":");
     after_key_ = true;
   }
   // `text` must need no escaping beyond what it already holds.
@@ -67,8 +67,6 @@ class Writer {
   }
 
  private:
-  static constexpr size_t kIndent = 2;
-
   void BeforeValue() {
     if (after_key_) {
       after_key_ = false;
@@ -80,11 +78,13 @@ class Writer {
     NewLine();
   }
   void NewLine() {
+    if (indent_ == 0) return;
     out_->push_back('\n');
-    out_->append(first_.size() * kIndent, ' ');
+    out_->append(first_.size() * indent_, ' ');
   }
 
   std::string* out_;
+  const size_t indent_;
   std::vector<bool> first_;
   bool after_key_ = false;
 };
@@ -149,12 +149,12 @@ void Metric(Writer& w, Rng& rng, uint64_t index, int64_t base_time) {
 
 }  // namespace
 
-std::string MakeDataFile(uint64_t seed, size_t target_bytes) {
+std::string MakeDataFile(uint64_t seed, size_t target_bytes, int indent) {
   Rng rng(seed * 0x2545F4914F6CDD1Dull + 1);
   const int64_t base_time = 1700000000 + static_cast<int64_t>(seed % 100000) * 300;
   std::string out;
   out.reserve(target_bytes + 1024);
-  Writer w(&out);
+  Writer w(&out, indent);
   w.Open('{');
   w.Key("UMXService");
   w.String("storage-monitor");
