@@ -21,7 +21,7 @@
 // through malloc/free so that sanitizer builds see matching pairs.
 namespace {
 std::atomic<size_t> g_largest_allocation{0};
-void* CountedAlloc(size_t n) {
+[[maybe_unused]] void* CountedAlloc(size_t n) {
   size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
   while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n)) {
   }
@@ -30,12 +30,22 @@ void* CountedAlloc(size_t n) {
   return p;
 }
 }  // namespace
+// Clang's ThreadSanitizer links its own global operator new and delete
+// statically, so they cannot be replaced there: that build leaves the
+// allocation bounds to the others.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GOB_TEST_NO_ALLOCATION_COUNT
+#endif
+#endif
+#ifndef GOB_TEST_NO_ALLOCATION_COUNT
 void* operator new(size_t n) { return CountedAlloc(n); }
 void* operator new[](size_t n) { return CountedAlloc(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace gob {
 namespace {
