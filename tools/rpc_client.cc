@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/base/str_util.h"
+#include "platform/netrpc/protocol.h"
 #include "tools/printable.h"
 
 namespace ctl {
@@ -22,19 +23,13 @@ using Clock = std::chrono::steady_clock;
 
 // The request that opens the RPC stream, byte for byte as the agent's Go
 // peers send it, and the only answer that opens it.
-constexpr std::string_view kConnectRequest = "CONNECT /_goRPC_ HTTP/1.0\n\n";
-constexpr std::string_view kConnectedStatusLine = "HTTP/1.0 200 Connected to Go RPC";
+// The CONNECT answer's status line, without its two line feeds.
+constexpr std::string_view kConnectedStatusLine =
+    netrpc::kConnectedAnswer.substr(0, netrpc::kConnectedAnswer.size() - 2);
 // An answer head longer than this is not the agent's.
 constexpr size_t kMaxAnswerHeadBytes = 16 * 1024;
 constexpr size_t kReadChunkBytes = 256 * 1024;
 
-// The call and reply headers of the RPC stream.
-const gob::StructSchema kRequestSchema{
-    "Request", {{"ServiceMethod", gob::Kind::kString}, {"Seq", gob::Kind::kUint}}};
-const gob::StructSchema kResponseSchema{"Response",
-                                        {{"ServiceMethod", gob::Kind::kString},
-                                         {"Seq", gob::Kind::kUint},
-                                         {"Error", gob::Kind::kString}}};
 
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
@@ -190,7 +185,7 @@ base::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view addres
 }
 
 base::Status RpcClient::Handshake(Deadline deadline) {
-  if (base::Status s = SendAll(kConnectRequest, deadline); !s.ok()) return s;
+  if (base::Status s = SendAll(netrpc::kConnectRequest, deadline); !s.ok()) return s;
   std::string data;
   size_t head_length = 0;
   while ((head_length = HeadLength(data)) == 0) {
@@ -274,7 +269,7 @@ base::Result<CallResult> RpcClient::Call(std::string_view service_method, const 
   Deadline deadline = DeadlineAfter(options_.call_timeout);
   const uint64_t seq = next_seq_++;
 
-  gob::Record header(kRequestSchema);
+  gob::Record header(netrpc::RequestSchema());
   header.SetString("ServiceMethod", std::string(service_method));
   header.SetUint("Seq", seq);
   std::string out;
@@ -284,7 +279,7 @@ base::Result<CallResult> RpcClient::Call(std::string_view service_method, const 
     return base::Status::Error(base::StrCat("sending the call: ", s.message()));
   }
 
-  gob::Record response(kResponseSchema);
+  gob::Record response(netrpc::ResponseSchema());
   if (base::Status s = Receive(&response, deadline); !s.ok()) {
     return base::Status::Error(base::StrCat("reading the reply header: ", s.message()));
   }

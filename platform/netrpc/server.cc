@@ -18,13 +18,6 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// The header records of every call and reply, as the peers define them.
-const gob::StructSchema kRequestSchema{
-    "Request", {{"ServiceMethod", gob::Kind::kString}, {"Seq", gob::Kind::kUint}}};
-const gob::StructSchema kResponseSchema{"Response",
-                                        {{"ServiceMethod", gob::Kind::kString},
-                                         {"Seq", gob::Kind::kUint},
-                                         {"Error", gob::Kind::kString}}};
 // The body of an error reply: an unnamed struct without fields, which the
 // peer reads and drops.
 const gob::StructSchema kInvalidRequestSchema{"", {}};
@@ -456,11 +449,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void QueueReply(const std::string& service_method, uint64_t seq, std::string_view error,
                   const gob::Record* reply, Delivery delivery,
                   std::shared_ptr<PendingCall> call = nullptr) {
-    gob::Record header(kResponseSchema);
+    gob::Record header(ResponseSchema());
     header.SetStringRef("ServiceMethod", service_method);
     header.SetUint("Seq", seq);
     header.SetStringRef("Error", error);
-    server_->NumberTypes(kResponseSchema, encoder_.get(), &numbered_types_);
+    server_->NumberTypes(ResponseSchema(), encoder_.get(), &numbered_types_);
     encoder_->Encode(header, &out_pending_);
     if (reply != nullptr) {
       server_->NumberTypes(reply->schema(), encoder_.get(), &numbered_types_);
@@ -587,7 +580,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<gob::Encoder> encoder_;
   size_t numbered_types_ = 0;  // entries of the server's type_order given to encoder_
   RpcState rpc_state_ = RpcState::kHeader;
-  gob::Record header_{kRequestSchema};
+  gob::Record header_{RequestSchema()};
   std::string service_method_;
   uint64_t seq_ = 0;
   MethodEntry* target_ = nullptr;  // null: route_error_ says why

@@ -14,14 +14,11 @@
 #include "platform/base/status.h"
 #include "platform/gob/gob.h"
 #include "platform/netrpc/debug_page.h"
+#include "platform/netrpc/protocol.h"
 #include "platform/netrpc/service.h"
 
 namespace netrpc {
 
-// The path on which peers open the RPC stream with CONNECT, and the answer
-// they expect, byte for byte.
-inline constexpr std::string_view kRpcPath = "/_goRPC_";
-inline constexpr std::string_view kConnectedAnswer = "HTTP/1.0 200 Connected to Go RPC\n\n";
 inline constexpr std::string_view kDebugPath = "/debug/rpc";
 
 struct ServerOptions {
