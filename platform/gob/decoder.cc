@@ -97,6 +97,10 @@ class Decoder::Impl {
       need_end_ = need_end_ > pos_ ? need_end_ - pos_ : 0;
       pos_ = 0;
     }
+    // A message whose length has been read (and checked against the limits)
+    // is awaited whole: room for it at once rather than step by step, which
+    // copies a long message (a collected document) over and over.
+    if (need_end_ > buffer_.capacity()) buffer_.reserve(need_end_);
     buffer_.append(bytes);
   }
   size_t buffered() const { return buffer_.size() - pos_; }
