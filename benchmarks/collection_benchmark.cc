@@ -31,6 +31,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +200,11 @@ int RunAgent(const std::string& root, bool verbose) {
   env::Env& env = env::RealEnv();
   env::Paths paths = env::Paths::RootedAt(root);
   logging::Logger log([&env] { return env.Now(); });
+  // As at the agent's start-up: the log goes to its file (each call opens
+  // it again).
+  if (base::Result<base::UniqueFd> fd = env.OpenForAppend(paths.log_file, 0644); fd.ok()) {
+    log.SetDestination(std::move(*fd));
+  }
   telemetry::Context ctx{&env, &log, paths};
   agent::AgentState state;
   state.set_server_guid(kGuid);
@@ -341,6 +347,14 @@ bool DirIsEmpty(const std::string& dir) {
 
 double MiB(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
+// CPU time this process (the peer's side) has used.
+double CpuSeconds() {
+  struct rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 struct Figures {
   double seconds_sum = 0;
   double seconds_min = 1e300;
@@ -417,7 +431,9 @@ void RunCollect(const Case& c, int iterations, Record record) {
   for (int i = -1; i < iterations; ++i) {
     WriteFiles(paths.data_dir, set);
     Collected got;
+    const double cpu_before = CpuSeconds();
     const double seconds = TimedCollection(agent.port(), &got);
+    const double client_cpu = CpuSeconds() - cpu_before;
     if (got.entries != set.names.size()) {
       Die("document holds " + std::to_string(got.entries) + " entries, not " +
           std::to_string(set.names.size()));
@@ -425,8 +441,8 @@ void RunCollect(const Case& c, int iterations, Record record) {
     if (!DirIsEmpty(paths.data_dir)) Die("files left behind");
     f.document_bytes = got.document_bytes;
     if (g_verbose) {
-      fprintf(stderr, "collect/%s pass %d: %.2f ms, agent peak so far %.1f MiB\n", c.name, i,
-              seconds * 1e3, MiB(agent.PeakRss()));
+      fprintf(stderr, "collect/%s pass %d: %.2f ms (client CPU %.2f ms), agent peak so far %.1f MiB\n",
+              c.name, i, seconds * 1e3, client_cpu * 1e3, MiB(agent.PeakRss()));
     }
     if (i < 0) {
       f.first_seconds = seconds;
