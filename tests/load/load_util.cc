@@ -1,0 +1,162 @@
+#include "tests/load/load_util.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base/str_util.h"
+
+namespace load {
+
+ProcessFigures ReadProcessFigures() {
+  ProcessFigures f;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) f.rss_kb = std::stol(line.substr(6));
+    if (line.starts_with("Threads:")) f.threads = std::stoi(line.substr(8));
+  }
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) f.fds += e->d_name[0] != '.';
+    ::closedir(d);
+    --f.fds;  // the directory's own descriptor
+  }
+  return f;
+}
+
+std::string ToString(const ProcessFigures& f) {
+  return base::StrCat("rss ", f.rss_kb / 1024, " MiB (", f.rss_kb, " kB), threads ", f.threads,
+                      ", fds ", f.fds);
+}
+
+long RaiseFdLimit(long want) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur != RLIM_INFINITY && static_cast<long>(rl.rlim_cur) < want) {
+    rlim_t target = static_cast<rlim_t>(want);
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < target) target = rl.rlim_max;
+    rl.rlim_cur = target;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? want : static_cast<long>(rl.rlim_cur);
+}
+
+AgentEndpoint::AgentEndpoint(Options options)
+    : dir_(options.root.empty() ? std::make_unique<env::TempDir>() : nullptr),
+      paths_(env::Paths::RootedAt(options.root.empty() ? dir_->path() : options.root)),
+      log_([this] { return env_.Now(); }) {
+  env::MakeParentDirs(paths_);
+  ctx_ = telemetry::Context{&env_, &log_, paths_};
+  state_.set_server_guid(kGuid);
+  state_.set_telemetry_server_addr(kTelemetryServer);
+  state_.set_agent_port("8000");
+  agent::Reregister reregister = std::move(options.reregister);
+  if (!reregister) {
+    reregister = [this](const std::string&, const std::string&) {
+      std::lock_guard l(mu_);
+      ++registrations_;
+    };
+  }
+  methods_ = std::make_unique<agent::AgentMethods>(ctx_, state_, std::move(reregister));
+  options_.address = "127.0.0.1";
+  options_.port = 0;
+  options_.methods = methods_.get();
+  options_.control = &control_;
+  options_.max_call_threads = options.max_call_threads;
+  server_ = std::thread([this] { agent::setUpRPCServer(ctx_, state_, options_); });
+  port_ = control_.WaitUntilListening();
+}
+
+AgentEndpoint::~AgentEndpoint() {
+  control_.Stop();
+  server_.join();
+}
+
+int AgentEndpoint::registrations() const {
+  std::lock_guard l(mu_);
+  return registrations_;
+}
+
+std::vector<std::string> AgentEndpoint::LogMessages() const {
+  std::istringstream in(env::ReadTestFile(paths_.log_file));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return out;
+}
+
+gob::Record CollectArg(uint64_t run_id) {
+  gob::Record r(agent::GetHealthReqSchema());
+  r.SetUint("RunID", run_id);
+  return r;
+}
+
+gob::Record OptInArg(const std::string& opt_in) {
+  gob::Record r(agent::OptInReqSchema());
+  r.SetString("OptInInfo", opt_in);
+  return r;
+}
+
+gob::Record PortArg(const std::string& port) {
+  gob::Record r(agent::AgtPelInfoSchema());
+  r.MutableStruct("Asi")->SetString("AgtPort", port);
+  return r;
+}
+
+base::Result<CallOutcome> Call(netrpc::TestClient& client, std::string_view method, uint64_t seq,
+                               const gob::Record& arg) {
+  if (base::Status s = client.SendCall(method, seq, arg); !s.ok()) return s;
+  gob::Record body(agent::RPCRespSchema());
+  base::Result<netrpc::TestClient::ReplyHeader> header = client.ReadReply(&body);
+  if (!header.ok()) return header.status();
+  if (header->seq != seq || header->service_method != method) {
+    return base::Status::Error(base::StrCat("reply for ", header->service_method, " seq ",
+                                            header->seq, ", expected ", method, " seq ", seq));
+  }
+  CallOutcome out;
+  out.error = header->error;
+  if (out.error.empty()) out.reply = agent::RPCRespFromRecord(body);
+  return out;
+}
+
+base::UniqueFd OpenRawConnection(uint16_t port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::UniqueFd();
+  }
+  return fd;
+}
+
+bool ClosedByPeer(int fd, int limit_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) continue;
+    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0) return true;
+    if (r < 0 && errno != EAGAIN && errno != EINTR) return true;  // a reset
+  }
+}
+
+}  // namespace load

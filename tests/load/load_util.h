@@ -1,0 +1,115 @@
+#ifndef TESTS_LOAD_LOAD_UTIL_H_
+#define TESTS_LOAD_LOAD_UTIL_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/base/status.h"
+#include "platform/env/test_env.h"
+#include "platform/log/logger.h"
+#include "platform/netrpc/test_client.h"
+#include "telemetry/agent/manager/records.h"
+#include "telemetry/agent/manager/rpc_server.h"
+#include "telemetry/agent/methods/agent_methods.h"
+#include "telemetry/agent/state/agent_state.h"
+#include "telemetry/shared/context.h"
+
+namespace load {
+
+// What the kernel says about this process right now.
+struct ProcessFigures {
+  long rss_kb = 0;  // VmRSS
+  int threads = 0;
+  int fds = 0;  // entries of /proc/self/fd
+};
+ProcessFigures ReadProcessFigures();
+std::string ToString(const ProcessFigures& f);
+
+// Raises the soft descriptor limit to at least `want` (never above the hard
+// limit). Returns the soft limit in force afterwards.
+long RaiseFdLimit(long want);
+
+// The agent's RPC endpoint as start-up runs it: setUpRPCServer with the
+// agent's own method bodies (AgentMethods), on 127.0.0.1 and a free port,
+// its files below a temporary directory, a fake clock and instant sleeps.
+// Serving runs on a thread of its own until the object is destroyed.
+class AgentEndpoint {
+ public:
+  static constexpr char kGuid[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  static constexpr char kTelemetryServer[] = "127.0.0.1:19000";
+
+  struct Options {
+    int max_call_threads = 16;
+    // The registration a port update makes; by default it is only counted.
+    agent::Reregister reregister;
+    // Where the agent's files live; a new temporary directory when empty.
+    std::string root;
+  };
+
+  AgentEndpoint() : AgentEndpoint(Options()) {}
+  explicit AgentEndpoint(Options options);
+  // Stops serving and waits for calls still running.
+  ~AgentEndpoint();
+  AgentEndpoint(const AgentEndpoint&) = delete;
+  AgentEndpoint& operator=(const AgentEndpoint&) = delete;
+
+  // 0 when the endpoint could not listen.
+  uint16_t port() const { return port_; }
+  const env::Paths& paths() const { return paths_; }
+  const telemetry::Context& ctx() const { return ctx_; }
+  agent::AgentState& state() { return state_; }
+  env::TestEnv& env() { return env_; }
+  int registrations() const;
+
+  // The log's messages without their date and time.
+  std::vector<std::string> LogMessages() const;
+
+ private:
+  std::unique_ptr<env::TempDir> dir_;
+  env::TestEnv env_;
+  env::Paths paths_;
+  logging::Logger log_;
+  telemetry::Context ctx_;
+  agent::AgentState state_;
+  mutable std::mutex mu_;
+  int registrations_ = 0;  // GUARDED_BY(mu_)
+  std::unique_ptr<agent::AgentMethods> methods_;
+  agent::RpcServerOptions options_;
+  agent::RpcServerControl control_;
+  std::thread server_;
+  uint16_t port_ = 0;
+};
+
+// The argument records of the three methods.
+gob::Record CollectArg(uint64_t run_id);
+gob::Record OptInArg(const std::string& opt_in);
+gob::Record PortArg(const std::string& port);
+
+// The outcome of one call: the call's error text ("" on success) and the
+// reply (zero when the call failed).
+struct CallOutcome {
+  std::string error;
+  agent::RPCResp reply;
+};
+
+// Sends one call on `client` and reads its answer, which must carry `seq`.
+base::Result<CallOutcome> Call(netrpc::TestClient& client, std::string_view method, uint64_t seq,
+                               const gob::Record& arg);
+
+// A TCP connection to 127.0.0.1:port without any exchange; invalid on
+// failure (errno says why).
+base::UniqueFd OpenRawConnection(uint16_t port);
+
+// Whether the peer has closed `fd`: reads (and drops) what is waiting for
+// at most `limit_ms` and reports true on end of input or a reset.
+bool ClosedByPeer(int fd, int limit_ms);
+
+}  // namespace load
+
+#endif  // TESTS_LOAD_LOAD_UTIL_H_

@@ -1,0 +1,164 @@
+// A telemetry server that accepts connections and never answers: the port
+// update's registration waits (the reply with it), while every other call,
+// on other connections and on the same one, is served. Once the server
+// drops the connection the registration fails, is retried, gives up, and
+// the waiting call is answered.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/base/str_util.h"
+#include "platform/x509/test_certs.h"
+#include "telemetry/agent/starthttp/init_client.h"
+#include "telemetry/agent/starthttp/registration.h"
+#include "tests/load/load_util.h"
+
+namespace load {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using x509::testing::ReadTestCert;
+
+// Accepts TCP connections on 127.0.0.1 and never reads or writes a byte.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~SilentServer() { CloseAll(); }
+
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+  // Drops every accepted connection and stops listening: from now on
+  // connecting is refused.
+  void CloseAll() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    held_.clear();
+    listener_.Reset();
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd.valid()) continue;
+      held_.push_back(std::move(fd));
+      ++accepted_;
+    }
+  }
+
+  base::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<base::UniqueFd> held_;  // only touched by the accept thread until joined
+  std::thread thread_;
+};
+
+class RegistrationStallTest : public ::testing::Test {
+ protected:
+  RegistrationStallTest() {
+    AgentEndpoint::Options options;
+    options.reregister = [this](const std::string& address, const std::string& port) {
+      agent::RegistrationResult r =
+          agent::RegisterWithTelemetryServer(ep_->ctx(), ep_->state(), address, port);
+      registration_failed_ = !r.status.ok();
+    };
+    ep_ = std::make_unique<AgentEndpoint>(std::move(options));
+  }
+
+  void SetUp() override {
+    ASSERT_NE(ep_->port(), 0);
+    ASSERT_NE(silent_.port(), 0);
+    const env::Paths& p = ep_->paths();
+    env::WriteTestFile(p.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
+    env::WriteTestFile(p.server_cert, ReadTestCert("client.pem"));
+    env::WriteTestFile(p.server_key, ReadTestCert("client.key"));
+    env::WriteTestFile(p.mhx_conf, "mhx.server-name=SRV1\n");
+    env::WriteTestFile(p.telemetry_conf,
+                       base::StrCat(R"({"opt-in":"no","guid":")", AgentEndpoint::kGuid, R"("})"));
+    base::Status s = agent::InitClient(ep_->ctx(), ep_->state());
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    ep_->state().set_telemetry_server_addr(base::StrCat("127.0.0.1:", silent_.port()));
+  }
+
+  SilentServer silent_;
+  std::unique_ptr<AgentEndpoint> ep_;
+  std::atomic<bool> registration_failed_{false};
+};
+
+TEST_F(RegistrationStallTest, PortUpdateWaitsWhileOtherCallsAreServed) {
+  auto updater = netrpc::TestClient::Connect(ep_->port());
+  ASSERT_TRUE(updater.ok());
+  ASSERT_TRUE((*updater)->SendCall("Handler.UpdateAgentConfig", 1, PortArg("8001")).ok());
+  // The registration has connected and waits for the server's TLS answer.
+  for (int i = 0; i < 500 && silent_.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent_.accepted(), 1);
+
+  // Other peers are served meanwhile.
+  auto other = netrpc::TestClient::Connect(ep_->port());
+  ASSERT_TRUE(other.ok());
+  for (uint64_t seq = 1; seq <= 20; ++seq) {
+    auto opt_in = Call(**other, "Handler.TelemetryOptInHandler", seq, OptInArg("yes"));
+    ASSERT_TRUE(opt_in.ok()) << opt_in.status().ToString();
+    EXPECT_EQ(opt_in->reply.HttpRespCode, 200);
+    // The port is still the old one until the registration ends: nothing
+    // to register for this update.
+    auto same = Call(**other, "Handler.UpdateAgentConfig", 100 + seq, PortArg("8000"));
+    ASSERT_TRUE(same.ok()) << same.status().ToString();
+    auto collect = Call(**other, "Handler.GetTelemetryHandler", 200 + seq, CollectArg(seq));
+    ASSERT_TRUE(collect.ok()) << collect.status().ToString();
+    EXPECT_EQ(collect->reply.HttpRespCode, 200);
+  }
+  // And so is a later call on the waiting call's own connection: its reply
+  // comes first.
+  auto second = Call(**updater, "Handler.TelemetryOptInHandler", 2, OptInArg("no"));
+  ASSERT_TRUE(second.ok()) << second.status().ToString();
+  EXPECT_EQ(second->reply.HttpRespCode, 200);
+  EXPECT_EQ(ep_->state().agent_port(), "8000");
+  EXPECT_EQ(silent_.accepted(), 1);
+
+  // The server goes away: the attempt fails, the retries are refused, and
+  // the update is answered (untouched reply) with the new port kept.
+  silent_.CloseAll();
+  gob::Record body(agent::RPCRespSchema());
+  auto reply = (*updater)->ReadReply(&body);
+  ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+  EXPECT_EQ(reply->seq, 1u);
+  EXPECT_EQ(reply->error, "");
+  EXPECT_EQ(agent::RPCRespFromRecord(body).HttpRespCode, 0);
+  EXPECT_TRUE(registration_failed_);
+  EXPECT_EQ(ep_->state().agent_port(), "8001");
+  EXPECT_EQ(ep_->env().sleeps(), std::vector<std::chrono::nanoseconds>(4, 10s));
+  const std::vector<std::string> log = ep_->LogMessages();
+  EXPECT_THAT(log, Contains("agent config - {Asi:{AgtPort:8001}}"));
+  EXPECT_THAT(log, Contains(HasSubstr(base::StrCat("Error sending request to CTS, URI: https://127.0.0.1:",
+                                                   silent_.port(), "/api/v1/telemetry/register, err: Post"))));
+}
+
+}  // namespace
+}  // namespace load
