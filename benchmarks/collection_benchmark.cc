@@ -1,7 +1,13 @@
 // Whole telemetry collections through the agent's RPC endpoint, against the
 // floor of doing only the file-system work.
 //
-//   collection_benchmark                 runs the benchmarks and prints a summary
+//   collection_benchmark [flags]         runs both cases and prints a summary
+//     --iterations=N   counted turns per case (default 8)
+//     --indent=N       blanks per level in the generated files (default 2; 0:
+//                      compact)
+//     --verbose        every turn's figures, and the agent's time to build
+//                      each document
+//     and Google Benchmark's flags (--benchmark_filter=large, ...)
 //   collection_benchmark --agent <root>  the agent side: serves the agent's
 //                                        Handler over <root>'s files on a
 //                                        loopback port (prints "listening
@@ -10,23 +16,28 @@
 // Cases: "small" is 10,000 data files of about 1 KiB, "large" 50 files of
 // about 2.5 MiB, each a pretty-printed JSON object with nested objects and
 // arrays, generated deterministically. The files are written again before
-// every iteration, outside the timed region.
+// every timed pass, outside the timed region. Each turn times:
 //
-// Floor/<case>: a plain loop over the same files: opendir/readdir, then
-// open/read/close of each file, then unlink of each.
-// Collect/<case>: one collection as the peer sees it: dial, CONNECT,
-// Handler.GetTelemetryHandler, the whole document received and decoded,
-// then a second, empty collection on the same connection. Collections do not
-// overlap and the first one holds them off until its files are deleted, so
-// the second reply marks the moment the files are gone: the timed region
-// covers listing, reading, checking, building, sending and deleting.
+// - the floor: a plain loop over the files: opendir/readdir, then
+//   open/read/close of each file into one reused buffer, then unlink of each;
+// - one collection as the peer sees it: dial, CONNECT,
+//   Handler.GetTelemetryHandler, the whole document received and decoded,
+//   then a second, empty collection on the same connection. Collections do
+//   not overlap and the first one holds them off until its files are
+//   deleted, so the second reply marks the moment the files are gone: the
+//   timed region covers listing, reading, checking, building, sending and
+//   deleting.
 //
-// The agent side runs in a process of its own (this program, started again
-// with --agent), so its peak resident set (VmHWM in /proc/<pid>/status) holds
-// only the agent: the endpoint, the method bodies and their buffers, not the
-// client's copy of the document nor the generated files. Each Collect case
-// gets a fresh agent process, so its peak belongs to that case alone; the
-// peak of an idle agent is reported beside it.
+// Memory: the agent side runs in a process of its own (this program, started
+// again with --agent, a fresh one per case), so its peak resident set (VmHWM
+// in /proc/<pid>/status, read before it ends) holds only the agent: the
+// endpoint, the method bodies and their buffers, not the peer's copy of the
+// document nor the generated files. The peak of the idle agent is reported
+// beside it.
+//
+// The peer (this process) keeps the memory it frees for its next collection,
+// so that after the first turn its receiving buffers are warm; the agent
+// runs with the allocator's defaults, as it is shipped.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -355,22 +366,27 @@ double CpuSeconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
+struct Timings {
+  double sum = 0;
+  double min = 1e300;
+  int count = 0;
+
+  void Add(double seconds) {
+    sum += seconds;
+    min = std::min(min, seconds);
+    ++count;
+  }
+  double mean() const { return count > 0 ? sum / count : 0; }
+};
+
 struct Figures {
-  double seconds_sum = 0;
-  double seconds_min = 1e300;
-  int iterations = 0;
+  Timings floor;
+  Timings collection;
+  double first_collection = 0;  // seconds of the uncounted first one
   size_t input_bytes = 0;
   size_t document_bytes = 0;
   size_t peak_rss = 0;
   size_t idle_rss = 0;
-  double first_seconds = 0;  // the uncounted first collection
-
-  void Add(double s) {
-    seconds_sum += s;
-    seconds_min = std::min(seconds_min, s);
-    ++iterations;
-  }
-  double mean() const { return iterations > 0 ? seconds_sum / iterations : 0; }
 };
 
 std::map<std::string, Figures>& Results() {
@@ -394,41 +410,34 @@ const env::Paths& BenchPaths() {
   return paths;
 }
 
-// Runs `iterations` floor passes over case `c`, after one pass that is not
-// counted (as for the collections), calling `record` with each pass's
-// seconds.
-template <typename Record>
-void RunFloor(const Case& c, int iterations, Record record) {
-  const DataSet& set = DataFor(c);
-  const std::string& dir = BenchPaths().data_dir;
-  Figures& f = Results()[std::string("Floor/") + c.name];
-  f.input_bytes = set.total_bytes;
-  for (int i = -1; i < iterations; ++i) {
-    WriteFiles(dir, set);
-    const Clock::time_point start = Clock::now();
-    size_t read = FloorPass(dir);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (read != set.total_bytes) Die("floor read a different amount");
-    if (g_verbose) fprintf(stderr, "floor/%s pass %d: %.2f ms\n", c.name, i, seconds * 1e3);
-    if (i < 0) continue;
-    f.Add(seconds);
-    record(seconds);
-  }
+// Times one floor pass over freshly written files.
+double TimedFloor(const DataSet& set, const std::string& dir) {
+  WriteFiles(dir, set);
+  const Clock::time_point start = Clock::now();
+  const size_t read = FloorPass(dir);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (read != set.total_bytes) Die("floor read a different amount");
+  return seconds;
 }
 
-// Runs `iterations` collections of case `c` on a fresh agent, after a first
-// one that is not counted but reported: it pays for what a long-running
-// agent has already done once (the allocator's first growth, the kernel's
-// first huge pages) and for the peer's first receiving buffers.
+// Runs case `c`: `iterations` floor passes and as many collections on a
+// fresh agent, taken in turns so that both see the same load on the machine,
+// after a first turn that is not counted but reported: it pays for what a
+// long-running agent has done once already (the allocator's first growth,
+// the kernel's first huge pages) and for the peer's first receiving buffers.
+// Calls `record` with each counted collection's seconds.
 template <typename Record>
-void RunCollect(const Case& c, int iterations, Record record) {
+const Figures& RunCase(const Case& c, int iterations, Record record) {
   const DataSet& set = DataFor(c);
   const env::Paths& paths = BenchPaths();
-  Figures& f = Results()[std::string("Collect/") + c.name];
+  Figures& f = Results()[c.name];
+  f = Figures();
   f.input_bytes = set.total_bytes;
   AgentProcess agent(BenchRoot().path());
   f.idle_rss = agent.PeakRss();
   for (int i = -1; i < iterations; ++i) {
+    const double floor_seconds = TimedFloor(set, paths.data_dir);
+
     WriteFiles(paths.data_dir, set);
     Collected got;
     const double cpu_before = CpuSeconds();
@@ -441,103 +450,86 @@ void RunCollect(const Case& c, int iterations, Record record) {
     if (!DirIsEmpty(paths.data_dir)) Die("files left behind");
     f.document_bytes = got.document_bytes;
     if (g_verbose) {
-      fprintf(stderr, "collect/%s pass %d: %.2f ms (client CPU %.2f ms), agent peak so far %.1f MiB\n",
-              c.name, i, seconds * 1e3, client_cpu * 1e3, MiB(agent.PeakRss()));
+      fprintf(stderr,
+              "%s pass %d: floor %.2f ms, collection %.2f ms (peer's CPU %.2f ms), agent peak so far"
+              " %.1f MiB\n",
+              c.name, i, floor_seconds * 1e3, seconds * 1e3, client_cpu * 1e3, MiB(agent.PeakRss()));
     }
     if (i < 0) {
-      f.first_seconds = seconds;
+      f.first_collection = seconds;
       continue;
     }
-    f.Add(seconds);
+    f.floor.Add(floor_seconds);
+    f.collection.Add(seconds);
     record(seconds);
   }
   f.peak_rss = agent.PeakRss();
+  return f;
 }
 
 void PrintSummary() {
   auto& r = Results();
-  auto have = [&](const std::string& k) { return r.count(k) && r[k].iterations > 0; };
-  printf("\nCollection summary (%d counted passes per case, after one uncounted)\n", g_iterations);
+  printf("\nCollection summary (%d counted turns per case after one uncounted; input files"
+         " indented by %d)\n",
+         g_iterations, g_indent);
   for (const Case* c : {&kSmall, &kLarge}) {
-    const std::string floor_key = std::string("Floor/") + c->name;
-    const std::string collect_key = std::string("Collect/") + c->name;
-    if (!have(floor_key) && !have(collect_key)) continue;
-    const size_t input = DataFor(*c).total_bytes;
-    printf("  %s: %d files, %.2f MiB of input\n", c->name, c->files, MiB(input));
-    if (have(floor_key)) {
-      const Figures& f = r[floor_key];
-      printf("    floor       mean %9.2f ms  min %9.2f ms  %8.1f MB/s\n", f.mean() * 1e3,
-             f.seconds_min * 1e3, input / f.mean() / 1e6);
-    }
-    if (have(collect_key)) {
-      const Figures& f = r[collect_key];
-      printf("    collection  mean %9.2f ms  min %9.2f ms  %8.1f MB/s  (first, uncounted: %.2f ms)\n",
-             f.mean() * 1e3, f.seconds_min * 1e3, input / f.mean() / 1e6, f.first_seconds * 1e3);
-      printf("    document %.2f MiB (%.2fx the input); agent peak RSS %.1f MiB = %.2fx the input,"
-             " %.2fx the document (idle agent: %.1f MiB)\n",
-             MiB(f.document_bytes), static_cast<double>(f.document_bytes) / input,
-             MiB(f.peak_rss), static_cast<double>(f.peak_rss) / input,
-             static_cast<double>(f.peak_rss) / f.document_bytes, MiB(f.idle_rss));
-    }
+    if (!r.count(c->name) || r[c->name].collection.count == 0) continue;
+    const Figures& f = r[c->name];
+    const double input = static_cast<double>(f.input_bytes);
+    printf("  %s: %d files, %.2f MiB of input\n", c->name, c->files, MiB(f.input_bytes));
+    printf("    floor       mean %9.2f ms  min %9.2f ms  %8.1f MB/s\n", f.floor.mean() * 1e3,
+           f.floor.min * 1e3, input / f.floor.mean() / 1e6);
+    printf("    collection  mean %9.2f ms  min %9.2f ms  %8.1f MB/s  (first, uncounted: %.2f ms)\n",
+           f.collection.mean() * 1e3, f.collection.min * 1e3, input / f.collection.mean() / 1e6,
+           f.first_collection * 1e3);
+    printf("    document %.2f MiB (%.2fx the input); agent peak RSS %.1f MiB = %.2fx the input,"
+           " %.2fx the document (idle agent: %.1f MiB)\n",
+           MiB(f.document_bytes), f.document_bytes / input, MiB(f.peak_rss), f.peak_rss / input,
+           static_cast<double>(f.peak_rss) / f.document_bytes, MiB(f.idle_rss));
   }
-  if (have("Floor/small") && have("Collect/small")) {
-    const double ratio = r["Collect/small"].mean() / r["Floor/small"].mean();
-    const double best = r["Collect/small"].seconds_min / r["Floor/small"].seconds_min;
+  if (r.count(kSmall.name) && r[kSmall.name].collection.count > 0) {
+    const Figures& f = r[kSmall.name];
+    const double ratio = f.collection.mean() / f.floor.mean();
     printf("  (a) small files: collection / floor = %.2fx (of the minima %.2fx); target <= 2x: %s\n",
-           ratio, best, ratio <= 2.0 ? "met" : "NOT met");
+           ratio, f.collection.min / f.floor.min, ratio <= 2.0 ? "met" : "NOT met");
   }
-  if (have("Collect/large")) {
-    const Figures& f = r["Collect/large"];
-    const size_t input = DataFor(kLarge).total_bytes;
-    const double mbps = input / f.mean() / 1e6;
-    printf("  (b) large files: %.1f MB/s of input end to end (best pass %.1f MB/s); target >= 300 MB/s: %s\n",
-           mbps, input / f.seconds_min / 1e6, mbps >= 300 ? "met" : "NOT met");
-    const double limit = 2.5 * static_cast<double>(input) + 10.0 * (1 << 20);
+  if (r.count(kLarge.name) && r[kLarge.name].collection.count > 0) {
+    const Figures& f = r[kLarge.name];
+    const double input = static_cast<double>(f.input_bytes);
+    const double mbps = input / f.collection.mean() / 1e6;
+    printf("  (b) large files: %.1f MB/s of input end to end (best turn %.1f MB/s); target >= 300"
+           " MB/s: %s\n",
+           mbps, input / f.collection.min / 1e6, mbps >= 300 ? "met" : "NOT met");
+    const double limit = 2.5 * input + 10.0 * (1 << 20);
     printf("      agent peak RSS %.1f MiB; target < 2.5 x %.1f MiB + 10 MiB = %.1f MiB: %s\n",
-           MiB(f.peak_rss), MiB(input), limit / (1 << 20), f.peak_rss < limit ? "met" : "NOT met");
+           MiB(f.peak_rss), MiB(f.input_bytes), limit / (1 << 20),
+           f.peak_rss < limit ? "met" : "NOT met");
   }
   fflush(stdout);
 }
 
 #ifdef AGENT_HAVE_GOOGLE_BENCHMARK
 
-void SetCounters(benchmark::State& state, const Case& c, const std::string& key) {
-  const Figures& f = Results()[key];
+// One benchmark per case; its time is the collection's, its counters give
+// the floor and the memory.
+void BM_Collection(benchmark::State& state, const Case* c) {
+  DataFor(*c);
+  std::vector<double> times;
+  const Figures& f =
+      RunCase(*c, static_cast<int>(state.max_iterations), [&](double s) { times.push_back(s); });
+  size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(times[i++]);
   state.SetBytesProcessed(static_cast<int64_t>(f.input_bytes) * state.iterations());
-  state.counters["files"] = c.files;
-  if (f.peak_rss > 0) {
-    state.counters["agent_peak_MiB"] = MiB(f.peak_rss);
-    state.counters["peak_per_input"] = static_cast<double>(f.peak_rss) / f.input_bytes;
-  }
-}
-
-void BM_Floor(benchmark::State& state, const Case* c) {
-  DataFor(*c);
-  // One iteration of the loop is one pass; RunFloor does them all.
-  int left = static_cast<int>(state.max_iterations);
-  std::vector<double> times;
-  RunFloor(*c, left, [&](double s) { times.push_back(s); });
-  size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(times[i++]);
-  SetCounters(state, *c, std::string("Floor/") + c->name);
-}
-
-void BM_Collect(benchmark::State& state, const Case* c) {
-  DataFor(*c);
-  std::vector<double> times;
-  RunCollect(*c, static_cast<int>(state.max_iterations), [&](double s) { times.push_back(s); });
-  size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(times[i++]);
-  SetCounters(state, *c, std::string("Collect/") + c->name);
+  state.counters["files"] = c->files;
+  state.counters["floor_ms"] = f.floor.mean() * 1e3;
+  state.counters["per_floor"] = f.collection.mean() / f.floor.mean();
+  state.counters["doc_MiB"] = MiB(f.document_bytes);
+  state.counters["agent_peak_MiB"] = MiB(f.peak_rss);
 }
 
 void Register() {
   for (const Case* c : {&kSmall, &kLarge}) {
-    benchmark::RegisterBenchmark((std::string("BM_Floor/") + c->name).c_str(), BM_Floor, c)
-        ->Iterations(g_iterations)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("BM_Collect/") + c->name).c_str(), BM_Collect, c)
+    benchmark::RegisterBenchmark((std::string("BM_Collection/") + c->name).c_str(), BM_Collection, c)
         ->Iterations(g_iterations)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -578,11 +570,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 #else
-  auto ignore = [](double) {};
-  for (const Case* c : {&kSmall, &kLarge}) {
-    RunFloor(*c, g_iterations, ignore);
-    RunCollect(*c, g_iterations, ignore);
-  }
+  for (const Case* c : {&kSmall, &kLarge}) RunCase(*c, g_iterations, [](double) {});
 #endif
   PrintSummary();
   return 0;

@@ -1,6 +1,7 @@
 #include "telemetry/agent/methods/collection.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,14 +20,30 @@ constexpr char kElementOpen[] = "        {\n            \"ServiceTelemetryInfo\"
 constexpr char kElementClose[] = "\n        }";
 constexpr int kEmbeddedDepth = 3;  // document > "Telemetry" array > element > content
 
-// Room the rewrite of one file may want ahead of the document's end, for a
-// file whose rewrite is expected to be `growth` times its size: the rewrite
-// grows its room geometrically (from 1.25 times the file's size, then to
-// about three times what it has written), and a string that must grow
-// beyond its capacity copies the whole document.
+// Room the rewrite of a file of `raw` bytes may claim beyond the document's
+// end when it comes out about `growth` times as long. The rewrite claims 1.25
+// times the file's size, and whenever that is used up, twice what it has
+// written more; a claim beyond the string's capacity copies the whole
+// document. (Only speed depends on this matching the rewrite's policy.)
 size_t RewriteRoom(size_t raw, double growth) {
-  return static_cast<size_t>(static_cast<double>(raw) * (4 * std::max(growth, 1.25) + 1)) +
-         64 * 1024;
+  const double expected = static_cast<double>(raw) * std::max(growth, 1.0) * 1.1 + 4096;
+  double room = std::max(static_cast<double>(raw) * 1.25 + 16, 4096.0);
+  while (room < expected) room = 3 * room + 4096;
+  return static_cast<size_t>(room) + 64 * 1024;
+}
+
+// The most address space reserved on a guess (what a file's rewrite needs is
+// always reserved): a quarter of the machine's memory, so that a guess thrown
+// off by one large file among many small ones cannot make the reservation
+// fail.
+size_t MaxGuessBytes() {
+  static const size_t max = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return size_t{1} << 30;
+    return static_cast<size_t>(pages) / 4 * static_cast<size_t>(page_size);
+  }();
+  return max;
 }
 
 // From this size on, the document's buffer is offered to the kernel for huge
@@ -44,22 +61,29 @@ void AdviseHugePages(std::string* buffer) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Makes room in *doc for the rewrite of a file of `raw` bytes. Growing a
-// string copies it, and for a moment holds it twice, so it should grow early
-// (while it is small) and rarely: it grows as soon as the document projected
-// from the files so far (`in` bytes of input gave the document's
-// `doc->size()`, over `files_done` files) and the `files_left` still to come
-// would not fit, to the projection plus a quarter. Room never written costs
-// address space, not memory.
+// Makes room in *doc for the rewrite of a file of `raw` bytes, judging the
+// whole document from the files so far (`in` bytes of input made the
+// document's `doc->size()` bytes over `files_done` files) and the
+// `files_left` to come. Growing a string copies it and for a moment holds it
+// twice; so it grows to the whole document's projected size plus a quarter
+// (room never written costs address space, not memory), and corrects a short
+// projection early, while the copy is small. Late growth, when the
+// projection fell short, is geometric.
 void MakeRoom(std::string* doc, size_t raw, size_t in, size_t files_done, size_t files_left) {
+  const size_t size = doc->size();
+  const size_t capacity = doc->capacity();
   // Before the first file, guess a rewrite of 2.5 times the input
   // (pretty-printed input at two blanks per level about doubles).
-  const double growth = in > 0 ? static_cast<double>(doc->size()) / static_cast<double>(in) : 2.5;
+  const double growth = in > 0 ? static_cast<double>(size) / static_cast<double>(in) : 2.5;
   const double per_file = static_cast<double>(in + raw) / static_cast<double>(files_done + 1);
-  const auto rest = static_cast<size_t>(growth * per_file * static_cast<double>(files_left));
-  const size_t need = doc->size() + RewriteRoom(raw, growth);
-  if (doc->capacity() >= need + rest) return;
-  doc->reserve(std::max(need + rest + rest / 4, doc->capacity() + doc->capacity() / 2));
+  const double rest_guess = growth * per_file * static_cast<double>(files_left);
+  const size_t rest = static_cast<size_t>(std::min(rest_guess, static_cast<double>(MaxGuessBytes())));
+  const size_t need = size + RewriteRoom(raw, growth);
+  if (capacity >= need && (capacity >= need + rest || size > capacity / 4)) return;
+  size_t target = need + rest + rest / 4;
+  if (capacity < need) target = std::max(target, capacity + capacity / 2);
+  if (target <= capacity) return;
+  doc->reserve(target);
   AdviseHugePages(doc);
 }
 
