@@ -231,6 +231,16 @@ class RealEnvImpl final : public Env {
     }
     unsigned char b;
     for (;;) {
+      // Block in poll(), not in read(): a handler must run as soon as its
+      // signal arrives, also under runtimes that defer handlers to the next
+      // call they know to block (ThreadSanitizer does not count read(), and
+      // SA_RESTART would put the read straight back to sleep).
+      pollfd p{g_signal_pipe[0], POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        ::pause();
+        return;
+      }
       ssize_t n = ::read(g_signal_pipe[0], &b, 1);
       if (n == 1) return;
       if (n < 0 && errno == EINTR) continue;

@@ -1,6 +1,13 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +122,50 @@ TEST(ReadRegularFileTest, RefusesLinksAndSpecialFilesWithoutBlocking) {
   EXPECT_EQ(*RealEnv().ReadRegularFile(d + "/target"), "secret");
   EXPECT_EQ(*RealEnv().ReadRegularFile(d + "/empty"), "");
   EXPECT_TRUE(RealEnv().ReadRegularFile(d + "/missing").status().IsNotFound());
+}
+
+// Whether process `pid` catches `signo` (its handler is installed).
+bool Catches(pid_t pid, int signo) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// A child waits for the signal while the test sends it; the wait must end
+// whatever thread or state the signal meets (sanitizer runtimes defer
+// handlers to the next blocking call they know).
+TEST(WaitForSignalTest, ReturnsOnSigintOrSigtermSentDuringTheWait) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      RealEnv().WaitForSignal();
+      ::_exit(7);
+    }
+    for (int i = 0; i < 1000 && !Catches(pid, signo); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Let the child settle in its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::kill(pid, signo), 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+      done = ::waitpid(pid, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "still waiting 10 s after the signal";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "status " << status;
+  }
 }
 
 }  // namespace
