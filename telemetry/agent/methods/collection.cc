@@ -208,23 +208,33 @@ std::string FormatTimestamp(const env::LocalTime& t, std::chrono::nanoseconds si
   return out;
 }
 
-std::string BuildDocument(std::string_view guid, std::string_view timestamp, size_t count,
-                          std::string&& elements) {
+namespace {
+
+// The document up to its first element, or the whole document when
+// "Telemetry" is null (count 0).
+std::string DocumentHead(std::string_view guid, std::string_view timestamp, size_t count) {
   std::string head = "{\n    \"ServerGUID\": ";
   json::AppendQuoted(&head, guid);
   head += ",\n    \"Timestamp\": ";
   json::AppendQuoted(&head, timestamp);
-  head += ",\n    \"Telemetry\": ";
-  if (count == 0) {
-    head += "null\n}";
-    return head;
-  }
-  head += "[\n";
-  // Put the head in front of the elements in place rather than copying the
-  // (possibly large) elements behind it.
+  head += count == 0 ? ",\n    \"Telemetry\": null\n}" : ",\n    \"Telemetry\": [\n";
+  return head;
+}
+
+}  // namespace
+
+std::string BuildDocument(std::string_view guid, std::string_view timestamp, size_t count,
+                          std::string&& elements, size_t head_room) {
+  std::string head = DocumentHead(guid, timestamp, count);
+  if (count == 0) return head;
   std::string doc = std::move(elements);
-  doc.reserve(doc.size() + head.size() + 8);
-  doc.insert(0, head);
+  if (head.size() == head_room) {
+    std::copy(head.begin(), head.end(), doc.begin());
+  } else {
+    // Moves the (possibly large) elements once, in place.
+    doc.reserve(doc.size() - head_room + head.size() + 8);
+    doc.replace(0, head_room, head);
+  }
   doc += "\n    ]\n}";
   return doc;
 }
@@ -246,7 +256,15 @@ MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& 
     return out;
   }
 
-  std::string elements;
+  // The head goes in front of the elements once the time is taken, after
+  // the files are read. Room for it is kept in front: as long as the head
+  // with the time now and a fraction of nine digits (as most times have), so
+  // that it usually goes in place rather than moving the whole document.
+  env::LocalTime now = env::ToLocalTime(ctx.env->Now());
+  now.nanosecond = 999999999;
+  const size_t head_room =
+      DocumentHead(state.server_guid(), FormatTimestamp(now, ctx.env->SinceStart()), 1).size();
+  std::string elements(head_room, ' ');
   std::vector<std::string> removable;
   size_t count = consolidateJson(ctx, paths, &elements, &removable);
 
@@ -262,7 +280,7 @@ MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& 
   }
 
   out.reply.HttpRespCode = 200;
-  out.reply.JsonBytes = BuildDocument(guid, timestamp, count, std::move(elements));
+  out.reply.JsonBytes = BuildDocument(guid, timestamp, count, std::move(elements), head_room);
   const telemetry::Context* c = &ctx;
   out.after_send = [c, hold, files = std::move(removable)] { removeJson(*c, files); };
   out.not_delivered = [hold] {};

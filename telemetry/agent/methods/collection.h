@@ -52,9 +52,11 @@ void removeJson(const telemetry::Context& ctx, const std::vector<std::string>& p
 std::string FormatTimestamp(const env::LocalTime& local, std::chrono::nanoseconds since_start);
 
 // The whole document around the already rewritten array elements (none:
-// "Telemetry" is null). `elements` is consumed to avoid a copy.
+// "Telemetry" is null). `elements` is consumed to avoid a copy. Its first
+// `head_room` bytes are no elements but room for the document's head, which
+// goes there without moving the elements when it is just that long.
 std::string BuildDocument(std::string_view guid, std::string_view timestamp, size_t count,
-                          std::string&& elements);
+                          std::string&& elements, size_t head_room = 0);
 
 }  // namespace agent
 

@@ -208,6 +208,31 @@ TEST_F(CollectionTest, ConcurrentCollectionsReportEachFileOnce) {
   }
 }
 
+// The head goes into the room kept for it when it fits exactly, and moves
+// the elements otherwise; the document is the same either way.
+TEST(BuildDocumentTest, HeadInItsRoomOrMovingTheElements) {
+  const std::string head =
+      "{\n    \"ServerGUID\": \"g\",\n    \"Timestamp\": \"t\",\n    \"Telemetry\": [\n";
+  const std::string element = "        {\n            \"ServiceTelemetryInfo\": null\n        }";
+  const std::string want = head + element + "\n    ]\n}";
+  for (size_t room : {size_t{0}, head.size() - 1, head.size(), head.size() + 7}) {
+    SCOPED_TRACE(room);
+    EXPECT_EQ(BuildDocument("g", "t", 1, std::string(room, ' ') + element, room), want);
+  }
+  EXPECT_EQ(BuildDocument("g", "t", 0, std::string(head.size(), ' '), head.size()),
+            "{\n    \"ServerGUID\": \"g\",\n    \"Timestamp\": \"t\",\n    \"Telemetry\": null\n}");
+}
+
+TEST_F(CollectionTest, DocumentWithAFullFractionInTheTimestamp) {
+  env_.SetNow(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 12h + 123456789ns);
+  Drop("svc.json", "null");
+  MethodOutcome out = Collect();
+  EXPECT_EQ(out.reply.JsonBytes,
+            "{\n    \"ServerGUID\": \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\",\n"
+            "    \"Timestamp\": \"2024-03-01 12:00:00.123456789 +0000 UTC m=+12.000000001\",\n"
+            "    \"Telemetry\": [\n        {\n            \"ServiceTelemetryInfo\": null\n        }\n    ]\n}");
+}
+
 TEST(TimestampTest, GoTimeForm) {
   env::LocalTime t{2024, 3, 1, 12, 0, 0, 500000000, 0, "UTC"};
   EXPECT_EQ(FormatTimestamp(t, 12s + 1ns), "2024-03-01 12:00:00.5 +0000 UTC m=+12.000000001");
