@@ -2,6 +2,7 @@
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <utility>
@@ -40,6 +41,11 @@ int TrustStore::AppendCertsFromPem(std::string_view pem) {
     // A duplicate is refused by old OpenSSL versions and accepted by newer
     // ones; either way the certificate is in the store afterwards.
     X509_STORE_add_cert(store_, cert->get());
+    // OpenSSL fills a certificate's cached extension data (key identifiers,
+    // purposes) on first use and checks for it without a lock; doing it here,
+    // before the store is shared, keeps concurrent handshakes from racing
+    // on it.
+    X509_check_purpose(cert->get(), -1, 0);
     ++added;
   }
   return added;

@@ -5,8 +5,10 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env/test_env.h"
@@ -131,6 +133,36 @@ TEST_F(TrustStoreTest, OnlyHeaderlessParsableCertificateBlocksAreAdded) {
     TrustStore store;
     EXPECT_EQ(store.AppendCertsFromPem(c.pem), c.want) << c.name;
     EXPECT_EQ(store.size(), c.want) << c.name;
+  }
+}
+
+// A filled store is shared by handshakes on several threads; none of them
+// may change what the others read (ThreadSanitizer checks this one). Each
+// round starts from a fresh store, whose certificates nobody used yet.
+TEST_F(TrustStoreTest, ConcurrentVerificationsShareOneStore) {
+  const std::string server = ReadTestCert("server_name.pem");
+  for (int round = 0; round < 20; ++round) {
+    TrustStore store;
+    ASSERT_EQ(store.AppendCertsFromPem(ReadTestCert("ca.pem")), 1);
+    std::atomic<bool> go{false};
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        base::Result<Certificate> cert = ParseFirstPemCertificate(server);
+        while (!go) std::this_thread::yield();
+        // As a TLS client checks a server: every store entry is an anchor.
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, store.get(), cert->get(), nullptr);
+        X509_STORE_CTX_set_default(ctx, "ssl_server");
+        X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+        verified += X509_verify_cert(ctx) == 1;
+        X509_STORE_CTX_free(ctx);
+      });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(verified, 4) << "round " << round;
   }
 }
 
