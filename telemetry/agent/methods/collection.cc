@@ -95,29 +95,35 @@ base::Status CheckTelemetryInfoFormat(std::string_view content) {
   return json::ReadRecord(content, kFormat);
 }
 
-// Releases the gate when the last reference goes, whichever thread that is.
-struct GateHold {
-  explicit GateHold(CollectionGate& g) : gate(g) { gate.Acquire(); }
-  ~GateHold() { gate.Release(); }
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
+// Ends a collection's claim when the last reference goes, whichever thread
+// that is: after its files were deleted, or once its reply is lost.
+struct Claim {
+  Claim(CollectionGate& g, std::vector<std::string> p) : gate(g), paths(std::move(p)) {}
+  ~Claim() { gate.Release(paths); }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
   CollectionGate& gate;
+  const std::vector<std::string> paths;
 };
 
 }  // namespace
 
-void CollectionGate::Acquire() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return !busy_; });
-  busy_ = true;
+base::Status CollectionGate::ListAndClaim(const telemetry::Context& ctx,
+                                          std::vector<std::string>* paths) {
+  // Listing under the lock: a file deleted and given back meanwhile by
+  // another collection is then either still claimed or no longer listed.
+  std::lock_guard l(mu_);
+  std::vector<std::string> listed;
+  if (base::Status s = readDir(ctx, &listed); !s.ok()) return s;
+  for (std::string& path : listed) {
+    if (claimed_.insert(path).second) paths->push_back(std::move(path));
+  }
+  return base::Status::Ok();
 }
 
-void CollectionGate::Release() {
-  {
-    std::lock_guard l(mu_);
-    busy_ = false;
-  }
-  cv_.notify_one();
+void CollectionGate::Release(const std::vector<std::string>& paths) {
+  std::lock_guard l(mu_);
+  for (const std::string& path : paths) claimed_.erase(path);
 }
 
 base::Status readDir(const telemetry::Context& ctx, std::vector<std::string>* paths) {
@@ -241,15 +247,16 @@ std::string BuildDocument(std::string_view guid, std::string_view timestamp, siz
 
 MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& state,
                                CollectionGate& gate) {
-  auto hold = std::make_shared<GateHold>(gate);
   MethodOutcome out;
 
-  std::vector<std::string> paths;
-  if (base::Status s = readDir(ctx, &paths); !s.ok()) {
+  std::vector<std::string> listed;
+  if (base::Status s = gate.ListAndClaim(ctx, &listed); !s.ok()) {
     ctx.Log("Error in reading the direcotry or no json file found");
     out.call_error = s;
     return out;
   }
+  auto claim = std::make_shared<Claim>(gate, std::move(listed));
+  const std::vector<std::string>& paths = claim->paths;
   if (paths.empty()) {
     ctx.Log("No telemetry file available");
     out.reply.HttpRespCode = 200;
@@ -282,8 +289,8 @@ MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& 
   out.reply.HttpRespCode = 200;
   out.reply.JsonBytes = BuildDocument(guid, timestamp, count, std::move(elements), head_room);
   const telemetry::Context* c = &ctx;
-  out.after_send = [c, hold, files = std::move(removable)] { removeJson(*c, files); };
-  out.not_delivered = [hold] {};
+  out.after_send = [c, claim, files = std::move(removable)] { removeJson(*c, files); };
+  out.not_delivered = [claim] {};
   return out;
 }
 

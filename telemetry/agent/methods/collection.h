@@ -2,10 +2,10 @@
 #define TELEMETRY_AGENT_METHODS_COLLECTION_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/status.h"
@@ -16,27 +16,32 @@
 
 namespace agent {
 
-// Lets one collection run at a time. Unlike a mutex it may be released by
-// another thread than the one that acquired it: a collection holds it until
-// its reply has been written (or has failed to be), which happens on the
-// connection's thread.
+// Keeps collections that overlap from handing out the same data files. A
+// collection claims the files it lists; the claim lasts until its reply has
+// been written (the files are then deleted) or has failed to be (they stay
+// for a later collection). Other collections skip claimed files instead of
+// waiting: a peer that reads its reply slowly, or never, holds up nobody
+// (a waiting collection would also hold a call thread, and the deletion
+// that ends the claim needs one). Thread-safe.
 class CollectionGate {
  public:
-  void Acquire();
-  void Release();
+  // Lists the data directory (readDir) and claims the files listed that no
+  // other collection holds; only those go into *paths. Fails as readDir.
+  base::Status ListAndClaim(const telemetry::Context& ctx, std::vector<std::string>* paths);
+  // Ends the claim on `paths`.
+  void Release(const std::vector<std::string>& paths);
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;  // GUARDED_BY(mu_)
+  std::unordered_set<std::string> claimed_;  // GUARDED_BY(mu_)
 };
 
 // `GetTelemetryHandler`'s body (after the log re-open): lists the data
 // directory, checks every file, builds the document and hands back the
 // reply. The data files go only in `after_send`, once the reply has been
 // written to the peer whole; a lost reply leaves them for the next
-// collection. The gate is held until the outcome's actions are destroyed,
-// run or not, so collections never overlap and no file is reported twice.
+// collection. The files stay claimed (see CollectionGate) until the
+// outcome's actions are destroyed, run or not, so no file is reported twice.
 MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& state,
                                    CollectionGate& gate);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -231,6 +232,38 @@ TEST_F(CollectionTest, DocumentWithAFullFractionInTheTimestamp) {
             "{\n    \"ServerGUID\": \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\",\n"
             "    \"Timestamp\": \"2024-03-01 12:00:00.123456789 +0000 UTC m=+12.000000001\",\n"
             "    \"Telemetry\": [\n        {\n            \"ServiceTelemetryInfo\": null\n        }\n    ]\n}");
+}
+
+// A collection whose reply is still on its way (a peer that reads slowly or
+// not at all) holds only its own files: the next collection neither waits
+// for it nor reports them, and a lost reply gives them back.
+TEST_F(CollectionTest, UndeliveredReplyDoesNotHoldUpTheNextCollection) {
+  Drop("a", R"({"UMXService":"first"})");
+  auto first = std::make_unique<MethodOutcome>(Collect());
+  EXPECT_THAT(first->reply.JsonBytes, HasSubstr("first"));
+  Drop("b", R"({"UMXService":"second"})");
+
+  std::future<MethodOutcome> next = std::async(std::launch::async, [this] { return Collect(); });
+  if (next.wait_for(10s) != std::future_status::ready) {
+    first.reset();  // lets the blocked collection finish before failing
+    next.wait();
+    FAIL() << "the second collection waited for the first one's reply";
+  }
+  MethodOutcome second = next.get();
+  EXPECT_THAT(second.reply.JsonBytes, HasSubstr("second"));
+  EXPECT_THAT(second.reply.JsonBytes, ::testing::Not(HasSubstr("first")));
+  second.after_send();
+  EXPECT_FALSE(Exists(Data("b")));
+
+  // Nothing new and "a" still claimed: nothing to hand out.
+  MethodOutcome third = Collect();
+  EXPECT_EQ(third.reply.HttpRespCode, 200);
+  EXPECT_EQ(third.reply.JsonBytes, "");
+  // The first reply is lost: "a" goes to the next collection.
+  first.reset();
+  EXPECT_TRUE(Exists(Data("a")));
+  MethodOutcome fourth = Collect();
+  EXPECT_THAT(fourth.reply.JsonBytes, HasSubstr("first"));
 }
 
 TEST(TimestampTest, GoTimeForm) {
