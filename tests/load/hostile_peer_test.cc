@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -201,6 +202,50 @@ TEST_F(HostilePeerTest, StalledPeersDoNotDelayOthers) {
     EXPECT_THAT(got, ::testing::StartsWith(std::string(netrpc::kConnectedAnswer)));
     EXPECT_THAT(got, ::testing::HasSubstr("Handler.UpdateAgentConfig"));
   }
+}
+
+// A peer asks for a collection far larger than the socket buffers and never
+// reads it: its files stay claimed by its undelivered reply, while other
+// peers' collections carry on with the files that came since; when the
+// peer goes, the files are left for a later collection.
+TEST_F(HostilePeerTest, CollectorThatNeverReadsHoldsUpNobody) {
+  const std::string big = ep_.paths().data_dir + "big.json";
+  env::WriteTestFile(big, R"({"UMXService":"big","pad":")" + std::string(24 << 20, 'x') + "\"}");
+  auto deaf = netrpc::TestClient::Connect(ep_.port());
+  ASSERT_TRUE(deaf.ok());
+  ASSERT_TRUE((*deaf)->SendCall("Handler.GetTelemetryHandler", 1, CollectArg(1)).ok());
+  // Its collection has listed (and claimed) the directory.
+  auto listed = [&] {
+    for (const std::string& line : ep_.LogMessages()) {
+      if (line == "Json file " + big) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !listed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(listed());
+
+  auto other = netrpc::TestClient::Connect(ep_.port());
+  ASSERT_TRUE(other.ok());
+  for (uint64_t seq = 1; seq <= 20; ++seq) {
+    const std::string name = base::StrCat("small-", seq);
+    env::WriteTestFile(ep_.paths().data_dir + name + ".json",
+                       base::StrCat(R"({"UMXService":")", name, R"("})"));
+    auto r = Call(**other, "Handler.GetTelemetryHandler", seq, CollectArg(seq));
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+    EXPECT_THAT(r->reply.JsonBytes, ::testing::HasSubstr(name));
+    EXPECT_THAT(r->reply.JsonBytes, ::testing::Not(::testing::HasSubstr("\"big\"")));
+  }
+  EXPECT_TRUE(std::filesystem::exists(big));
+
+  // The peer goes: its reply is not delivered, so the file stays for a
+  // later collection (the claim's end is the collection tests' concern).
+  const int fds = ReadProcessFigures().fds;
+  (*deaf)->Reset();
+  for (int i = 0; i < 500 && ReadProcessFigures().fds > fds - 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(ReadProcessFigures().fds, fds - 2) << "the server closed its side";
+  EXPECT_TRUE(std::filesystem::exists(big));
 }
 
 }  // namespace
