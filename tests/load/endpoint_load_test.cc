@@ -4,6 +4,7 @@
 // keeps dropping data files: every call is answered, every file is
 // collected exactly once, and threads, memory and descriptors stay bounded
 // and come back when the peers leave.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -265,6 +266,77 @@ TEST_F(EndpointLoadTest, IdleConnectionsAndBusyClients) {
   RecordProperty("rss_peak_kb", static_cast<int>(peak_rss.load()));
   RecordProperty("threads_peak", peak_threads.load());
   RecordProperty("fds_idle", idle.fds);
+}
+
+// A peer sends its request line one byte a second, and then a call in
+// pieces a second apart: between any two of its bytes the other peers' calls
+// go on, and once its bytes are all there it is answered like anyone.
+TEST_F(EndpointLoadTest, SlowPeerDelaysNobody) {
+  AgentEndpoint ep;
+  ASSERT_NE(ep.port(), 0);
+  env::WriteTestFile(ep.paths().telemetry_conf, R"({"opt-in":"no","guid":"g"})");
+  base::UniqueFd slow = OpenRawConnection(ep.port());
+  ASSERT_TRUE(slow.valid());
+
+  std::atomic<bool> calling{true};
+  std::atomic<int> calls{0};
+  std::atomic<bool> failed{false};
+  std::thread other([&] {
+    auto client = netrpc::TestClient::Connect(ep.port());
+    if (!client.ok()) {
+      failed = true;
+      return;
+    }
+    for (uint64_t seq = 1; calling; ++seq) {
+      auto r = Call(**client, "Handler.TelemetryOptInHandler", seq, OptInArg("yes"));
+      if (!r.ok() || r->reply.HttpRespCode != 200) {
+        failed = true;
+        return;
+      }
+      ++calls;
+    }
+  });
+
+  const std::string line = "CONNECT /_goRPC_ HTTP/1.0\n\n";
+  gob::Encoder encoder;
+  std::string call;
+  {
+    static const gob::StructSchema kRequest{
+        "Request", {{"ServiceMethod", gob::Kind::kString}, {"Seq", gob::Kind::kUint}}};
+    gob::Record header(kRequest);
+    header.SetString("ServiceMethod", "Handler.UpdateAgentConfig");
+    header.SetUint("Seq", 9);
+    encoder.Encode(header, &call);
+    encoder.Encode(PortArg("8000"), &call);
+  }
+  // Four bytes of the line, then the rest of it with half the call, then
+  // the call's other half: a second between any two sends.
+  std::vector<std::string> pieces = {line.substr(0, 1), line.substr(1, 1), line.substr(2, 1),
+                                     line.substr(3, 1), line.substr(4) + call.substr(0, call.size() / 2),
+                                     call.substr(call.size() / 2)};
+  std::vector<int> calls_between;
+  for (const std::string& piece : pieces) {
+    int before = calls;
+    std::this_thread::sleep_for(1s);
+    calls_between.push_back(calls - before);
+    ASSERT_EQ(::send(slow.get(), piece.data(), piece.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(piece.size()));
+  }
+  calling = false;
+  other.join();
+  EXPECT_FALSE(failed);
+  for (int n : calls_between) EXPECT_GT(n, 0) << ::testing::PrintToString(calls_between);
+
+  std::string got;
+  char buf[512];
+  while (got.find("Handler.UpdateAgentConfig") == std::string::npos) {
+    ssize_t n = ::recv(slow.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "after " << got.size() << " bytes";
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.0 200 Connected to Go RPC\n\n")) << got;
+  std::printf("slow peer: calls by another peer in each second between its sends: %s\n",
+              ::testing::PrintToString(calls_between).c_str());
 }
 
 }  // namespace
