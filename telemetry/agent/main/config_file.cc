@@ -46,6 +46,11 @@ base::Status WriteTelemetryConf(const telemetry::Context& ctx, const TelemetryCo
   return ctx.env->ReplaceFile(ctx.paths.telemetry_conf, text, kConfFileMode);
 }
 
+void StopConfWritesForExit() {
+  // Never unlocked: the process ends while holding it.
+  ConfWriteLock().lock();
+}
+
 base::Status readTelemetryConf(const telemetry::Context& ctx, TelemetryConf* conf) {
   base::Result<std::string> text = ctx.env->ReadFile(ctx.paths.telemetry_conf);
   if (!text.ok()) {

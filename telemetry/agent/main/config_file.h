@@ -33,6 +33,12 @@ base::Status DecodeTelemetryConf(std::string_view text, TelemetryConf* conf);
 // A new file gets 0644 less the umask; an existing one keeps mode and owner.
 base::Status WriteTelemetryConf(const telemetry::Context& ctx, const TelemetryConf& conf);
 
+// Waits for a write of the telemetry configuration file that is under way
+// and keeps any later one from starting, so that ending the process right
+// after leaves the file whole and no temporary file beside it. Writers
+// stay blocked for good: only for the way out of the process.
+void StopConfWritesForExit();
+
 // Start-up's operations on the two configuration files. Each logs its own
 // failure lines; none ends the process.
 base::Status readTelemetryConf(const telemetry::Context& ctx, TelemetryConf* conf);

@@ -1,7 +1,11 @@
 #include "telemetry/agent/main/config_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -159,6 +163,34 @@ TEST_F(ConfigFileTest, ConcurrentWritersLeaveOneWholeContent) {
     whole |= final_content == EncodeTelemetryConf({std::string(t + 1, 'x'), std::string(200, 'a' + t)});
   }
   EXPECT_TRUE(whole) << final_content;
+}
+
+// The process may end (SIGTERM) while an RPC call rewrites the file. Once
+// StopConfWritesForExit has returned no write is half done, so ending the
+// process leaves the file whole and no temporary file beside it.
+TEST_F(ConfigFileTest, EndingAfterStopLeavesNoHalfWrite) {
+  const std::string dir = std::filesystem::path(ctx_.paths.telemetry_conf).parent_path().string();
+  const std::string whole = EncodeTelemetryConf({"yes", "guid-1"});
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::thread([this] {
+        for (;;) (void)UpdateOptinConfigInfo(ctx_, "guid-1", "yes");
+      }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      StopConfWritesForExit();
+      std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.push_back(e.path().filename().string());
+    }
+    ASSERT_EQ(names, std::vector<std::string>{"telemetry.json"}) << "round " << round;
+    ASSERT_EQ(Conf(), whole) << "round " << round;
+  }
 }
 
 }  // namespace

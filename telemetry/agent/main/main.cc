@@ -7,6 +7,7 @@
 #include "platform/env/env.h"
 #include "platform/env/paths.h"
 #include "platform/log/logger.h"
+#include "telemetry/agent/main/config_file.h"
 #include "telemetry/agent/main/startup.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
@@ -44,6 +45,9 @@ int main() {
   steps.register_with_telemetry_server = register_with;
 
   int status = agent::RunAgent(ctx, state, steps);
-  // Ends at once: RPC calls still running are cut off with the process.
+  // A configuration write under way is let finish (it takes one fsync), so
+  // the file is never left with a temporary beside it; then the process
+  // ends at once: RPC calls still running are cut off with it.
+  agent::StopConfWritesForExit();
   std::_Exit(status);
 }
