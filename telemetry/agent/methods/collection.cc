@@ -264,11 +264,12 @@ MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& 
   }
 
   // The head goes in front of the elements once the time is taken, after
-  // the files are read. Room for it is kept in front: as long as the head
-  // with the time now and a fraction of nine digits (as most times have), so
-  // that it usually goes in place rather than moving the whole document.
+  // the files are read. Room for it is kept in front, as long as the head
+  // would be with the time now, so that it usually goes in place rather than
+  // moving the whole document. A clock that counts nanoseconds gives nine
+  // digits of fraction nine times in ten: room for nine then.
   env::LocalTime now = env::ToLocalTime(ctx.env->Now());
-  now.nanosecond = 999999999;
+  if (now.nanosecond % 100 != 0) now.nanosecond = 999999999;
   const size_t head_room =
       DocumentHead(state.server_guid(), FormatTimestamp(now, ctx.env->SinceStart()), 1).size();
   std::string elements(head_room, ' ');
