@@ -22,10 +22,10 @@
 //   open/read/close of each file into one reused buffer, then unlink of each;
 // - one collection as the peer sees it: dial, CONNECT,
 //   Handler.GetTelemetryHandler, the whole document received and decoded;
-//   the agent deletes the files once the reply is written, and the timed
-//   region ends when the peer has the document and the last file is gone
-//   (inotify tells). It covers listing, reading, checking, building,
-//   sending, receiving and deleting.
+//   the agent deletes the files once the reply is written, in the order it
+//   listed them, and the timed region ends when the peer has the document
+//   and the file listed last is gone. It covers listing, reading, checking,
+//   building, sending, receiving and deleting.
 //
 // Memory: the agent side runs in a process of its own (this program, started
 // again with --agent, a fresh one per case), so its peak resident set (VmHWM
@@ -41,8 +41,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -335,58 +333,42 @@ bool DirIsEmpty(const std::string& dir) {
   return empty;
 }
 
-// Watches a directory for deletions, so that the timed region can end when
-// the agent has deleted the files it handed out (it does so once the reply
-// is written, while the peer may still be reading it).
-class DeletionWatch {
- public:
-  explicit DeletionWatch(const std::string& dir) : dir_(dir) {
-    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_DELETE) < 0) Die("inotify " + dir);
+// The entry readdir yields last: the agent lists the directory the same way
+// and deletes the files in that order, so this one goes last.
+std::string LastEntry(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) Die("opendir " + dir);
+  std::string last;
+  while (struct dirent* e = ::readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) last = e->d_name;
   }
-  ~DeletionWatch() { ::close(fd_); }
-  DeletionWatch(const DeletionWatch&) = delete;
-  DeletionWatch& operator=(const DeletionWatch&) = delete;
+  ::closedir(d);
+  return dir + last;
+}
 
-  // Returns once `files` entries have been deleted since the watch began.
-  void WaitFor(size_t files) {
-    alignas(inotify_event) char buf[64 * 1024];
-    while (deleted_ < files) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) Die("the data files were not deleted");
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) continue;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->mask & IN_Q_OVERFLOW) {
-          // Events were lost: fall back to looking.
-          while (!DirIsEmpty(dir_)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-          return;
-        }
-        if (e->mask & IN_DELETE) ++deleted_;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
+// Returns once `path` is gone. (Watching every deletion with inotify would
+// slow the deletions themselves down.)
+void WaitGone(const std::string& path) {
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+  struct stat st;
+  while (::lstat(path.c_str(), &st) == 0) {
+    if (Clock::now() > give_up) Die("the data files were not deleted");
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+}
 
- private:
-  const std::string dir_;
-  int fd_ = -1;
-  size_t deleted_ = 0;
-};
-
-// Times one whole collection of the `files` files in `dir`; *out describes
-// what arrived.
-double TimedCollection(uint16_t port, const std::string& dir, size_t files, Collected* out) {
+// Times one whole collection of the files in `dir`; *out describes what
+// arrived.
+double TimedCollection(uint16_t port, const std::string& dir, Collected* out) {
   ctl::ClientOptions options;
   gob::Record document(agent::RPCRespSchema());
-  DeletionWatch deletions(dir);
+  const std::string last = LastEntry(dir);
   const Clock::time_point start = Clock::now();
   base::Result<std::unique_ptr<ctl::RpcClient>> client =
       ctl::RpcClient::Dial("127.0.0.1:" + std::to_string(port), options);
   if (!client.ok()) Die("dial: " + client.status().message());
   Collect(**client, &document);
-  deletions.WaitFor(files);
+  WaitGone(last);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out->document_bytes = document.GetString("JsonBytes").size();
   out->entries = Count(document.GetString("JsonBytes"), "\"ServiceTelemetryInfo\": ");
@@ -482,7 +464,7 @@ const Figures& RunCase(const Case& c, int iterations, Record record) {
     WriteFiles(paths.data_dir, set);
     Collected got;
     const double cpu_before = CpuSeconds();
-    const double seconds = TimedCollection(agent.port(), paths.data_dir, set.names.size(), &got);
+    const double seconds = TimedCollection(agent.port(), paths.data_dir, &got);
     const double client_cpu = CpuSeconds() - cpu_before;
     if (got.entries != set.names.size()) {
       Die("document holds " + std::to_string(got.entries) + " entries, not " +
