@@ -167,6 +167,15 @@ std::vector<std::string> DirectoryListing(const World& world) {
   return names;
 }
 
+// The data directory once the collection's deletions are done: the agent
+// deletes the files after its reply is out, so the peer may hold the whole
+// document a moment before they are gone.
+std::vector<std::string> DirectoryListingAfterCollection(const World& world,
+                                                         const std::vector<std::string>& expected) {
+  e2e::WaitUntil([&] { return DirectoryListing(world) == expected; }, std::chrono::seconds(10));
+  return DirectoryListing(world);
+}
+
 // The document the agent builds from the files in `order`, with `timestamp`
 // for the collection time.
 std::string ExpectedDocument(const std::string& guid, const std::string& timestamp,
@@ -277,7 +286,8 @@ TEST_F(AgentBinaryE2eTest, WholeFlowWithGoPeerThenSigint) {
   EXPECT_EQ(collected.out.substr(0, collected.out.find(" Json=")),
             GoResult("Handler.GetTelemetryHandler", 200));
   ExpectDocument(env::ReadTestFile(document), guid, order);
-  EXPECT_EQ(DirectoryListing(w), (std::vector<std::string>{"keep.d", "keep.d/inner.json"}));
+  const std::vector<std::string> kept{"keep.d", "keep.d/inner.json"};
+  EXPECT_EQ(DirectoryListingAfterCollection(w, kept), kept);
 
   // Nothing left: success without a document.
   collected = w.GoPeer({"collect", document});
@@ -334,7 +344,8 @@ TEST_F(AgentBinaryE2eTest, OperatorToolThenSigterm) {
   Finished collected = w.Ctl({"collect", "-o", document});
   EXPECT_EQ(collected.status, 0) << collected.out << collected.err;
   ExpectDocument(env::ReadTestFile(document), guid, order);
-  EXPECT_EQ(DirectoryListing(w), (std::vector<std::string>{"keep.d", "keep.d/inner.json"}));
+  const std::vector<std::string> kept{"keep.d", "keep.d/inner.json"};
+  EXPECT_EQ(DirectoryListingAfterCollection(w, kept), kept);
 
   // On standard output: the same document, for one new file.
   env::WriteTestFile(w.paths().data_dir + "null.json", "null");
