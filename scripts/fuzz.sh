@@ -5,6 +5,9 @@
 # input in build-fuzz/artifacts/ (turn it into a regression test).
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]    (default 60)
+#
+# FUZZ_BUILD_DIR overrides the build directory (default build-fuzz); the
+# corpus each target grows is kept there (corpus/<target>) for the next run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -26,6 +29,7 @@ rm -rf "$seeds" && mkdir -p "$seeds" "$build/artifacts"
 python3 "$root/scripts/fuzz_seeds.py" "$root" "$vectors" "$seeds"
 
 status=0
+start=$(date +%s)
 for t in "${present[@]}"; do
   bin=$(find "$build" -type f -name "$t" -perm -u+x | head -n 1)
   corpus=$build/corpus/$t
@@ -40,4 +44,6 @@ for t in "${present[@]}"; do
     grep -E 'stat::number_of_executed_units' "$build/$t.log" | sed "s/^/fuzz: $t /"
   fi
 done
+echo "fuzz: ${#present[@]} targets, ${seconds} s each, $(( $(date +%s) - start )) s in all;" \
+  "$([ $status -eq 0 ] && echo "no crash" || echo "FAILED")"
 exit $status

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds everything with warnings
-# as errors and runs every test of the default run (labels unit, server, e2e;
-# the "long" label is left to scripts/test-long.sh).
+# as errors and runs every test of the default run (labels unit, server, e2e,
+# load; the "long" label is left to scripts/test-long.sh). Then, with clang:
+#  - each fuzz target briefly: FUZZ_SECONDS per target (default 10; 0 skips),
+#    in build-fuzz (scripts/fuzz.sh);
+#  - the same default run under each sanitizer in SANITIZE (default
+#    "address thread"; empty skips), in build-address and build-thread
+#    (scripts/sanitize.sh). Each takes about six minutes on two cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_WERROR=ON >/dev/null
 cmake --build "$build" -j"${JOBS:-2}"
-cd "$build"
-ctest --output-on-failure -j"${JOBS:-2}" -LE long --timeout 600
+(cd "$build" && ctest --output-on-failure -j"${JOBS:-2}" -LE long --timeout 600)
+fuzz_seconds=${FUZZ_SECONDS:-10}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  "$root/scripts/fuzz.sh" "$fuzz_seconds"
+fi
+for kind in ${SANITIZE-address thread}; do
+  BUILD_DIR="$root/build-$kind" "$root/scripts/sanitize.sh" "$kind"
+done
