@@ -4,9 +4,10 @@
 # load; the "long" label is left to scripts/test-long.sh). Then, with clang:
 #  - each fuzz target briefly: FUZZ_SECONDS per target (default 10; 0 skips),
 #    in build-fuzz (scripts/fuzz.sh);
-#  - the same default run under each sanitizer in SANITIZE (default
-#    "address thread"; empty skips), in build-address and build-thread
-#    (scripts/sanitize.sh). Each takes about six minutes on two cores.
+#  - with SANITIZE="address thread" (default: none), the same default run
+#    under each sanitizer, in build-address and build-thread
+#    (scripts/sanitize.sh). Each takes about six minutes on two cores, so
+#    they run as their own command rather than in every test run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -18,6 +19,6 @@ fuzz_seconds=${FUZZ_SECONDS:-10}
 if [ "$fuzz_seconds" -gt 0 ]; then
   "$root/scripts/fuzz.sh" "$fuzz_seconds"
 fi
-for kind in ${SANITIZE-address thread}; do
+for kind in ${SANITIZE:-}; do
   BUILD_DIR="$root/build-$kind" "$root/scripts/sanitize.sh" "$kind"
 done
