@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 vectors=$root/../shared/vectors
-targets=(gob_fuzz json_fuzz ber_fuzz discover_fuzz pem_fuzz http_request_fuzz)
+targets=(gob_fuzz json_fuzz ber_fuzz discover_fuzz pem_fuzz http_request_fuzz endpoint_fuzz)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DAGENT_FUZZ=ON -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCHMARKS=OFF >/dev/null

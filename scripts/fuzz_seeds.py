@@ -24,6 +24,14 @@ for path in glob.glob(os.path.join(vectors, "gob", "*.bin")):
     if name.startswith("connect_request"):
         put("http_request_fuzz", name, data)
 
+# The whole endpoint: each recorded client stream behind the CONNECT request.
+with open(os.path.join(vectors, "gob", "connect_request.bin"), "rb") as f:
+    connect = f.read()
+for path in glob.glob(os.path.join(vectors, "gob", "*.c2s.bin")):
+    with open(path, "rb") as f:
+        put("endpoint_fuzz", os.path.basename(path), connect + f.read())
+put("endpoint_fuzz", "debug_page", b"GET /debug/rpc HTTP/1.1\r\nHost: x\r\n\r\n")
+
 for path in glob.glob(os.path.join(vectors, "json", "*.jsonl")):
     with open(path) as f:
         for i, line in enumerate(f):
