@@ -84,8 +84,14 @@ class Env {
   virtual void WaitForSignal() = 0;
 };
 
-// The process-wide real environment. Never destroyed.
+// The process-wide real environment. Never destroyed. Its first use also
+// ignores SIGPIPE and raises the descriptor limit (RaiseOpenFileLimit).
 Env& RealEnv();
+
+// Raises this process's soft limit on open descriptors to its hard limit:
+// every connection to the RPC endpoint holds one, and service managers
+// start daemons with a soft limit (often 1024) far below the hard one.
+void RaiseOpenFileLimit();
 
 }  // namespace env
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -341,9 +342,17 @@ Env& RealEnv() {
   static RealEnvImpl* env = [] {
     // Writes to a closed pipe or socket must fail with EPIPE, not kill the agent.
     ::signal(SIGPIPE, SIG_IGN);
+    RaiseOpenFileLimit();
     return new RealEnvImpl();
   }();
   return *env;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace env

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +167,22 @@ TEST(WaitForSignalTest, ReturnsOnSigintOrSigtermSentDuringTheWait) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "status " << status;
   }
+}
+
+// 1,000 peers need 1,000 descriptors: a daemon started with the usual soft
+// limit of 1024 would refuse connections and fail its file opens.
+TEST(OpenFileLimitTest, SoftLimitIsRaisedToTheHardOne) {
+  rlimit original;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max != RLIM_INFINITY && original.rlim_max <= 64) GTEST_SKIP() << "hard limit too low";
+  rlimit low = original;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RaiseOpenFileLimit();
+  rlimit now;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, original.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 }  // namespace
