@@ -171,6 +171,7 @@ TEST_F(ConfigFileTest, ConcurrentWritersLeaveOneWholeContent) {
 TEST_F(ConfigFileTest, EndingAfterStopLeavesNoHalfWrite) {
   const std::string dir = std::filesystem::path(ctx_.paths.telemetry_conf).parent_path().string();
   const std::string whole = EncodeTelemetryConf({"yes", "guid-1"});
+  ASSERT_TRUE(UpdateOptinConfigInfo(ctx_, "guid-1", "yes").ok());
   for (int round = 0; round < 20; ++round) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
