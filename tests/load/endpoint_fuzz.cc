@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/env/test_env.h"
@@ -78,8 +79,14 @@ struct Endpoint {
   std::thread thread;
 };
 
+// Never destroyed (its serving thread runs until the process ends), but
+// its temporary directory goes when the fuzzer exits.
 Endpoint& TheEndpoint() {
-  static Endpoint* endpoint = new Endpoint();
+  static Endpoint* endpoint = [] {
+    auto* e = new Endpoint();
+    std::atexit([] { std::filesystem::remove_all(TheEndpoint().dir.path()); });
+    return e;
+  }();
   return *endpoint;
 }
 
