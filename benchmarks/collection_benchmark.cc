@@ -117,7 +117,8 @@ const DataSet& DataFor(const Case& c) {
       char name[64];
       snprintf(name, sizeof name, "svc-%05d.json", i);
       set.names.push_back(name);
-      set.contents.push_back(benchjson::MakeDataFile(static_cast<uint64_t>(i), c.file_bytes, g_indent));
+      set.contents.push_back(
+          benchjson::MakeDataFile(static_cast<uint64_t>(i), c.file_bytes, g_indent));
       set.total_bytes += set.contents.back().size();
     }
   }
@@ -256,8 +257,8 @@ class AgentProcess {
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
-      const char* argv[] = {self.c_str(), "--agent", root.c_str(), g_verbose ? "--verbose" : nullptr,
-                            nullptr};
+      const char* argv[] = {self.c_str(), "--agent", root.c_str(),
+                            g_verbose ? "--verbose" : nullptr, nullptr};
       ::execv(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }
@@ -375,7 +376,6 @@ double TimedCollection(uint16_t port, const std::string& dir, Collected* out) {
   return seconds;
 }
 
-
 // ---------------------------------------------------------------------------
 // Results and the summary
 
@@ -473,10 +473,11 @@ const Figures& RunCase(const Case& c, int iterations, Record record) {
     if (!DirIsEmpty(paths.data_dir)) Die("files left behind");
     f.document_bytes = got.document_bytes;
     if (g_verbose) {
-      fprintf(stderr,
-              "%s pass %d: floor %.2f ms, collection %.2f ms (peer's CPU %.2f ms), agent peak so far"
-              " %.1f MiB\n",
-              c.name, i, floor_seconds * 1e3, seconds * 1e3, client_cpu * 1e3, MiB(agent.PeakRss()));
+      fprintf(
+          stderr,
+          "%s pass %d: floor %.2f ms, collection %.2f ms (peer's CPU %.2f ms), agent peak so far"
+          " %.1f MiB\n",
+          c.name, i, floor_seconds * 1e3, seconds * 1e3, client_cpu * 1e3, MiB(agent.PeakRss()));
     }
     if (i < 0) {
       f.first_collection = seconds;
@@ -492,9 +493,10 @@ const Figures& RunCase(const Case& c, int iterations, Record record) {
 
 void PrintSummary() {
   auto& r = Results();
-  printf("\nCollection summary (%d counted turns per case after one uncounted; input files"
-         " indented by %d)\n",
-         g_iterations, g_indent);
+  printf(
+      "\nCollection summary (%d counted turns per case after one uncounted; input files"
+      " indented by %d)\n",
+      g_iterations, g_indent);
   for (const Case* c : {&kSmall, &kLarge}) {
     if (!r.count(c->name) || r[c->name].collection.count == 0) continue;
     const Figures& f = r[c->name];
@@ -505,24 +507,27 @@ void PrintSummary() {
     printf("    collection  mean %9.2f ms  min %9.2f ms  %8.1f MB/s  (first, uncounted: %.2f ms)\n",
            f.collection.mean() * 1e3, f.collection.min * 1e3, input / f.collection.mean() / 1e6,
            f.first_collection * 1e3);
-    printf("    document %.2f MiB (%.2fx the input); agent peak RSS %.1f MiB = %.2fx the input,"
-           " %.2fx the document (idle agent: %.1f MiB)\n",
-           MiB(f.document_bytes), f.document_bytes / input, MiB(f.peak_rss), f.peak_rss / input,
-           static_cast<double>(f.peak_rss) / f.document_bytes, MiB(f.idle_rss));
+    printf(
+        "    document %.2f MiB (%.2fx the input); agent peak RSS %.1f MiB = %.2fx the input,"
+        " %.2fx the document (idle agent: %.1f MiB)\n",
+        MiB(f.document_bytes), f.document_bytes / input, MiB(f.peak_rss), f.peak_rss / input,
+        static_cast<double>(f.peak_rss) / f.document_bytes, MiB(f.idle_rss));
   }
   if (r.count(kSmall.name) && r[kSmall.name].collection.count > 0) {
     const Figures& f = r[kSmall.name];
     const double ratio = f.collection.mean() / f.floor.mean();
-    printf("  (a) small files: collection / floor = %.2fx (of the minima %.2fx); target <= 2x: %s\n",
-           ratio, f.collection.min / f.floor.min, ratio <= 2.0 ? "met" : "NOT met");
+    printf(
+        "  (a) small files: collection / floor = %.2fx (of the minima %.2fx); target <= 2x: %s\n",
+        ratio, f.collection.min / f.floor.min, ratio <= 2.0 ? "met" : "NOT met");
   }
   if (r.count(kLarge.name) && r[kLarge.name].collection.count > 0) {
     const Figures& f = r[kLarge.name];
     const double input = static_cast<double>(f.input_bytes);
     const double mbps = input / f.collection.mean() / 1e6;
-    printf("  (b) large files: %.1f MB/s of input end to end (best turn %.1f MB/s); target >= 300"
-           " MB/s: %s\n",
-           mbps, input / f.collection.min / 1e6, mbps >= 300 ? "met" : "NOT met");
+    printf(
+        "  (b) large files: %.1f MB/s of input end to end (best turn %.1f MB/s); target >= 300"
+        " MB/s: %s\n",
+        mbps, input / f.collection.min / 1e6, mbps >= 300 ? "met" : "NOT met");
     const double limit = 2.5 * input + 10.0 * (1 << 20);
     printf("      agent peak RSS %.1f MiB; target < 2.5 x %.1f MiB + 10 MiB = %.1f MiB: %s\n",
            MiB(f.peak_rss), MiB(f.input_bytes), limit / (1 << 20),
@@ -552,7 +557,8 @@ void BM_Collection(benchmark::State& state, const Case* c) {
 
 void Register() {
   for (const Case* c : {&kSmall, &kLarge}) {
-    benchmark::RegisterBenchmark((std::string("BM_Collection/") + c->name).c_str(), BM_Collection, c)
+    benchmark::RegisterBenchmark((std::string("BM_Collection/") + c->name).c_str(), BM_Collection,
+                                 c)
         ->Iterations(g_iterations)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

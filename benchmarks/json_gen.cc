@@ -90,18 +90,17 @@ class Writer {
 };
 
 constexpr const char* kMetricNames[] = {
-    "disk.io.read_bytes",  "disk.io.write_bytes", "disk.usage.ratio",   "net.rx.packets",
-    "net.tx.packets",      "cpu.user.seconds",    "memory.rss.bytes",   "fs.inodes.free",
-    "raid.rebuild.ratio",  "smart.temperature",   "service.requests",   "service.latency.p99"};
+    "disk.io.read_bytes", "disk.io.write_bytes", "disk.usage.ratio", "net.rx.packets",
+    "net.tx.packets",     "cpu.user.seconds",    "memory.rss.bytes", "fs.inodes.free",
+    "raid.rebuild.ratio", "smart.temperature",   "service.requests", "service.latency.p99"};
 constexpr const char* kUnits[] = {"bytes", "ratio", "packets", "seconds", "celsius", "count", "ms"};
 constexpr const char* kSeverities[] = {"info", "notice", "warning", "error"};
-constexpr const char* kMessages[] = {
-    "Volume <data> & logs at 91% of capacity",
-    "Scrub finished on pool \\\"tank\\\" with 0 errors",
-    "Link speed changed: 10000 -> 25000 Mb/s",
-    "Certificate for node renews in 14 days",
-    "Fan 3 speed below threshold (1200 rpm < 1500 rpm)",
-    "Firmware update available for controller \\u00e9tage 2"};
+constexpr const char* kMessages[] = {"Volume <data> & logs at 91% of capacity",
+                                     "Scrub finished on pool \\\"tank\\\" with 0 errors",
+                                     "Link speed changed: 10000 -> 25000 Mb/s",
+                                     "Certificate for node renews in 14 days",
+                                     "Fan 3 speed below threshold (1200 rpm < 1500 rpm)",
+                                     "Firmware update available for controller \\u00e9tage 2"};
 
 void Metric(Writer& w, Rng& rng, uint64_t index, int64_t base_time) {
   w.Open('{');

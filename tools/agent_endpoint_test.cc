@@ -143,7 +143,8 @@ TEST_F(AgentEndpointTest, OptInIsStoredOrItsFailureReported) {
             "telemetry-agent-ctl: opt-in failed: ErrOpeningTelConf: Error while reading the "
             "telemetry conf file\n");
 
-  env::WriteTestFile(paths_.telemetry_conf, std::string(R"({"opt-in":"no","guid":")") + kGuid + "\"}");
+  env::WriteTestFile(paths_.telemetry_conf,
+                     std::string(R"({"opt-in":"no","guid":")") + kGuid + "\"}");
   Outcome ok = RunCtl({"opt-in", "yes"});
   EXPECT_EQ(ok.status, kExitSuccess) << ok.err;
   EXPECT_EQ(ok.out, "opt-in set to \"yes\"\n");

@@ -82,12 +82,9 @@ Examples:
 
 const char* CommandName(Command command) {
   switch (command) {
-    case Command::kCollect:
-      return "collect";
-    case Command::kOptIn:
-      return "opt-in";
-    case Command::kPort:
-      return "port";
+    case Command::kCollect: return "collect";
+    case Command::kOptIn: return "opt-in";
+    case Command::kPort: return "port";
   }
   return "?";
 }
@@ -132,8 +129,8 @@ class Runner {
       : inv_(inv), env_(env), out_(out), err_(err) {}
 
   int Run() {
-    const bool to_file = inv_.command == Command::kCollect && !inv_.output.empty() &&
-                         inv_.output != "-";
+    const bool to_file =
+        inv_.command == Command::kCollect && !inv_.output.empty() && inv_.output != "-";
     if (to_file) {
       // The agent deletes what it hands out, so a document with nowhere to
       // go would be lost: find out before asking for it.
@@ -157,9 +154,9 @@ class Runner {
     gob::Record reply(agent::RPCRespSchema());
     base::Result<CallResult> result = Call(**client, &reply);
     if (!result.ok()) {
-      std::string message = base::StrCat("no usable answer from the agent at ",
-                                         Printable(inv_.address, 256), ": ",
-                                         result.status().message());
+      std::string message =
+          base::StrCat("no usable answer from the agent at ", Printable(inv_.address, 256), ": ",
+                       result.status().message());
       if (message.ends_with("i/o timeout")) {
         base::StrAppend(&message, " (no reply within ", inv_.timeout.count(), " s)");
       }
@@ -172,21 +169,18 @@ class Runner {
     }
     agent::RPCResp resp = agent::RPCRespFromRecord(reply);
     if (resp.Err) {
-      std::string detail = resp.HttpErrorCode.empty() && resp.HttpErrorMessage.empty()
-                               ? base::StrCat("the agent reported a failure (code ",
-                                              resp.HttpRespCode, ")")
-                               : base::StrCat(Printable(resp.HttpErrorCode.String()), ": ",
-                                              Printable(resp.HttpErrorMessage));
+      std::string detail =
+          resp.HttpErrorCode.empty() && resp.HttpErrorMessage.empty()
+              ? base::StrCat("the agent reported a failure (code ", resp.HttpRespCode, ")")
+              : base::StrCat(Printable(resp.HttpErrorCode.String()), ": ",
+                             Printable(resp.HttpErrorMessage));
       Error(base::StrCat(CommandName(inv_.command), " failed: ", detail));
       return kExitAgentFailure;
     }
 
     switch (inv_.command) {
-      case Command::kCollect:
-        return Deliver(resp.JsonBytes, to_file);
-      case Command::kOptIn:
-        out_ << "opt-in set to \"" << Printable(inv_.value) << "\"\n";
-        break;
+      case Command::kCollect: return Deliver(resp.JsonBytes, to_file);
+      case Command::kOptIn: out_ << "opt-in set to \"" << Printable(inv_.value) << "\"\n"; break;
       case Command::kPort:
         // The agent answers this call with an all-zero reply.
         out_ << "agent port " << inv_.value << " announced\n";
@@ -342,7 +336,8 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
     return base::Status::Error(
         base::StrCat(command, ": missing ", inv.command == Command::kPort ? "PORT" : "VALUE"));
   }
-  if (operands.size() - 1 > want) return UsageError(base::StrCat(command, ": unexpected argument"), operands[want + 1]);
+  if (operands.size() - 1 > want)
+    return UsageError(base::StrCat(command, ": unexpected argument"), operands[want + 1]);
   if (want == 1) inv.value = operands[1];
   if (inv.command == Command::kPort) {
     uint32_t port = 0;
@@ -374,8 +369,7 @@ int Run(const std::vector<std::string>& args, env::Env& env, std::ostream& out, 
       out << kProgramName << " " << AGENT_VERSION << "\n";
       out.flush();
       return out.good() ? kExitSuccess : kExitOutput;
-    case Invocation::Action::kRun:
-      break;
+    case Invocation::Action::kRun: break;
   }
   return Runner(*inv, env, out, err).Run();
 }

@@ -30,7 +30,6 @@ constexpr std::string_view kConnectedStatusLine =
 constexpr size_t kMaxAnswerHeadBytes = 16 * 1024;
 constexpr size_t kReadChunkBytes = 256 * 1024;
 
-
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
@@ -45,8 +44,8 @@ base::Status WaitFor(int fd, short events, Clock::time_point deadline) {
     if (deadline != kNoDeadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return base::Status::Error("i/o timeout");
-      timeout_ms = static_cast<int>(
-          std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
+      timeout_ms =
+          static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
     }
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, timeout_ms);
@@ -72,7 +71,8 @@ base::Result<base::UniqueFd> ConnectTo(const addrinfo& ai, Clock::time_point dea
   std::string prefix = base::StrCat("dial tcp ", FormatAddress(ai.ai_addr, ai.ai_addrlen), ": ");
   base::UniqueFd fd(
       ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (!fd.valid()) return base::Status::Error(base::StrCat(prefix, "socket: ", base::ErrnoText(errno)));
+  if (!fd.valid())
+    return base::Status::Error(base::StrCat(prefix, "socket: ", base::ErrnoText(errno)));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) {
     return base::Status::Error(base::StrCat(prefix, "connect: ", base::ErrnoText(errno)));
@@ -126,7 +126,8 @@ base::Result<HostPort> SplitHostPort(std::string_view address) {
   } else {
     size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) return fail("missing port");
-    if (address.find(':') != colon) return fail("too many colons (put an IPv6 address in brackets)");
+    if (address.find(':') != colon)
+      return fail("too many colons (put an IPv6 address in brackets)");
     out.host = std::string(address.substr(0, colon));
     port = address.substr(colon + 1);
   }
@@ -160,9 +161,9 @@ base::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view addres
   int rc = ::getaddrinfo(target->host.empty() ? nullptr : target->host.c_str(), port.c_str(),
                          &hints, &list);
   if (rc != 0) {
-    return base::Status::Error(base::StrCat("dial tcp: lookup ", Printable(target->host, 256), ": ",
-                                            rc == EAI_SYSTEM ? base::ErrnoText(errno)
-                                                             : std::string(::gai_strerror(rc))));
+    return base::Status::Error(
+        base::StrCat("dial tcp: lookup ", Printable(target->host, 256), ": ",
+                     rc == EAI_SYSTEM ? base::ErrnoText(errno) : std::string(::gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
 
@@ -190,23 +191,24 @@ base::Status RpcClient::Handshake(Deadline deadline) {
   size_t head_length = 0;
   while ((head_length = HeadLength(data)) == 0) {
     if (data.size() > kMaxAnswerHeadBytes) {
-      return base::Status::Error(base::StrCat("unexpected answer to CONNECT: \"",
-                                              Printable(FirstLine(data), 200), "\""));
+      return base::Status::Error(
+          base::StrCat("unexpected answer to CONNECT: \"", Printable(FirstLine(data), 200), "\""));
     }
     std::string chunk;
     base::Status s = ReadSome(&chunk, deadline);
     if (!s.ok()) {
-      if (data.empty()) return base::Status::Error(base::StrCat("reading the answer to CONNECT: ", s.message()));
+      if (data.empty())
+        return base::Status::Error(base::StrCat("reading the answer to CONNECT: ", s.message()));
       return base::Status::Error(base::StrCat("unexpected answer to CONNECT: \"",
-                                              Printable(FirstLine(data), 200), "\" (",
-                                              s.message(), ")"));
+                                              Printable(FirstLine(data), 200), "\" (", s.message(),
+                                              ")"));
     }
     data += chunk;
   }
   std::string_view status_line = FirstLine(data);
   if (status_line != kConnectedStatusLine) {
-    return base::Status::Error(base::StrCat("unexpected answer to CONNECT: \"",
-                                            Printable(status_line, 200), "\""));
+    return base::Status::Error(
+        base::StrCat("unexpected answer to CONNECT: \"", Printable(status_line, 200), "\""));
   }
   // Whatever follows the head already belongs to the RPC stream.
   decoder_.Feed(std::string_view(data).substr(head_length));
@@ -284,8 +286,8 @@ base::Result<CallResult> RpcClient::Call(std::string_view service_method, const 
     return base::Status::Error(base::StrCat("reading the reply header: ", s.message()));
   }
   if (response.GetUint("Seq") != seq) {
-    return base::Status::Error(base::StrCat("reply to call ", response.GetUint("Seq"),
-                                            " while waiting for call ", seq));
+    return base::Status::Error(
+        base::StrCat("reply to call ", response.GetUint("Seq"), " while waiting for call ", seq));
   }
   CallResult result;
   result.error = std::string(response.GetString("Error"));

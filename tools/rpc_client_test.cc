@@ -34,7 +34,8 @@ TEST(SplitHostPortTest, Forms) {
       {"[::1]", "error: missing port in address '[::1]'"},
       {"[::1:65302", "error: missing ']' in address '[::1:65302'"},
       {"[::1]x:1", "error: unexpected text after ']' in address '[::1]x:1'"},
-      {"::1:65302", "error: too many colons (put an IPv6 address in brackets) in address '::1:65302'"},
+      {"::1:65302",
+       "error: too many colons (put an IPv6 address in brackets) in address '::1:65302'"},
       {"host:", "error: invalid port in address 'host:'"},
       {"host:0", "error: invalid port in address 'host:0'"},
       {"host:65536", "error: invalid port in address 'host:65536'"},
@@ -76,11 +77,11 @@ TEST(RpcClientTest, SeveralCallsOnOneConnection) {
       {"two_calls", "Handler.TelemetryOptInHandler", OptInArg("yes"), "",
        "Handler.TelemetryOptInHandler", OptInArg("yes"), 200},
       {"unknown_method", "Handler.NoSuchMethod", PortArg("8001"),
-       "rpc: can't find method Handler.NoSuchMethod", "Handler.UpdateAgentConfig",
-       PortArg("8001"), 0},
+       "rpc: can't find method Handler.NoSuchMethod", "Handler.UpdateAgentConfig", PortArg("8001"),
+       0},
       {"unknown_method_fresh_server", "Handler.NoSuchMethod", PortArg("8001"),
-       "rpc: can't find method Handler.NoSuchMethod", "Handler.UpdateAgentConfig",
-       PortArg("8001"), 0},
+       "rpc: can't find method Handler.NoSuchMethod", "Handler.UpdateAgentConfig", PortArg("8001"),
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);

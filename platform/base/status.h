@@ -24,8 +24,7 @@ class [[nodiscard]] Status {
   };
 
   Status() = default;
-  Status(const Status& other)
-      : rep_(other.rep_ ? std::make_unique<Rep>(*other.rep_) : nullptr) {}
+  Status(const Status& other) : rep_(other.rep_ ? std::make_unique<Rep>(*other.rep_) : nullptr) {}
   Status& operator=(const Status& other) {
     if (this != &other) rep_ = other.rep_ ? std::make_unique<Rep>(*other.rep_) : nullptr;
     return *this;
@@ -34,9 +33,7 @@ class [[nodiscard]] Status {
   Status& operator=(Status&&) noexcept = default;
 
   static Status Ok() { return Status(); }
-  static Status Error(std::string message) {
-    return Status(Code::kError, std::move(message));
-  }
+  static Status Error(std::string message) { return Status(Code::kError, std::move(message)); }
   static Status NotFound(std::string message) {
     return Status(Code::kNotFound, std::move(message));
   }

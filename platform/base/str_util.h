@@ -14,8 +14,7 @@ inline void AppendPiece(std::string* out, const char* s) { out->append(s); }
 inline void AppendPiece(std::string* out, const std::string& s) { out->append(s); }
 inline void AppendPiece(std::string* out, char c) { out->push_back(c); }
 template <std::integral I>
-  requires(!std::same_as<I, char> && !std::same_as<I, bool>)
-void AppendPiece(std::string* out, I v) {
+requires(!std::same_as<I, char> && !std::same_as<I, bool>) void AppendPiece(std::string* out, I v) {
   out->append(std::to_string(v));
 }
 }  // namespace internal

@@ -84,14 +84,16 @@ class RealEnvImpl final : public Env {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) {
       if (errno == ELOOP) {
-        return Status::WithCode(Status::Code::kNotRegularFile, "open " + path + ": is a symbolic link");
+        return Status::WithCode(Status::Code::kNotRegularFile,
+                                "open " + path + ": is a symbolic link");
       }
       return Status::FromErrno("open", path, errno);
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Status::FromErrno("stat", path, errno);
     if (!S_ISREG(st.st_mode)) {
-      return Status::WithCode(Status::Code::kNotRegularFile, "open " + path + ": not a regular file");
+      return Status::WithCode(Status::Code::kNotRegularFile,
+                              "open " + path + ": not a regular file");
     }
     std::string out;
     // One allocation of the right size, and one byte more so that the read
@@ -113,7 +115,8 @@ class RealEnvImpl final : public Env {
     return out;
   }
 
-  Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_file_mode) override {
+  Status ReplaceFile(const std::string& path, std::string_view data,
+                     mode_t new_file_mode) override {
     struct stat old;
     bool exists = ::stat(path.c_str(), &old) == 0;
     const std::string dir = DirName(path);
@@ -135,7 +138,8 @@ class RealEnvImpl final : public Env {
       return s;
     };
     if (exists) {
-      if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(Status::FromErrno("chmod", path, errno));
+      if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
+        return fail(Status::FromErrno("chmod", path, errno));
       if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
           ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
         return fail(Status::FromErrno("chown", path, errno));
@@ -144,7 +148,8 @@ class RealEnvImpl final : public Env {
     if (Status s = WriteAll(fd.get(), data, path); !s.ok()) return fail(std::move(s));
     if (::fsync(fd.get()) != 0) return fail(Status::FromErrno("sync", path, errno));
     if (::close(fd.Release()) != 0) return fail(Status::FromErrno("close", path, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Status::FromErrno("rename", path, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+      return fail(Status::FromErrno("rename", path, errno));
     UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirfd.valid()) ::fsync(dirfd.get());
     return Status::Ok();
@@ -208,7 +213,9 @@ class RealEnvImpl final : public Env {
     return std::chrono::steady_clock::now() - kProcessStart;
   }
 
-  void SleepFor(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+  void SleepFor(std::chrono::nanoseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
 
   Result<ProgramResult> RunProgram(const std::string& path, const std::string& arg,
                                    std::string_view input) override;

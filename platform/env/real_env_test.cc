@@ -79,9 +79,10 @@ TEST_F(RealEnvTest, ListDirGivesTypesWithoutFollowingLinks) {
 TEST_F(RealEnvTest, RunProgramFeedsInputAndDrainsLargeOutput) {
   std::string tool = dir_.path() + "/tool";
   // Writes 1 MiB before reading its input: must not deadlock.
-  WriteTestFile(tool,
-                "#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\0' a\necho \"arg=$1\"\ncat\necho err >&2\n",
-                0755);
+  WriteTestFile(
+      tool,
+      "#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\0' a\necho \"arg=$1\"\ncat\necho err >&2\n",
+      0755);
   auto r = env_.RunProgram(tool, "username", "dummy reader");
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->exit_status, 0);
@@ -174,7 +175,8 @@ TEST(WaitForSignalTest, ReturnsOnSigintOrSigtermSentDuringTheWait) {
 TEST(OpenFileLimitTest, SoftLimitIsRaisedToTheHardOne) {
   rlimit original;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  if (original.rlim_max != RLIM_INFINITY && original.rlim_max <= 64) GTEST_SKIP() << "hard limit too low";
+  if (original.rlim_max != RLIM_INFINITY && original.rlim_max <= 64)
+    GTEST_SKIP() << "hard limit too low";
   rlimit low = original;
   low.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);

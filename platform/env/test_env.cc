@@ -20,7 +20,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TestEnv::TestEnv() : now_(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{12}) {}
+TestEnv::TestEnv()
+    : now_(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{12}) {}
 
 void TestEnv::ScriptProgram(const std::string& arg, base::Result<ProgramResult> reply) {
   std::lock_guard l(mu_);
@@ -65,7 +66,9 @@ bool TestEnv::waited_for_signal() const {
   return waited_;
 }
 
-base::Result<std::string> TestEnv::ReadFile(const std::string& path) { return RealEnv().ReadFile(path); }
+base::Result<std::string> TestEnv::ReadFile(const std::string& path) {
+  return RealEnv().ReadFile(path);
+}
 
 base::Result<std::string> TestEnv::ReadRegularFile(const std::string& path) {
   return RealEnv().ReadRegularFile(path);

@@ -49,8 +49,14 @@ class TestEnv : public Env {
   bool waited_for_signal() const;
 
   // Faults: the next operations of a kind fail with this text while set.
-  void FailReplaceFile(std::string message) { std::lock_guard l(mu_); fail_replace_ = std::move(message); }
-  void FailRandom(std::string message) { std::lock_guard l(mu_); fail_random_ = std::move(message); }
+  void FailReplaceFile(std::string message) {
+    std::lock_guard l(mu_);
+    fail_replace_ = std::move(message);
+  }
+  void FailRandom(std::string message) {
+    std::lock_guard l(mu_);
+    fail_random_ = std::move(message);
+  }
 
   base::Result<std::string> ReadFile(const std::string& path) override;
   base::Result<std::string> ReadRegularFile(const std::string& path) override;

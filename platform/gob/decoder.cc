@@ -22,9 +22,9 @@ struct WireType {
   };
   Kind kind = Kind::kStruct;
   std::string name;
-  int64_t elem = 0;  // slice, array, map
-  int64_t key = 0;   // map
-  int64_t length = 0;  // array
+  int64_t elem = 0;           // slice, array, map
+  int64_t key = 0;            // map
+  int64_t length = 0;         // array
   std::vector<Field> fields;  // struct
 };
 
@@ -48,14 +48,14 @@ WireType PredefinedStruct(std::string name, std::vector<WireType::Field> fields)
 // any other struct.
 std::unordered_map<int64_t, WireType> PredefinedTypes() {
   std::unordered_map<int64_t, WireType> types;
-  types[wire::kWireTypeId] = PredefinedStruct(
-      "wireType", {{"ArrayT", wire::kArrayTypeId},
-                   {"SliceT", wire::kSliceTypeId},
-                   {"StructT", wire::kStructTypeId},
-                   {"MapT", wire::kMapTypeId},
-                   {"GobEncoderT", wire::kCommonTypeId},
-                   {"BinaryMarshalerT", wire::kCommonTypeId},
-                   {"TextMarshalerT", wire::kCommonTypeId}});
+  types[wire::kWireTypeId] =
+      PredefinedStruct("wireType", {{"ArrayT", wire::kArrayTypeId},
+                                    {"SliceT", wire::kSliceTypeId},
+                                    {"StructT", wire::kStructTypeId},
+                                    {"MapT", wire::kMapTypeId},
+                                    {"GobEncoderT", wire::kCommonTypeId},
+                                    {"BinaryMarshalerT", wire::kCommonTypeId},
+                                    {"TextMarshalerT", wire::kCommonTypeId}});
   types[wire::kArrayTypeId] = PredefinedStruct(
       "arrayType",
       {{"CommonType", wire::kCommonTypeId}, {"Elem", wire::kIntId}, {"Len", wire::kIntId}});
@@ -158,12 +158,9 @@ class Reader {
     const uint8_t* p = data_ + pos_;
     uint64_t length = 0;
     switch (wire::ReadUint(&p, data_ + size_, &length)) {
-      case wire::ReadStatus::kShort:
-        return NeedMore(size_ + 1);
-      case wire::ReadStatus::kBad:
-        return Malformed("gob: bad message length");
-      case wire::ReadStatus::kOk:
-        break;
+      case wire::ReadStatus::kShort: return NeedMore(size_ + 1);
+      case wire::ReadStatus::kBad: return Malformed("gob: bad message length");
+      case wire::ReadStatus::kOk: break;
     }
     if (length == 0) return Malformed("gob: empty message");
     if (length > limits_.max_message_bytes) {
@@ -185,10 +182,8 @@ class Reader {
     switch (wire::ReadUint(&p, data_ + message_end_, v)) {
       case wire::ReadStatus::kShort:
         return Malformed("gob: value runs past the end of its message");
-      case wire::ReadStatus::kBad:
-        return Malformed("gob: integer of more than 8 bytes");
-      case wire::ReadStatus::kOk:
-        break;
+      case wire::ReadStatus::kBad: return Malformed("gob: integer of more than 8 bytes");
+      case wire::ReadStatus::kOk: break;
     }
     pos_ = static_cast<size_t>(p - data_);
     return true;
@@ -212,8 +207,8 @@ class Reader {
     uint64_t length = 0;
     if (!Uint(&length)) return false;
     if (length > message_end_ - pos_) {
-      return Malformed(base::StrCat("gob: byte string of ", length,
-                                    " bytes runs past the end of its message"));
+      return Malformed(
+          base::StrCat("gob: byte string of ", length, " bytes runs past the end of its message"));
     }
     *s = std::string_view(reinterpret_cast<const char*>(data_ + pos_), length);
     pos_ += length;
@@ -252,24 +247,12 @@ class Reader {
         case 0:
           type.kind = WireType::Kind::kArray;
           return TypeBody(&type, /*elem_field=*/1, /*key_field=*/0, /*len_field=*/2);
-        case 1:
-          type.kind = WireType::Kind::kSlice;
-          return TypeBody(&type, 1, 0, 0);
-        case 2:
-          type.kind = WireType::Kind::kStruct;
-          return StructBody(&type);
-        case 3:
-          type.kind = WireType::Kind::kMap;
-          return TypeBody(&type, 2, 1, 0);
-        case 4:
-          type.kind = WireType::Kind::kGobEncoder;
-          return TypeBody(&type, 0, 0, 0);
-        case 5:
-          type.kind = WireType::Kind::kBinaryMarshaler;
-          return TypeBody(&type, 0, 0, 0);
-        default:
-          type.kind = WireType::Kind::kTextMarshaler;
-          return TypeBody(&type, 0, 0, 0);
+        case 1: type.kind = WireType::Kind::kSlice; return TypeBody(&type, 1, 0, 0);
+        case 2: type.kind = WireType::Kind::kStruct; return StructBody(&type);
+        case 3: type.kind = WireType::Kind::kMap; return TypeBody(&type, 2, 1, 0);
+        case 4: type.kind = WireType::Kind::kGobEncoder; return TypeBody(&type, 0, 0, 0);
+        case 5: type.kind = WireType::Kind::kBinaryMarshaler; return TypeBody(&type, 0, 0, 0);
+        default: type.kind = WireType::Kind::kTextMarshaler; return TypeBody(&type, 0, 0, 0);
       }
     });
     if (!ok) return false;
@@ -334,27 +317,13 @@ class Reader {
       ++matched;
       bool fits = false;
       switch (local->kind) {
-        case Kind::kBool:
-          fits = wire_field.id == wire::kBoolId;
-          break;
-        case Kind::kInt:
-          fits = wire_field.id == wire::kIntId;
-          break;
-        case Kind::kUint:
-          fits = wire_field.id == wire::kUintId;
-          break;
-        case Kind::kFloat:
-          fits = wire_field.id == wire::kFloatId;
-          break;
-        case Kind::kString:
-          fits = wire_field.id == wire::kStringId;
-          break;
-        case Kind::kBytes:
-          fits = wire_field.id == wire::kBytesId;
-          break;
-        case Kind::kInterface:
-          fits = wire_field.id == wire::kInterfaceId;
-          break;
+        case Kind::kBool: fits = wire_field.id == wire::kBoolId; break;
+        case Kind::kInt: fits = wire_field.id == wire::kIntId; break;
+        case Kind::kUint: fits = wire_field.id == wire::kUintId; break;
+        case Kind::kFloat: fits = wire_field.id == wire::kFloatId; break;
+        case Kind::kString: fits = wire_field.id == wire::kStringId; break;
+        case Kind::kBytes: fits = wire_field.id == wire::kBytesId; break;
+        case Kind::kInterface: fits = wire_field.id == wire::kInterfaceId; break;
         case Kind::kStruct: {
           const WireType* inner = Find(wire_field.id);
           fits = inner != nullptr && inner->kind == WireType::Kind::kStruct;
@@ -370,8 +339,8 @@ class Reader {
       }
     }
     if (matched == 0 && !type->fields.empty() && !schema.fields.empty()) {
-      *why = base::StrCat("gob: type mismatch: no fields matched compiling decoder for ",
-                          schema.name);
+      *why =
+          base::StrCat("gob: type mismatch: no fields matched compiling decoder for ", schema.name);
       return false;
     }
     return true;
@@ -411,7 +380,8 @@ class Reader {
   }
 
   bool Referable(int64_t id) {
-    if (!IsReferableId(id)) return Malformed(base::StrCat("gob: definition names bad type id ", id));
+    if (!IsReferableId(id))
+      return Malformed(base::StrCat("gob: definition names bad type id ", id));
     return true;
   }
 
@@ -500,10 +470,8 @@ class Reader {
         uint64_t unused = 0;
         return Uint(&unused) && Uint(&unused);
       }
-      case wire::kInterfaceId:
-        return Interface(nullptr);
-      default:
-        break;
+      case wire::kInterfaceId: return Interface(nullptr);
+      default: break;
     }
     const WireType* type = Find(id);
     if (type == nullptr) return Malformed(base::StrCat("gob: unknown type id ", id));
@@ -596,8 +564,7 @@ class Reader {
         slot->text.assign(s);
         return true;
       }
-      case Kind::kStruct:
-        return DecodeStruct(id, &slot->nested.front());
+      case Kind::kStruct: return DecodeStruct(id, &slot->nested.front());
       case Kind::kInterface: {
         bool is_nil = true;
         if (!Interface(&is_nil)) return false;
@@ -642,7 +609,8 @@ base::Result<Progress> Decoder::Impl::Next(Record* out) {
     std::string mismatch;
     if (ok && is_definition) {
       ok = reader.Definition(-id);
-      if (ok && !reader.AtMessageEnd()) ok = reader.Malformed("gob: extra data after type definition");
+      if (ok && !reader.AtMessageEnd())
+        ok = reader.Malformed("gob: extra data after type definition");
     } else if (ok) {
       if (id == 0) {
         ok = reader.Malformed("gob: value of type id 0");

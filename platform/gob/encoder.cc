@@ -12,22 +12,14 @@ namespace {
 
 int64_t BasicId(Kind kind) {
   switch (kind) {
-    case Kind::kBool:
-      return wire::kBoolId;
-    case Kind::kInt:
-      return wire::kIntId;
-    case Kind::kUint:
-      return wire::kUintId;
-    case Kind::kFloat:
-      return wire::kFloatId;
-    case Kind::kString:
-      return wire::kStringId;
-    case Kind::kBytes:
-      return wire::kBytesId;
-    case Kind::kInterface:
-      return wire::kInterfaceId;
-    case Kind::kStruct:
-      break;
+    case Kind::kBool: return wire::kBoolId;
+    case Kind::kInt: return wire::kIntId;
+    case Kind::kUint: return wire::kUintId;
+    case Kind::kFloat: return wire::kFloatId;
+    case Kind::kString: return wire::kStringId;
+    case Kind::kBytes: return wire::kBytesId;
+    case Kind::kInterface: return wire::kInterfaceId;
+    case Kind::kStruct: break;
   }
   return 0;
 }
@@ -56,12 +48,9 @@ bool IsZero(const Field& field, const RecordSlot& slot) {
       // -0.0 has a bit set and is written, like any non-zero float bits.
       return slot.bits == 0;
     case Kind::kString:
-    case Kind::kBytes:
-      return slot.bytes().empty();
-    case Kind::kInterface:
-      return true;  // only nil interfaces exist here
-    case Kind::kStruct:
-      return false;  // nested structs are always written
+    case Kind::kBytes: return slot.bytes().empty();
+    case Kind::kInterface: return true;  // only nil interfaces exist here
+    case Kind::kStruct: return false;    // nested structs are always written
   }
   return true;
 }
@@ -103,24 +92,15 @@ class EncoderWriter {
       previous = static_cast<int64_t>(i);
       switch (field.kind) {
         case Kind::kBool:
-        case Kind::kUint:
-          wire::PutUint(sink, slot.bits);
-          break;
-        case Kind::kInt:
-          wire::PutInt(sink, static_cast<int64_t>(slot.bits));
-          break;
+        case Kind::kUint: wire::PutUint(sink, slot.bits); break;
+        case Kind::kInt: wire::PutInt(sink, static_cast<int64_t>(slot.bits)); break;
         case Kind::kFloat:
           wire::PutUint(sink, wire::FloatToWire(std::bit_cast<double>(slot.bits)));
           break;
         case Kind::kString:
-        case Kind::kBytes:
-          wire::PutString(sink, slot.bytes());
-          break;
-        case Kind::kStruct:
-          Struct(sink, slot.nested.front());
-          break;
-        case Kind::kInterface:
-          break;
+        case Kind::kBytes: wire::PutString(sink, slot.bytes()); break;
+        case Kind::kStruct: Struct(sink, slot.nested.front()); break;
+        case Kind::kInterface: break;
       }
     }
     wire::PutUint(sink, 0);
@@ -214,7 +194,8 @@ void Encoder::Encode(const Record& record, std::string* out, size_t min_splice,
   writer.Struct(count, record);
   SplicedCountSink copied{min_splice};
   writer.Struct(copied, record);
-  out->reserve(out->size() + wire::UintSize(count.size) + wire::UintSize(wire::ZigZag(id)) + copied.size);
+  out->reserve(out->size() + wire::UintSize(count.size) + wire::UintSize(wire::ZigZag(id)) +
+               copied.size);
   wire::PutUint(sink, count.size);
   wire::PutInt(sink, id);
   SpliceSink value_sink{out, min_splice, splices};

@@ -53,8 +53,7 @@ namespace {
 // The records of the RPC contract, as the agent and its peers declare them.
 const StructSchema kRequest{"Request", {{"ServiceMethod", Kind::kString}, {"Seq", Kind::kUint}}};
 const StructSchema kResponse{
-    "Response",
-    {{"ServiceMethod", Kind::kString}, {"Seq", Kind::kUint}, {"Error", Kind::kString}}};
+    "Response", {{"ServiceMethod", Kind::kString}, {"Seq", Kind::kUint}, {"Error", Kind::kString}}};
 const StructSchema kRPCResp{"RPCResp",
                             {{"Err", Kind::kBool},
                              {"HttpErrorCode", Kind::kString},
@@ -146,30 +145,14 @@ std::string Describe(const Record& record) {
     if (i > 0) out << " ";
     out << field.name << ":";
     switch (field.kind) {
-      case Kind::kBool:
-        out << (record.GetBool(field.name) ? "true" : "false");
-        break;
-      case Kind::kInt:
-        out << record.GetInt(field.name);
-        break;
-      case Kind::kUint:
-        out << record.GetUint(field.name);
-        break;
-      case Kind::kFloat:
-        out << record.GetFloat(field.name);
-        break;
-      case Kind::kString:
-        out << record.GetString(field.name);
-        break;
-      case Kind::kBytes:
-        out << "<" << record.GetString(field.name).size() << " bytes>";
-        break;
-      case Kind::kStruct:
-        out << Describe(record.GetStruct(field.name));
-        break;
-      case Kind::kInterface:
-        out << "nil";
-        break;
+      case Kind::kBool: out << (record.GetBool(field.name) ? "true" : "false"); break;
+      case Kind::kInt: out << record.GetInt(field.name); break;
+      case Kind::kUint: out << record.GetUint(field.name); break;
+      case Kind::kFloat: out << record.GetFloat(field.name); break;
+      case Kind::kString: out << record.GetString(field.name); break;
+      case Kind::kBytes: out << "<" << record.GetString(field.name).size() << " bytes>"; break;
+      case Kind::kStruct: out << Describe(record.GetStruct(field.name)); break;
+      case Kind::kInterface: out << "nil"; break;
     }
   }
   out << "}";
@@ -237,7 +220,7 @@ std::string ServeRequests(std::string_view stream, size_t chunk) {
         line = Describe(header) + " ";
       } else {
         std::string_view method = header.GetString("ServiceMethod");
-        const StructSchema* schema = method == "Handler.GetTelemetryHandler" ? &kGetHealthReq
+        const StructSchema* schema = method == "Handler.GetTelemetryHandler"     ? &kGetHealthReq
                                      : method == "Handler.TelemetryOptInHandler" ? &kOptInReq
                                      : method == "Handler.UpdateAgentConfig"     ? &kAgtPelInfo
                                                                                  : nullptr;
@@ -295,12 +278,12 @@ std::string ReadReplies(std::string_view stream, size_t chunk) {
   return transcript;
 }
 
-#define LOAD_VECTOR_OR_SKIP(var, name)                                   \
-  std::string var;                                                       \
-  {                                                                      \
-    std::optional<std::string> loaded = ReadVector(name);                \
+#define LOAD_VECTOR_OR_SKIP(var, name)                                     \
+  std::string var;                                                         \
+  {                                                                        \
+    std::optional<std::string> loaded = ReadVector(name);                  \
     if (!loaded) GTEST_SKIP() << "no captured vectors in " << VectorDir(); \
-    var = std::move(*loaded);                                            \
+    var = std::move(*loaded);                                              \
   }
 
 // --------------------------------------------------- captured requests
@@ -398,26 +381,32 @@ const std::vector<ReplyCase>& ReplyCases() {
   static const auto* cases = new std::vector<ReplyCase>{
       {"collect_doc", false, {{"Handler.GetTelemetryHandler", 0, "", false, "", "", 200, true}}},
       {"collect_empty", false, {{"Handler.GetTelemetryHandler", 0, "", false, "", "", 200}}},
-      {"collect_error", false,
+      {"collect_error",
+       false,
        {{"Handler.GetTelemetryHandler", 0, "open data/: no such file or directory"}}},
       {"optin_ok", false, {{"Handler.TelemetryOptInHandler", 0, "", false, "", "", 200}}},
-      {"optin_fail", false,
+      {"optin_fail",
+       false,
        {{"Handler.TelemetryOptInHandler", 0, "", true, "ErrOpeningTelConf",
          "Error while reading the telemetry conf file", 500}}},
       {"port_update", false, {{"Handler.UpdateAgentConfig", 0, ""}}},
-      {"unknown_method", false,
+      {"unknown_method",
+       false,
        {{"Handler.NoSuchMethod", 0, "rpc: can't find method Handler.NoSuchMethod"},
         {"Handler.UpdateAgentConfig", 1, ""}}},
-      {"unknown_method_fresh_server", true,
+      {"unknown_method_fresh_server",
+       true,
        {{"Handler.NoSuchMethod", 0, "rpc: can't find method Handler.NoSuchMethod"},
         {"Handler.UpdateAgentConfig", 1, ""}}},
-      {"illformed", false,
-       {{"GetTelemetryHandler", 0,
-         "rpc: service/method request ill-formed: GetTelemetryHandler"}}},
-      {"badservice", false,
+      {"illformed",
+       false,
+       {{"GetTelemetryHandler", 0, "rpc: service/method request ill-formed: GetTelemetryHandler"}}},
+      {"badservice",
+       false,
        {{"NoSuchService.GetTelemetryHandler", 0,
          "rpc: can't find service NoSuchService.GetTelemetryHandler"}}},
-      {"two_calls", false,
+      {"two_calls",
+       false,
        {{"Handler.TelemetryOptInHandler", 0, "", false, "", "", 200},
         {"Handler.TelemetryOptInHandler", 1, "", false, "", "", 200}}},
   };
@@ -741,10 +730,11 @@ TEST(GobTest, MismatchedValueIsSkippedAndTheStreamGoesOn) {
        Msg(DefStruct(66, "Request", {{"ServiceMethod", 6}, {"Seq", 2}})) +
            Msg(I(66) + "\x02\x04" + kZero),
        "gob: wrong type (uint) for received field Request.Seq"},
-      {"bytes sent for string", Msg(DefStruct(66, "R", {{"ServiceMethod", 5}})) +
-                                    Msg(I(66) + "\x01" + S("x") + kZero),
+      {"bytes sent for string",
+       Msg(DefStruct(66, "R", {{"ServiceMethod", 5}})) + Msg(I(66) + "\x01" + S("x") + kZero),
        "gob: wrong type (string) for received field R.ServiceMethod"},
-      {"no field in common", Msg(DefStruct(66, "Other", {{"X", 6}})) + Msg(I(66) + "\x01" + S("x") + kZero),
+      {"no field in common",
+       Msg(DefStruct(66, "Other", {{"X", 6}})) + Msg(I(66) + "\x01" + S("x") + kZero),
        "gob: type mismatch: no fields matched compiling decoder for Request"},
       {"a slice where a struct belongs",
        Msg(DefStruct(66, "AgtPelInfo", {{"Asi", 67}})) + Msg(DefSlice(67, 6)) +
@@ -779,8 +769,7 @@ TEST(GobTest, EmptyPlaceholderDecodesAsAZeroRecord) {
 
 TEST(GobTest, NonNilInterfaceIsAMismatch) {
   // RPCResp whose HttpOrigErr holds a string.
-  const std::string def = Msg(DefStruct(
-      66, "RPCResp", {{"HttpOrigErr", 8}, {"HttpRespCode", 2}}));
+  const std::string def = Msg(DefStruct(66, "RPCResp", {{"HttpOrigErr", 8}, {"HttpRespCode", 2}}));
   const std::string value =
       Msg(I(66) + "\x01" + S("string") + I(6) + "\x04" + kZero + S("hi") + "\x01\x04" + kZero);
   Decoder decoder;
@@ -921,8 +910,9 @@ std::vector<HostileCase> HostileCases() {
   };
   Limits deep;
   deep.max_depth = 3;
-  cases.push_back({"nesting over a lowered limit", self_struct + Msg(I(65) + "\x01\x01\x01" + std::string(4, '\0')),
-                   Op::kSkip, "nested too deeply", deep});
+  cases.push_back({"nesting over a lowered limit",
+                   self_struct + Msg(I(65) + "\x01\x01\x01" + std::string(4, '\0')), Op::kSkip,
+                   "nested too deeply", deep});
   return cases;
 }
 
@@ -955,7 +945,8 @@ TEST(GobTest, HostileInputEndsTheStreamCleanly) {
       std::string outcome = RunHostile(c, chunk == 0 ? 1 : chunk, &healthy);
       size_t largest = g_largest_allocation;
       EXPECT_NE(outcome.find(c.outcome), std::string::npos)
-          << c.name << " chunk " << chunk << ": " << outcome << "\n  stream: " << ToHex(c.stream.substr(0, 64));
+          << c.name << " chunk " << chunk << ": " << outcome
+          << "\n  stream: " << ToHex(c.stream.substr(0, 64));
       bool error = outcome.starts_with("error");
       EXPECT_EQ(healthy, !error) << c.name;
       // Nothing sized by the wire: only the fed bytes and small bookkeeping.

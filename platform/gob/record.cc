@@ -8,22 +8,14 @@ namespace gob {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kBool:
-      return "bool";
-    case Kind::kInt:
-      return "int";
-    case Kind::kUint:
-      return "uint";
-    case Kind::kFloat:
-      return "float";
-    case Kind::kString:
-      return "string";
-    case Kind::kBytes:
-      return "[]byte";
-    case Kind::kStruct:
-      return "struct";
-    case Kind::kInterface:
-      return "interface";
+    case Kind::kBool: return "bool";
+    case Kind::kInt: return "int";
+    case Kind::kUint: return "uint";
+    case Kind::kFloat: return "float";
+    case Kind::kString: return "string";
+    case Kind::kBytes: return "[]byte";
+    case Kind::kStruct: return "struct";
+    case Kind::kInterface: return "interface";
   }
   return "unknown";
 }
@@ -109,7 +101,8 @@ void Record::SetUint(std::string_view name, uint64_t value) {
 }
 
 void Record::SetFloat(std::string_view name, double value) {
-  if (RecordSlot* slot = FindMutable(name, Kind::kFloat)) slot->bits = std::bit_cast<uint64_t>(value);
+  if (RecordSlot* slot = FindMutable(name, Kind::kFloat))
+    slot->bits = std::bit_cast<uint64_t>(value);
 }
 
 void Record::SetString(std::string_view name, std::string value) {

@@ -218,8 +218,10 @@ size_t Client::Impl::OnHeader(char* data, size_t size, size_t n, void* user) {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       h->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
   }
@@ -259,10 +261,9 @@ int Client::Impl::VerifyPeer(X509_STORE_CTX* handshake_ctx, void* user) {
     int set = IsIpAddress(h->host) ? X509_VERIFY_PARAM_set1_ip_asc(param, h->host.c_str())
                                    : X509_VERIFY_PARAM_set1_host(param, h->host.c_str(), 0);
     if (set == 1) ok = X509_verify_cert(ctx) == 1 ? 1 : 0;
-    X509_STORE_CTX_set_error(handshake_ctx,
-                             ok ? X509_V_OK
-                                : (set == 1 ? X509_STORE_CTX_get_error(ctx)
-                                            : X509_V_ERR_UNSPECIFIED));
+    X509_STORE_CTX_set_error(
+        handshake_ctx,
+        ok ? X509_V_OK : (set == 1 ? X509_STORE_CTX_get_error(ctx) : X509_V_ERR_UNSPECIFIED));
   }
   X509_STORE_CTX_free(ctx);
   return ok;
@@ -357,17 +358,19 @@ base::Result<Response> Client::Impl::Post(std::string_view url_in, std::string_v
     }
     if (rc != CURLE_OK && !h->headers_complete) {
       if (rc == CURLE_OPERATION_TIMEDOUT) {
-        reason = base::StrCat("context deadline exceeded (Client.Timeout exceeded while awaiting "
-                              "headers): ", reason);
+        reason = base::StrCat(
+            "context deadline exceeded (Client.Timeout exceeded while awaiting "
+            "headers): ",
+            reason);
       }
       return failure(reason);
     }
 
     const char* location = nullptr;
     curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
-    const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
-                           status == 308) &&
-                          location != nullptr && location[0] != '\0';
+    const bool redirect =
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        location != nullptr && location[0] != '\0';
     if (redirect) {
       // A failure while reading a redirect's body doesn't matter: the body
       // is dropped anyway.
@@ -383,8 +386,10 @@ base::Result<Response> Client::Impl::Post(std::string_view url_in, std::string_v
     response.body = std::move(h->body);
     if (rc != CURLE_OK) {
       if (rc == CURLE_OPERATION_TIMEDOUT) {
-        reason = base::StrCat("context deadline exceeded (Client.Timeout or context "
-                              "cancellation while reading body): ", reason);
+        reason = base::StrCat(
+            "context deadline exceeded (Client.Timeout or context "
+            "cancellation while reading body): ",
+            reason);
       }
       response.body_status = base::Status::Error(reason);
     }

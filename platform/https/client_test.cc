@@ -34,8 +34,7 @@ x509::KeyPair Identity(const std::string& cert, const std::string& key) {
 }
 
 std::unique_ptr<Client> MakeClient(std::chrono::milliseconds timeout = env::kHttpsRequestLimit) {
-  return std::make_unique<Client>(Store({"ca.pem"}), Identity("client.pem", "client.key"),
-                                  timeout);
+  return std::make_unique<Client>(Store({"ca.pem"}), Identity("client.pem", "client.key"), timeout);
 }
 
 std::string Url(const std::string& addr, const std::string& path = "/api/v1/telemetry/register") {
@@ -93,8 +92,7 @@ TEST(HttpsClientTest, LargeBodyIsSentWithoutContinueRoundTrip) {
 TEST(HttpsClientTest, IpAddressHostIsCheckedAgainstIpSansWithoutSni) {
   TestServer server({.cert = "server_ip.pem", .key = "server_ip.key"});
   ASSERT_TRUE(server.ok());
-  EXPECT_EQ(Outcome(MakeClient()->Post(Url(server.IpAddr()), "application/json", "{}")),
-            "200 {}");
+  EXPECT_EQ(Outcome(MakeClient()->Post(Url(server.IpAddr()), "application/json", "{}")), "200 {}");
   std::vector<RecordedRequest> reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].sni, "");
@@ -162,7 +160,8 @@ TEST(HttpsClientTest, ClientIdentity) {
   for (const Case& c : cases) {
     TestServer server({.client_auth = c.client_auth});
     ASSERT_TRUE(server.ok());
-    x509::KeyPair identity = c.cert.empty() ? x509::KeyPair() : Identity(c.cert + ".pem", c.cert + ".key");
+    x509::KeyPair identity =
+        c.cert.empty() ? x509::KeyPair() : Identity(c.cert + ".pem", c.cert + ".key");
     Client client(Store({"ca.pem"}), identity);
     base::Result<Response> r = client.Post(Url(server.NameAddr()), "application/json", "{}");
     std::vector<RecordedRequest> reqs = server.Requests();
@@ -204,10 +203,13 @@ TEST(HttpsClientTest, RedirectsAreFollowed) {
   ASSERT_TRUE(server.ok());
   server.Script({
       {.status = 307, .body = "", .headers = {{"Location", "/second"}}},
-      {.status = 302, .body = "", .headers = {{"Location", "https://" + server.NameAddr() + "/third"}}},
+      {.status = 302,
+       .body = "",
+       .headers = {{"Location", "https://" + server.NameAddr() + "/third"}}},
       {.status = 200, .body = "done"},
   });
-  base::Result<Response> r = MakeClient()->Post(Url(server.NameAddr(), "/first"), "application/json", "{}");
+  base::Result<Response> r =
+      MakeClient()->Post(Url(server.NameAddr(), "/first"), "application/json", "{}");
   EXPECT_EQ(Outcome(r), "200 done");
   std::vector<RecordedRequest> reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -219,7 +221,9 @@ TEST(HttpsClientTest, RedirectsAreFollowed) {
 TEST(HttpsClientTest, RedirectToPlainHttpIsRefused) {
   TestServer server;
   ASSERT_TRUE(server.ok());
-  server.Script({{.status = 307, .body = "", .headers = {{"Location", "http://" + server.NameAddr() + "/x"}}}});
+  server.Script({{.status = 307,
+                  .body = "",
+                  .headers = {{"Location", "http://" + server.NameAddr() + "/x"}}}});
   base::Result<Response> r = MakeClient()->Post(Url(server.NameAddr()), "application/json", "{}");
   EXPECT_EQ(Outcome(r), "error: Post \"http://" + server.NameAddr() +
                             "/x\": unsupported protocol scheme \"http\"");
@@ -232,11 +236,13 @@ TEST(HttpsClientTest, TenthRedirectInARowFails) {
     ASSERT_TRUE(server.ok());
     std::vector<Answer> answers;
     for (int i = 1; i <= redirects; ++i) {
-      answers.push_back({.status = 308, .body = "", .headers = {{"Location", "/r" + std::to_string(i)}}});
+      answers.push_back(
+          {.status = 308, .body = "", .headers = {{"Location", "/r" + std::to_string(i)}}});
     }
     answers.push_back({.status = 200, .body = "end"});
     server.Script(answers);
-    base::Result<Response> r = MakeClient()->Post(Url(server.NameAddr(), "/r0"), "application/json", "{}");
+    base::Result<Response> r =
+        MakeClient()->Post(Url(server.NameAddr(), "/r0"), "application/json", "{}");
     if (redirects == 9) {
       EXPECT_EQ(Outcome(r), "200 end");
       EXPECT_EQ(server.Requests().size(), 10u);
@@ -302,7 +308,8 @@ TEST(HttpsClientTest, ProxySettingsInTheEnvironmentAreIgnored) {
   for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     setenv(var, proxy.c_str(), 1);
   }
-  EXPECT_EQ(Outcome(MakeClient()->Post(Url(server.NameAddr()), "application/json", "{}")), "200 {}");
+  EXPECT_EQ(Outcome(MakeClient()->Post(Url(server.NameAddr()), "application/json", "{}")),
+            "200 {}");
   for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     unsetenv(var);
   }
@@ -312,8 +319,8 @@ TEST(HttpsClientTest, TimeLimitCoversTheWholeRequest) {
   TestServer server;
   ASSERT_TRUE(server.ok());
   server.Script({{.delay_seconds = 3}});
-  base::Result<Response> r =
-      MakeClient(std::chrono::milliseconds(300))->Post(Url(server.NameAddr()), "application/json", "{}");
+  base::Result<Response> r = MakeClient(std::chrono::milliseconds(300))
+                                 ->Post(Url(server.NameAddr()), "application/json", "{}");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.status().message().find("Client.Timeout exceeded"), std::string::npos)
       << r.status().message();

@@ -80,8 +80,9 @@ TestServer::TestServer(TestServerOptions options) {
   // Debian's interpreter when there is one: version-manager shims on PATH
   // can take a second to start.
   const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  const char* argv[] = {python, script.c_str(), cert.c_str(), key.c_str(),
-                        ca.c_str(), options.client_auth.c_str(), nullptr};
+  const char* argv[] = {python,      script.c_str(), cert.c_str(),
+                        key.c_str(), ca.c_str(),     options.client_auth.c_str(),
+                        nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -164,13 +165,20 @@ std::vector<RecordedRequest> TestServer::Requests() {
     if (eq == std::string::npos) continue;
     std::string k = line.substr(0, eq);
     std::string v = line.substr(eq + 1);
-    if (k == "method") r.method = v;
-    else if (k == "path") r.path = v;
-    else if (k == "body") r.body = Unhex(v);
-    else if (k == "client_cn") r.client_cn = v;
-    else if (k == "sni") r.sni = v;
-    else if (k == "alpn") r.alpn = v;
-    else if (k == "peer_port") r.peer_port = std::stoi(v);
+    if (k == "method")
+      r.method = v;
+    else if (k == "path")
+      r.path = v;
+    else if (k == "body")
+      r.body = Unhex(v);
+    else if (k == "client_cn")
+      r.client_cn = v;
+    else if (k == "sni")
+      r.sni = v;
+    else if (k == "alpn")
+      r.alpn = v;
+    else if (k == "peer_port")
+      r.peer_port = std::stoi(v);
     else if (k == "hdr") {
       size_t colon = v.find(':');
       r.headers.emplace_back(Unhex(v.substr(0, colon)), Unhex(v.substr(colon + 1)));

@@ -40,8 +40,8 @@ struct RecordedRequest {
 struct TestServerOptions {
   std::string cert = "server_name.pem";  // names in x509::testing::TestCertDir()
   std::string key = "server_name.key";
-  std::string client_ca = "ca.pem";        // CA that client certificates must chain to
-  std::string client_auth = "required";    // required, optional or none
+  std::string client_ca = "ca.pem";      // CA that client certificates must chain to
+  std::string client_auth = "required";  // required, optional or none
 };
 
 // A real HTTPS server (Python's ssl and http.server, testdata/test_server.py)

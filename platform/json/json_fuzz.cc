@@ -17,10 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t timestamp = 0;
   const json::Field spec_fields[] = {json::Field::String("agtport", &port)};
   const json::Record spec{"main.AgtSpecInfo", spec_fields};
-  const json::Field fields[] = {json::Field::String("UMXService", &service),
-                                json::Field::Int64("timestamp", &timestamp),
-                                json::Field::Object("Asi", &spec),
-                                json::Field::String("opt-in", &opt_in)};
+  const json::Field fields[] = {
+      json::Field::String("UMXService", &service), json::Field::Int64("timestamp", &timestamp),
+      json::Field::Object("Asi", &spec), json::Field::String("opt-in", &opt_in)};
   const json::Record record{"main.Fuzz", fields};
   const base::Status read = json::ReadRecord(text, record);
   const base::Status valid = json::Validate(text);

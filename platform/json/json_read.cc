@@ -236,9 +236,7 @@ class Parser {
     const Field* member;  // field of the member being read, for messages
   };
 
-  bool InObject() const {
-    return (kinds_[(depth_ - 1) >> 6] >> ((depth_ - 1) & 63)) & 1;
-  }
+  bool InObject() const { return (kinds_[(depth_ - 1) >> 6] >> ((depth_ - 1) & 63)) & 1; }
   bool Push(Byte c, bool object) {
     if (depth_ >= kMaxDepth) return SyntaxError(c, "exceeded max depth");
     const uint64_t bit = uint64_t{1} << (depth_ & 63);
@@ -269,9 +267,7 @@ class Parser {
   }
   // At the end of the text inside a token: the peers' decoder reports the
   // end as the blank it feeds itself there.
-  bool BadOrEnd(std::string_view context) {
-    return SyntaxError(p_ < end_ ? *p_ : ' ', context);
-  }
+  bool BadOrEnd(std::string_view context) { return SyntaxError(p_ < end_ ? *p_ : ' ', context); }
 
   bool ScanString();
   bool ScanNumber();
@@ -320,17 +316,21 @@ bool Parser::ScanString() {
     ++p_;
     if (p_ == end_) return SyntaxError(' ', "in string escape code");
     switch (*p_) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        ++p_;
-        break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': ++p_; break;
       case 'u':
         ++p_;
         for (int i = 0; i < 4; ++i, ++p_) {
           if (p_ == end_ || !IsHex(*p_)) return BadOrEnd("in \\u hexadecimal character escape");
         }
         break;
-      default:
-        return SyntaxError(*p_, "in string escape code");
+      default: return SyntaxError(*p_, "in string escape code");
     }
   }
 }

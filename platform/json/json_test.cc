@@ -208,8 +208,8 @@ std::vector<Value> LoadVectors(const std::string& name) {
   return rows;
 }
 
-#define LOAD_OR_SKIP(rows, name)                                         \
-  const std::vector<Value> rows = LoadVectors(name);                     \
+#define LOAD_OR_SKIP(rows, name)                     \
+  const std::vector<Value> rows = LoadVectors(name); \
   if (rows.empty()) GTEST_SKIP() << "no vectors at " << VectorDir() << name
 
 // Makes control bytes and non-ASCII visible in failure messages.
@@ -333,7 +333,8 @@ TEST(JsonVectorTest, DataFileCheck) {
     const DataFileCheck check = CheckDataFile(input);
     EXPECT_EQ(check.status.ok(), row["accepted"].boolean) << row["name"].text;
     EXPECT_EQ(check.status.message(), row["error"].text) << row["name"].text;
-    EXPECT_EQ(Validate(input).ok(), row["accepted"].boolean || check.status.message().starts_with("json: "))
+    EXPECT_EQ(Validate(input).ok(),
+              row["accepted"].boolean || check.status.message().starts_with("json: "))
         << row["name"].text;
   }
 }
@@ -393,11 +394,11 @@ TEST(JsonWriteTest, Escapes) {
       {std::string_view("\0\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
       {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
       {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa", "\"\\u2028\\u2029\xe2\x80\xaa\""},
-      {"\xe2\x80", R"("\ufffd\ufffd")"},                    // cut short
-      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},          // cut short
+      {"\xe2\x80", R"("\ufffd\ufffd")"},                      // cut short
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},            // cut short
       {"\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // no such lead byte
-      {"\xe0\x9f\xbf", R"("\ufffd\ufffd\ufffd")"},          // overlong
-      {"a\x80z", R"("a\ufffdz")"},                           // stray continuation
+      {"\xe0\x9f\xbf", R"("\ufffd\ufffd\ufffd")"},            // overlong
+      {"a\x80z", R"("a\ufffdz")"},                            // stray continuation
   };
   for (const auto& c : kCases) EXPECT_EQ(Quoted(c.in), c.out) << Visible(c.in);
 }
@@ -417,7 +418,8 @@ TEST(JsonIndentTest, Shapes) {
       {"{}", 1, "{}"},
       {"[ ]", 1, "[]"},
       {"{ \"a\" : [ ] , \"b\":{ }}", 0, "{\n    \"a\": [],\n    \"b\": {}\n}"},
-      {"[1,[true,false]]", 1, "[\n        1,\n        [\n            true,\n            false\n        ]\n    ]"},
+      {"[1,[true,false]]", 1,
+       "[\n        1,\n        [\n            true,\n            false\n        ]\n    ]"},
       {R"({"k":"a\"}{,:[]"})", 0, "{\n    \"k\": \"a\\\"}{,:[]\"\n}"},
       {"[\"\xff<\xe2\x80\xa9\xe2\x80\"]", 0, "[\n    \"\xff\\u003c\\u2029\xe2\x80\"\n]"},
   };
@@ -475,7 +477,8 @@ TEST(JsonConfReadTest, ReadingRules) {
       {R"({"opt-in":"no","OPT-IN":null})", "OK", "no", ""},
       {R"({"opt-in":"a\u003cb"})", "OK", "a<b", ""},
       {R"({"opt\u002din":"x"})", "OK", "x", ""},
-      {R"(["no"])", "json: cannot unmarshal array into Go value of type main.TelemetryConf", "", ""},
+      {R"(["no"])", "json: cannot unmarshal array into Go value of type main.TelemetryConf", "",
+       ""},
       {R"("no")", "json: cannot unmarshal string into Go value of type main.TelemetryConf", "", ""},
       {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value", "", ""},
       {R"({"opt-in":"no"} {})", "invalid character '{' after top-level value", "", ""},
@@ -518,9 +521,11 @@ TEST(JsonConfReadTest, DecodedStrings) {
   } kCases[] = {
       {R"({"guid":"\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t"},
       {R"({"guid":"\u00e9\u65e5\ud83d\ude00"})", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"},
-      {R"({"guid":"\ud800x"})", "\xef\xbf\xbdx"},                       // lone high half
-      {R"({"guid":"\udc00\ud800"})", "\xef\xbf\xbd\xef\xbf\xbd"},        // halves reversed
-      {R"({"guid":"\ud800\u0041"})", "\xef\xbf\xbd" "A"},                // not a low half
+      {R"({"guid":"\ud800x"})", "\xef\xbf\xbdx"},                  // lone high half
+      {R"({"guid":"\udc00\ud800"})", "\xef\xbf\xbd\xef\xbf\xbd"},  // halves reversed
+      {R"({"guid":"\ud800\u0041"})",
+       "\xef\xbf\xbd"
+       "A"},  // not a low half
       {"{\"guid\":\"a\xff\xed\xa0\x80z\"}", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},
       {"{\"guid\":\"\xef\xbf\xbd\"}", "\xef\xbf\xbd"},
   };
@@ -536,15 +541,9 @@ TEST(JsonConfReadTest, KeyFolding) {
     std::string_view key;
     bool matches;
   } kCases[] = {
-      {"guid", true},
-      {"GUID", true},
-      {"gu\\u0069d", true},
-      {"guid ", false},
-      {"gui", false},
-      {"g\xc3\xbcid", false},
-      {"opt_in", false},
-      {"OPT-IN", true},
-      {"opt\xe2\x80\x90in", false},
+      {"guid", true},    {"GUID", true},   {"gu\\u0069d", true},
+      {"guid ", false},  {"gui", false},   {"g\xc3\xbcid", false},
+      {"opt_in", false}, {"OPT-IN", true}, {"opt\xe2\x80\x90in", false},
   };
   for (const auto& c : kCases) {
     TelemetryConf conf;
@@ -602,11 +601,14 @@ TEST(JsonIpcReadTest, AgentPort) {
       {R"({"Asi":null})", "OK|"},
       {R"({"Asi":{"agtport":"1"},"Asi":{"x":2}})", "OK|1"},
       {R"({"Asi":{"agtport":9000}})",
-       "json: cannot unmarshal number into Go struct field AgtSpecInfo.Asi.agtport of type string|"},
+       "json: cannot unmarshal number into Go struct field AgtSpecInfo.Asi.agtport of type "
+       "string|"},
       {R"({"Asi":"9000"})",
-       "json: cannot unmarshal string into Go struct field AgtPelInfo.Asi of type main.AgtSpecInfo|"},
+       "json: cannot unmarshal string into Go struct field AgtPelInfo.Asi of type "
+       "main.AgtSpecInfo|"},
       {R"({"Asi":[],"ASI":{"agtport":"7"}})",
-       "json: cannot unmarshal array into Go struct field AgtPelInfo.Asi of type main.AgtSpecInfo|7"},
+       "json: cannot unmarshal array into Go struct field AgtPelInfo.Asi of type "
+       "main.AgtSpecInfo|7"},
       {R"({"Asi":{"agtport":"9000")", "unexpected end of JSON input|"},
   };
   for (const auto& c : kCases) EXPECT_EQ(ReadPort(c.text), c.result) << c.text;
@@ -626,7 +628,8 @@ TEST(JsonAnswerReadTest, OptIn) {
       {"null", "OK|"},
       {"", "unexpected end of JSON input|"},
       {R"({"opt-in":1})",
-       "json: cannot unmarshal number into Go struct field RegisterAgentResp.opt-in of type string|"},
+       "json: cannot unmarshal number into Go struct field RegisterAgentResp.opt-in of type "
+       "string|"},
       {R"([{"opt-in":"yes"}])",
        "json: cannot unmarshal array into Go value of type model.RegisterAgentResp|"},
       {"<html>", "invalid character '<' looking for beginning of value|"},

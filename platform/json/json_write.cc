@@ -28,8 +28,12 @@ struct PlainTable {
 constexpr PlainTable kPlain;
 
 void AppendUnicodeEscape(std::string* out, unsigned code) {
-  const char esc[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
-                       kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  const char esc[6] = {'\\',
+                       'u',
+                       kHex[(code >> 12) & 0xF],
+                       kHex[(code >> 8) & 0xF],
+                       kHex[(code >> 4) & 0xF],
+                       kHex[code & 0xF]};
   out->append(esc, sizeof(esc));
 }
 
@@ -63,8 +67,7 @@ constexpr DelimiterTable kDelimiter;
 // geometrically and trimmed to the written length when the writer ends.
 class RawWriter {
  public:
-  RawWriter(std::string* out, size_t expected)
-      : out_(out), start_(out->size()), len_(out->size()) {
+  RawWriter(std::string* out, size_t expected) : out_(out), start_(out->size()), len_(out->size()) {
     Grow(expected);
   }
   RawWriter(const RawWriter&) = delete;
@@ -169,15 +172,9 @@ void AppendQuoted(std::string* out, std::string_view text) {
           out->push_back('\\');
           out->push_back(static_cast<char>(c));
           break;
-        case '\n':
-          out->append("\\n");
-          break;
-        case '\r':
-          out->append("\\r");
-          break;
-        case '\t':
-          out->append("\\t");
-          break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
         default:  // other control bytes and < > &
           AppendUnicodeEscape(out, c);
       }
@@ -219,9 +216,7 @@ void AppendIndentedRaw(std::string* out, std::string_view raw, int depth) {
       case ' ':
       case '\t':
       case '\r':
-      case '\n':
-        ++p;
-        break;
+      case '\n': ++p; break;
       case '{':
       case '[':
         before_value();

@@ -22,15 +22,9 @@ TEST(BerTest, IntegersUseTheFewestBytesThatKeepTheSign) {
     int64_t value;
     const char* hex;
   } cases[] = {
-      {0, "02 01 00"},
-      {1, "02 01 01"},
-      {127, "02 01 7f"},
-      {128, "02 02 00 80"},
-      {256, "02 02 01 00"},
-      {-1, "02 01 ff"},
-      {-128, "02 01 80"},
-      {-129, "02 02 ff 7f"},
-      {2147483647, "02 04 7f ff ff ff"},
+      {0, "02 01 00"},      {1, "02 01 01"},       {127, "02 01 7f"},
+      {128, "02 02 00 80"}, {256, "02 02 01 00"},  {-1, "02 01 ff"},
+      {-128, "02 01 80"},   {-129, "02 02 ff 7f"}, {2147483647, "02 04 7f ff ff ff"},
   };
   for (const Case& c : cases) {
     std::string encoded = Integer(kInteger, c.value);

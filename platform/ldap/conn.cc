@@ -76,8 +76,8 @@ std::string SockaddrText(const sockaddr* sa) {
 // One connection attempt to one resolved address, bounded by `deadline`.
 Result<UniqueFd> ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
   std::string target = SockaddrText(ai->ai_addr);
-  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                       ai->ai_protocol));
+  UniqueFd fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
   if (!fd.valid()) {
     return Status::Error(base::StrCat("dial tcp ", target, ": socket: ", base::ErrnoText(errno)));
   }
@@ -93,8 +93,8 @@ Result<UniqueFd> ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_
         return Status::Error(base::StrCat("dial tcp ", target, ": i/o timeout"));
       }
       pollfd p{fd.get(), POLLOUT, 0};
-      int timeout = static_cast<int>(
-          std::min<int64_t>(left.count() + 1, std::numeric_limits<int>::max()));
+      int timeout =
+          static_cast<int>(std::min<int64_t>(left.count() + 1, std::numeric_limits<int>::max()));
       int n = ::poll(&p, 1, timeout);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail("poll", errno);
@@ -146,7 +146,8 @@ Result<UniqueFd> DialTcp(const std::string& address, std::chrono::milliseconds l
     if (first_error.ok()) first_error = fd.status();
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
-  if (first_error.ok()) first_error = Status::Error(base::StrCat("dial tcp ", address, ": no address"));
+  if (first_error.ok())
+    first_error = Status::Error(base::StrCat("dial tcp ", address, ": no address"));
   return first_error;
 }
 
@@ -208,7 +209,8 @@ std::string SslFailure(SSL* ssl, int ret, int saved_errno) {
   std::string queue = TakeSslErrors();
   if (code == SSL_ERROR_ZERO_RETURN) return "connection closed by peer";
   if (code == SSL_ERROR_SYSCALL && queue.empty()) {
-    return saved_errno != 0 ? base::ErrnoText(saved_errno) : std::string("connection closed by peer");
+    return saved_errno != 0 ? base::ErrnoText(saved_errno)
+                            : std::string("connection closed by peer");
   }
   return queue.empty() ? base::StrCat("ssl error ", code) : queue;
 }
@@ -312,14 +314,13 @@ Status Conn::Handshake(const TlsConfig& tls) {
   int saved_errno = errno;
   if (ret != 1) {
     long verify = SSL_get_verify_result(ssl);
-    std::string why = verify != X509_V_OK
-                          ? base::StrCat("certificate verify failed: ",
-                                         X509_verify_cert_error_string(verify))
-                          : SslFailure(ssl, ret, saved_errno);
+    std::string why = verify != X509_V_OK ? base::StrCat("certificate verify failed: ",
+                                                         X509_verify_cert_error_string(verify))
+                                          : SslFailure(ssl, ret, saved_errno);
     ERR_clear_error();
     SSL_free(ssl);
-    return Broken(Status::Error(base::StrCat("tls: handshake with ", tls.server_name, " failed: ",
-                                             why)));
+    return Broken(
+        Status::Error(base::StrCat("tls: handshake with ", tls.server_name, " failed: ", why)));
   }
   ssl_ = ssl;
   return Status::Ok();
@@ -386,13 +387,12 @@ Result<Response> Conn::Receive(int32_t expected_id, size_t* message_size) {
       if (response->message_id == 0) {
         // Unsolicited notification: the server is ending the connection.
         Status why = ResultError(response->result);
-        return Broken(Status::Error(base::StrCat("ldap: server closed the connection: ",
-                                                 why.message())));
+        return Broken(
+            Status::Error(base::StrCat("ldap: server closed the connection: ", why.message())));
       }
       if (response->message_id != expected_id) {
-        return Broken(Status::Error(base::StrCat("ldap: answer for message ",
-                                                 response->message_id, " while waiting for ",
-                                                 expected_id)));
+        return Broken(Status::Error(base::StrCat("ldap: answer for message ", response->message_id,
+                                                 " while waiting for ", expected_id)));
       }
       return response;
     }
@@ -450,21 +450,17 @@ Result<std::vector<Entry>> Conn::Search(const SearchRequest& request) {
     if (!response.ok()) return response.status();
     received += size;
     if (received > kMaxSearchSize) {
-      return Broken(Status::Error(base::StrCat("ldap: search answer exceeds ", kMaxSearchSize,
-                                               " bytes")));
+      return Broken(
+          Status::Error(base::StrCat("ldap: search answer exceeds ", kMaxSearchSize, " bytes")));
     }
     switch (response->op) {
-      case ResponseOp::kSearchResultEntry:
-        entries.push_back(std::move(response->entry));
-        break;
+      case ResponseOp::kSearchResultEntry: entries.push_back(std::move(response->entry)); break;
       case ResponseOp::kSearchResultReference:
-      case ResponseOp::kIntermediateResponse:
-        break;
+      case ResponseOp::kIntermediateResponse: break;
       case ResponseOp::kSearchResultDone:
         if (response->result.code != 0) return ResultError(response->result);
         return entries;
-      default:
-        return Broken(Status::Error("ldap: search answered with another operation"));
+      default: return Broken(Status::Error("ldap: search answered with another operation"));
     }
   }
 }

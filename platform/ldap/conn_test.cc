@@ -31,12 +31,11 @@ std::string Result(uint8_t tag, int code, std::string_view diagnostic) {
                            ber::OctetString(diagnostic));
 }
 std::string EntryOp(std::string_view dn, std::string_view attr, std::string_view value) {
-  return ber::Tlv(
-      0x64, ber::OctetString(dn) +
-                ber::Tlv(ber::kSequence,
-                         ber::Tlv(ber::kSequence,
-                                  ber::OctetString(attr) +
-                                      ber::Tlv(ber::kSet, ber::OctetString(value)))));
+  return ber::Tlv(0x64, ber::OctetString(dn) +
+                            ber::Tlv(ber::kSequence,
+                                     ber::Tlv(ber::kSequence,
+                                              ber::OctetString(attr) +
+                                                  ber::Tlv(ber::kSet, ber::OctetString(value)))));
 }
 
 struct Reply {
@@ -190,7 +189,8 @@ TEST(ConnTest, BrokenPeersEndTheConnection) {
     Reply reply;
     const char* error;
   } cases[] = {
-      {"closes mid-message", {Bytes("30 0c 02 01 01 61"), true},
+      {"closes mid-message",
+       {Bytes("30 0c 02 01 01 61"), true},
        "ldap: read: connection closed by peer"},
       {"closes at once", {"", true}, "ldap: read: connection closed by peer"},
       {"announces 2 GiB", Bytes("30 84 7f ff ff ff"),

@@ -47,9 +47,9 @@ class TlsPeer {
     listener_ = Listen(1, &port_);
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, TestCertPath(name + ".pem").c_str()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, TestCertPath(name + ".key").c_str(),
-                                          SSL_FILETYPE_PEM),
-              1);
+    EXPECT_EQ(
+        SSL_CTX_use_PrivateKey_file(ctx_, TestCertPath(name + ".key").c_str(), SSL_FILETYPE_PEM),
+        1);
     thread_ = std::thread([this] { Run(); });
   }
   ~TlsPeer() {

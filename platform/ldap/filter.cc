@@ -65,9 +65,8 @@ bool IsAttributeDescription(std::string_view s) {
   if (!IsOid(s.substr(0, semi))) return false;
   while (semi != std::string_view::npos) {
     size_t next = s.find(';', semi + 1);
-    std::string_view option = s.substr(semi + 1, next == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : next - semi - 1);
+    std::string_view option = s.substr(
+        semi + 1, next == std::string_view::npos ? std::string_view::npos : next - semi - 1);
     if (option.empty()) return false;
     for (char c : option) {
       if (!IsKeyChar(c)) return false;

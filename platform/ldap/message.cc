@@ -163,15 +163,12 @@ Result<Response> DecodeResponse(std::string_view bytes) {
       s = DecodeResult(&body, &response.result);
       if (s.ok()) s = SkipTrailing(&body, {ber::Context(10, false), ber::Context(11, false)});
       break;
-    case ResponseOp::kSearchResultEntry:
-      s = DecodeEntry(op->contents, &response.entry);
-      break;
+    case ResponseOp::kSearchResultEntry: s = DecodeEntry(op->contents, &response.entry); break;
     case ResponseOp::kSearchResultReference:
-    case ResponseOp::kIntermediateResponse:
-      break;  // not looked at
+    case ResponseOp::kIntermediateResponse: break;  // not looked at
     default:
-      return Status::Error(base::StrCat("ldap: unexpected protocol operation with tag ",
-                                        static_cast<int>(op->tag)));
+      return Status::Error(
+          base::StrCat("ldap: unexpected protocol operation with tag ", static_cast<int>(op->tag)));
   }
   if (!s.ok()) return Malformed("response", s);
   return response;

@@ -66,8 +66,7 @@ struct Response {
   Entry entry;
 };
 
-std::string EncodeBindRequest(int32_t message_id, std::string_view name,
-                              std::string_view password);
+std::string EncodeBindRequest(int32_t message_id, std::string_view name, std::string_view password);
 // Fails when the filter text does not compile.
 base::Result<std::string> EncodeSearchRequest(int32_t message_id, const SearchRequest& request);
 std::string EncodeExtendedRequest(int32_t message_id, std::string_view request_name);

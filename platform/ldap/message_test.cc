@@ -34,8 +34,8 @@ std::string EntryOp(std::string_view dn, const std::string& attributes) {
 // Entries and results as one line of text, for whole-value assertions.
 std::string Show(const base::Result<Response>& r) {
   if (!r.ok()) return "error: " + r.status().message();
-  std::string out = "id " + std::to_string(r->message_id) + " op " +
-                    std::to_string(static_cast<int>(r->op));
+  std::string out =
+      "id " + std::to_string(r->message_id) + " op " + std::to_string(static_cast<int>(r->op));
   if (r->op == ResponseOp::kSearchResultEntry) {
     out += " dn " + r->entry.dn;
     for (const Attribute& a : r->entry.attributes) {
@@ -108,10 +108,9 @@ TEST(MessageTest, RejectsMalformedResponses) {
        "expected tag 0x30, got 0x02"},
       {Msg(1, ber::Tlv(0x64, ber::OctetString("cn=x") +
                                  ber::Tlv(ber::kSequence,
-                                          ber::Tlv(ber::kSequence, ber::OctetString("a") +
-                                                                       ber::Tlv(ber::kSet,
-                                                                                ber::Integer(
-                                                                                    2, 1)))))),
+                                          ber::Tlv(ber::kSequence,
+                                                   ber::OctetString("a") +
+                                                       ber::Tlv(ber::kSet, ber::Integer(2, 1)))))),
        "expected tag 0x04, got 0x02"},
       {Bytes("30 06 02 01 01 65 05 0a"), "exceeds the"},
       {Bytes("30 03 02 01 01"), "protocol operation"},
@@ -123,10 +122,11 @@ TEST(MessageTest, RejectsMalformedResponses) {
 }
 
 TEST(MessageTest, CutOrAlteredBytesNeverCrash) {
-  std::string good = Msg(9, EntryOp("cn=srv,o=acme", Attr("networkAddress",
-                                                          {"9#10.1.2.3", "13#ldap://h:389"}) +
-                                                         Attr("x", {""})),
-                         ber::Tlv(0xa0, ""));
+  std::string good =
+      Msg(9,
+          EntryOp("cn=srv,o=acme",
+                  Attr("networkAddress", {"9#10.1.2.3", "13#ldap://h:389"}) + Attr("x", {""})),
+          ber::Tlv(0xa0, ""));
   ASSERT_TRUE(DecodeResponse(good).ok());
   for (size_t n = 0; n < good.size(); ++n) {
     EXPECT_FALSE(DecodeResponse(good.substr(0, n)).ok()) << n;

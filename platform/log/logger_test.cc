@@ -44,7 +44,8 @@ TEST_F(LoggerTest, SwapKeepsEveryLineOfConcurrentWriters) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) log_.Log("thread " + std::to_string(t) + " line " + std::string(100, 'x'));
+      for (int i = 0; i < kLines; ++i)
+        log_.Log("thread " + std::to_string(t) + " line " + std::string(100, 'x'));
     });
   }
   // Swap destinations (same file, new handles) while the writers run.

@@ -21,9 +21,9 @@ inline constexpr size_t kMaxHeaderLines = 100;
 
 // One parsed request head. Lines may end in CR LF or a bare LF.
 struct HttpRequest {
-  std::string method;   // "CONNECT", "GET", ... (case as sent)
-  std::string target;   // as sent: "/_goRPC_", "/debug/rpc?x=1", "http://h/p"
-  std::string path;     // target without scheme/authority and query
+  std::string method;     // "CONNECT", "GET", ... (case as sent)
+  std::string target;     // as sent: "/_goRPC_", "/debug/rpc?x=1", "http://h/p"
+  std::string path;       // target without scheme/authority and query
   int minor_version = 0;  // HTTP/1.<minor_version>
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
 

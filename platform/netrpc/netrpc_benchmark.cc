@@ -54,8 +54,8 @@ const gob::StructSchema kRPCResp{"RPCResp",
                                   {"HttpErrorMessage", gob::Kind::kString},
                                   {"HttpRespCode", gob::Kind::kInt},
                                   {"JsonBytes", gob::Kind::kBytes}}};
-const gob::StructSchema kRequest{"Request",
-                                 {{"ServiceMethod", gob::Kind::kString}, {"Seq", gob::Kind::kUint}}};
+const gob::StructSchema kRequest{
+    "Request", {{"ServiceMethod", gob::Kind::kString}, {"Seq", gob::Kind::kUint}}};
 
 netrpc::Service BenchService() {
   auto ok = [](netrpc::Call* call) {
@@ -301,8 +301,7 @@ void BM_Idle(benchmark::State& state) {
   state.counters["threads_with_idle"] = threads;
   state.SetLabel(kind == 0 ? "this server" : "Go net/rpc server");
 }
-BENCHMARK(BM_Idle)->Arg(0)->Arg(1)->ArgName("server")->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_Idle)->Arg(0)->Arg(1)->ArgName("server")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int Serve() {
   // Room for a thousand connections and more.

@@ -242,26 +242,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         drained_ += data.size();
         if (drained_ > kMaxDrainBytes) Close();
         break;
-      case Phase::kClosed:
-        break;
+      case Phase::kClosed: break;
     }
   }
 
   void OnEndOfInput() {
     read_done_ = true;
     switch (phase_) {
-      case Phase::kHead:
-        Close();
-        break;
+      case Phase::kHead: Close(); break;
       case Phase::kDrain:
         // A peer may half-close right after its request: answer it first.
         if (!writing_ && !half_close_after_write_) Close();
         break;
-      case Phase::kRpc:
-        MaybeFinish();
-        break;
-      case Phase::kClosed:
-        break;
+      case Phase::kRpc: MaybeFinish(); break;
+      case Phase::kClosed: break;
     }
   }
 
@@ -504,7 +498,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       pieces.emplace_back(s.bytes.data(), s.bytes.size());
       at = s.offset;
     }
-    if (at < out_writing_.size()) pieces.emplace_back(out_writing_.data() + at, out_writing_.size() - at);
+    if (at < out_writing_.size())
+      pieces.emplace_back(out_writing_.data() + at, out_writing_.size() - at);
     asio::async_write(socket_, pieces, std::move(done));
   }
 

@@ -193,8 +193,8 @@ TEST(HttpRequestTest, ParsesOrRejectsRequestHeads) {
   };
   for (const Case& c : cases) {
     base::Result<HttpRequest> r = ParseRequestHead(c.head);
-    std::string got = r.ok() ? base::StrCat(r->method, " ", r->path, " 1.", r->minor_version,
-                                            " ", r->headers.size())
+    std::string got = r.ok() ? base::StrCat(r->method, " ", r->path, " 1.", r->minor_version, " ",
+                                            r->headers.size())
                              : r.status().message();
     EXPECT_EQ(got, c.expect) << c.head;
   }
@@ -461,13 +461,12 @@ TEST_F(ServerTest, HostileStreamsEndOnlyTheirConnection) {
       {"nine-byte count", std::string("\xf7\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10)},
       {"value of an undefined type", std::string("\x03\xff\xc6\x00", 4)},
       {"empty message", std::string("\x00", 1)},
-      {"header of the wrong kinds", request_definition_bad_seq +
-                                        std::string("\x07\xff\x82\x01\x02\x41\x42\x00", 8)},
+      {"header of the wrong kinds",
+       request_definition_bad_seq + std::string("\x07\xff\x82\x01\x02\x41\x42\x00", 8)},
       {"definition with an absurd field count",
        message("\xff\x81\x03\x01\x01\x01\x41\x01\xff\x82\x00\x01\xf8\x7f\xff\xff\xff"
                "\xff\xff\xff\xff"s)},
-      {"definition of a predefined id",
-       message("\x0d\x03\x01\x01\x01\x41\x01\x0c\x00\x00\x00"s)},
+      {"definition of a predefined id", message("\x0d\x03\x01\x01\x01\x41\x01\x0c\x00\x00\x00"s)},
       {"truncated message, then end", std::string("\x20\xff\x82\x01", 4), true},
   };
   std::unique_ptr<TestClient> bystander = Connect();
@@ -510,8 +509,8 @@ TEST(ServerSetupTest, ListenFailsOnAPortInUse) {
   options.port = first.port();
   Server second(options);
   base::Status s = second.Listen();
-  EXPECT_EQ(s.message(), base::StrCat("listen tcp 127.0.0.1:", first.port(),
-                                      ": bind: address already in use"));
+  EXPECT_EQ(s.message(),
+            base::StrCat("listen tcp 127.0.0.1:", first.port(), ": bind: address already in use"));
 }
 
 // Connects to the loopback address of `family` and reads the CONNECT answer.

@@ -16,8 +16,8 @@ namespace netrpc {
 
 namespace {
 
-const gob::StructSchema kRequest{"Request",
-                                 {{"ServiceMethod", gob::Kind::kString}, {"Seq", gob::Kind::kUint}}};
+const gob::StructSchema kRequest{
+    "Request", {{"ServiceMethod", gob::Kind::kString}, {"Seq", gob::Kind::kUint}}};
 const gob::StructSchema kResponse{"Response",
                                   {{"ServiceMethod", gob::Kind::kString},
                                    {"Seq", gob::Kind::kUint},

@@ -40,8 +40,8 @@ class WorkerPool {
 
   const int max_threads_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // a task arrived or stopping_
-  std::condition_variable idle_cv_;  // a task finished
+  std::condition_variable work_cv_;          // a task arrived or stopping_
+  std::condition_variable idle_cv_;          // a task finished
   std::deque<std::function<void()>> queue_;  // GUARDED_BY(mu_)
   std::vector<std::thread> threads_;         // GUARDED_BY(mu_)
   int waiting_ = 0;                          // GUARDED_BY(mu_): threads in wait

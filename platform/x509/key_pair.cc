@@ -36,8 +36,8 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // type (null: any). The whole input must be consumed. Null on failure.
 EVP_PKEY* DecodeKey(std::string_view der, const char* structure, const char* key_type) {
   EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
-      &pkey, "DER", structure, key_type, EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, key_type,
+                                                         EVP_PKEY_KEYPAIR, nullptr, nullptr);
   if (dctx == nullptr) return nullptr;
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   size_t len = der.size();

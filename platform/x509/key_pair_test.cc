@@ -49,7 +49,8 @@ TEST(KeyPairTest, Failures) {
   const std::string cert = ReadTestCert("client.pem");
   const std::string key = ReadTestCert("client.key");
   const std::string other = "-----BEGIN PARAMETERS-----\naGk=\n-----END PARAMETERS-----\n";
-  std::string encrypted = "-----BEGIN ENCRYPTED PRIVATE KEY-----\naGVsbG8=\n-----END ENCRYPTED PRIVATE KEY-----\n";
+  std::string encrypted =
+      "-----BEGIN ENCRYPTED PRIVATE KEY-----\naGVsbG8=\n-----END ENCRYPTED PRIVATE KEY-----\n";
   struct Case {
     const char* name;
     std::string cert;

@@ -54,8 +54,8 @@ bool DecodeBase64(std::string_view in, std::string* out) {
   out->clear();
   out->reserve(in.size() / 4 * 3);
   uint32_t group = 0;
-  int filled = 0;   // characters of the current group, padding included
-  int padding = 0;  // "=" seen in the current group
+  int filled = 0;     // characters of the current group, padding included
+  int padding = 0;    // "=" seen in the current group
   bool done = false;  // a padded group ended: only whitespace may follow
   for (char c : in) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;

@@ -37,12 +37,14 @@ std::string GuidOf(const std::string& conf) {
 }
 
 bool IsVersion4Guid(const std::string& guid) {
-  static const std::regex kGuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex kGuid(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_match(guid, kGuid);
 }
 
 std::string RegistrationBody(const std::string& port, const std::string& guid) {
-  return "{\"name\":\"SRV1\",\"host\":\"agent.sandbox.test:" + port + "\",\"guid\":\"" + guid + "\"}";
+  return "{\"name\":\"SRV1\",\"host\":\"agent.sandbox.test:" + port + "\",\"guid\":\"" + guid +
+         "\"}";
 }
 
 std::string Registered(const std::string& port, const std::string& guid) {
@@ -133,7 +135,8 @@ const std::vector<DataFile>& DataFiles() {
       {"null.json", "null", "null", ""},
       {"broken.json", "not json", "", "invalid character 'o' in literal null (expecting 'u')"},
       {"fraction.json", R"({"UMXService":"mem","timestamp":1.5})", "",
-       "json: cannot unmarshal number 1.5 into Go struct field TelemetryInfoFormat.timestamp of type int64"},
+       "json: cannot unmarshal number 1.5 into Go struct field TelemetryInfoFormat.timestamp of "
+       "type int64"},
   };
   return files;
 }
@@ -149,7 +152,8 @@ const DataFile* FindDataFile(const std::string& name) {
 // alone. Returns the file names in directory order, the order in which the
 // agent reads them.
 std::vector<std::string> DropDataFiles(const World& world) {
-  for (const DataFile& f : DataFiles()) env::WriteTestFile(world.paths().data_dir + f.name, f.content);
+  for (const DataFile& f : DataFiles())
+    env::WriteTestFile(world.paths().data_dir + f.name, f.content);
   env::WriteTestFile(world.paths().data_dir + "keep.d/inner.json", R"({"UMXService":"inner"})");
   std::vector<std::string> order;
   for (const auto& e : std::filesystem::directory_iterator(world.paths().data_dir)) {
@@ -209,7 +213,8 @@ std::string ExpectedDocument(const std::string& guid, const std::string& timesta
 void ExpectDocument(const std::string& document, const std::string& guid,
                     const std::vector<std::string>& order) {
   static const std::regex kTimestamp(
-      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d{0,8}[1-9])? [+-]\\d{4} [^ ]+ m=\\+\\d+\\.\\d{9}");
+      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d{0,8}[1-9])? [+-]\\d{4} [^ ]+ "
+      "m=\\+\\d+\\.\\d{9}");
   const std::string key = "\"Timestamp\": \"";
   size_t begin = document.find(key);
   ASSERT_NE(begin, std::string::npos) << document;
@@ -238,7 +243,8 @@ std::vector<std::string> CollectionLines(const std::vector<std::string>& order) 
 }
 
 std::string GoResult(const std::string& method, int resp_code, const std::string& more = "") {
-  return method + " error=\"\" Err=false Code=\"\" Message=\"\" RespCode=" + std::to_string(resp_code) +
+  return method +
+         " error=\"\" Err=false Code=\"\" Message=\"\" RespCode=" + std::to_string(resp_code) +
          more;
 }
 
@@ -295,7 +301,8 @@ TEST_F(AgentBinaryE2eTest, WholeFlowWithGoPeerThenSigint) {
 
   // Opt-in change: stored with the GUID kept; no registration.
   Finished opt_in = w.GoPeer({"call", "Handler.TelemetryOptInHandler", "optin", "no"});
-  EXPECT_EQ(opt_in.out, GoResult("Handler.TelemetryOptInHandler", 200, " Json=\"\"\n")) << opt_in.err;
+  EXPECT_EQ(opt_in.out, GoResult("Handler.TelemetryOptInHandler", 200, " Json=\"\"\n"))
+      << opt_in.err;
   EXPECT_EQ(w.TelemetryConf(), Conf("no", guid));
 
   // Port change: a second registration with the new port; the same port
@@ -319,13 +326,14 @@ TEST_F(AgentBinaryE2eTest, WholeFlowWithGoPeerThenSigint) {
             "row=UpdateAgentConfig(AgtPelInfo, *RPCResp) calls=2\n");
 
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGINT));
-  EXPECT_EQ(MainLog(w),
-            Concat(Concat(kDiscoveryLines, {Registered("8000", guid), "Opt-in information is set to yes",
-                                            "Agent started Successfully"}),
-                   Concat(CollectionLines(order),
-                          {"No telemetry file available", "Received the OptIn change request : {no}",
-                           "agent config - {Asi:{AgtPort:8001}}", Registered("8001", guid),
-                           "agent config - {Asi:{AgtPort:8001}}", "Shutting down Telemetry agent"})));
+  EXPECT_EQ(
+      MainLog(w),
+      Concat(Concat(kDiscoveryLines, {Registered("8000", guid), "Opt-in information is set to yes",
+                                      "Agent started Successfully"}),
+             Concat(CollectionLines(order),
+                    {"No telemetry file available", "Received the OptIn change request : {no}",
+                     "agent config - {Asi:{AgtPort:8001}}", Registered("8001", guid),
+                     "agent config - {Asi:{AgtPort:8001}}", "Shutting down Telemetry agent"})));
   EXPECT_EQ(w.TelemetryConf(), Conf("no", guid));
 }
 
@@ -351,7 +359,8 @@ TEST_F(AgentBinaryE2eTest, OperatorToolThenSigterm) {
   env::WriteTestFile(w.paths().data_dir + "null.json", "null");
   collected = w.Ctl({"collect"});
   EXPECT_EQ(collected.status, 0) << collected.err;
-  ExpectDocument(collected.out.substr(0, collected.out.find_last_not_of('\n') + 1), guid, {"null.json"});
+  ExpectDocument(collected.out.substr(0, collected.out.find_last_not_of('\n') + 1), guid,
+                 {"null.json"});
 
   Finished opt_in = w.Ctl({"opt-in", "maybe"});
   EXPECT_EQ(opt_in.status, 0) << opt_in.out << opt_in.err;
@@ -390,13 +399,15 @@ TEST_F(AgentBinaryE2eTest, LogRotationByRenameOrCopyTruncateLosesNoLine) {
   EXPECT_EQ(env::ReadTestFile(log).find('\0'), std::string::npos);
 
   // The rotated files keep what was written before.
-  EXPECT_NE(std::find(start_up.begin(), start_up.end(), "Agent started Successfully"), start_up.end());
+  EXPECT_NE(std::find(start_up.begin(), start_up.end(), "Agent started Successfully"),
+            start_up.end());
   EXPECT_EQ(env::ReadTestFile(log + ".1").size(), [&] {
     size_t n = 0;
     for (const std::string& m : start_up) n += 20 + m.size() + 1;
     return n;
   }());
-  EXPECT_NE(env::ReadTestFile(log + ".2").find(" agent config - {Asi:{AgtPort:8000}}\n"), std::string::npos);
+  EXPECT_NE(env::ReadTestFile(log + ".2").find(" agent config - {Asi:{AgtPort:8000}}\n"),
+            std::string::npos);
 }
 
 // Port 636 closed: the connection falls back to 389 with StartTLS. The
@@ -426,7 +437,8 @@ TEST_F(AgentBinaryE2eTest, FallsBackTo389WhenLdapsIsClosed) {
 // completes start-up. No line is logged for the retry.
 TEST_F(AgentBinaryE2eTest, RegistrationAnswered503Then200) {
   if (RanInSandbox()) return;
-  ASSERT_NO_FATAL_FAILURE(StartWorld(Answering({R"(503 {"error":"busy"})", R"(200 {"opt-in":"yes"})"})));
+  ASSERT_NO_FATAL_FAILURE(
+      StartWorld(Answering({R"(503 {"error":"busy"})", R"(200 {"opt-in":"yes"})"})));
   World& w = world();
   auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
@@ -436,8 +448,9 @@ TEST_F(AgentBinaryE2eTest, RegistrationAnswered503Then200) {
   ASSERT_EQ(regs.size(), 2u);
   ExpectRegistration(regs[0], "8000", guid);
   ExpectRegistration(regs[1], "8000", guid);
-  EXPECT_EQ(MainLog(w), Concat(kDiscoveryLines, {Registered("8000", guid), "Opt-in information is set to yes",
-                                                 "Agent started Successfully"}));
+  EXPECT_EQ(MainLog(w),
+            Concat(kDiscoveryLines, {Registered("8000", guid), "Opt-in information is set to yes",
+                                     "Agent started Successfully"}));
   EXPECT_EQ(w.TelemetryConf(), Conf("yes", guid));
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGINT));
 }
@@ -455,11 +468,12 @@ TEST_F(AgentBinaryE2eTest, Registration404EndsWithStatus32) {
   std::vector<Registration> regs = w.Registrations();
   ASSERT_EQ(regs.size(), 1u);
   ExpectRegistration(regs[0], "8000", guid);
-  EXPECT_EQ(MainLog(w),
-            Concat(kDiscoveryLines,
-                   {"Telemetry responded with error while registering agent SRV1: status code = 404, "
-                    "error = {\"error\":\"unknown server\"}",
-                    "Cannot register to telemetry server. Exiting."}));
+  EXPECT_EQ(
+      MainLog(w),
+      Concat(kDiscoveryLines,
+             {"Telemetry responded with error while registering agent SRV1: status code = 404, "
+              "error = {\"error\":\"unknown server\"}",
+              "Cannot register to telemetry server. Exiting."}));
 }
 
 // No telemetry server named in the directory: "no" is stored at the first

@@ -27,7 +27,8 @@ TEST_F(AgentBinaryLongE2eTest, NoTelemetryServerNamedGivesStatus32AfterBothWaits
   EXPECT_GE(std::chrono::steady_clock::now() - started, 360s);
   std::smatch guid;
   const std::string conf = w.TelemetryConf();
-  EXPECT_TRUE(std::regex_match(conf, guid, std::regex("\\{\n \"opt-in\": \"no\",\n \"guid\": \"[0-9a-f-]{36}\"\n\\}")))
+  EXPECT_TRUE(std::regex_match(
+      conf, guid, std::regex("\\{\n \"opt-in\": \"no\",\n \"guid\": \"[0-9a-f-]{36}\"\n\\}")))
       << conf;
   const std::vector<std::string> attempt = {
       "ldap admin bind succeeded",
@@ -36,7 +37,8 @@ TEST_F(AgentBinaryLongE2eTest, NoTelemetryServerNamedGivesStatus32AfterBothWaits
       "Attribute telemetry-server-info not found, ctx O=acme",
   };
   std::vector<std::string> expected = attempt;
-  expected.push_back("Attribute telemetry-server-info not found, setting opt-in information to \"no\"");
+  expected.push_back(
+      "Attribute telemetry-server-info not found, setting opt-in information to \"no\"");
   expected.push_back("Unable to fetch Telemetry configuration, going to sleep for 120 seconds.");
   expected.insert(expected.end(), attempt.begin(), attempt.end());
   expected.push_back("Unable to fetch Telemetry configuration, going to sleep for 240 seconds.");

@@ -60,7 +60,8 @@ void AgentE2eTest::StartAgentAndWaitForStartUp() {
 }
 
 void AgentE2eTest::ExpectOrderlyShutdownOn(int signo) {
-  ASSERT_TRUE(world_->WaitUntilAgentCatchesSignals(10s)) << "the agent does not catch SIGINT and SIGTERM";
+  ASSERT_TRUE(world_->WaitUntilAgentCatchesSignals(10s))
+      << "the agent does not catch SIGINT and SIGTERM";
   world_->agent().Signal(signo);
   EXPECT_EQ(world_->agent().Wait(10s), 0) << "signal " << signo;
   std::vector<std::string> log = world_->LogMessages();

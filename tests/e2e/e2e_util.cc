@@ -1,8 +1,8 @@
 #include "tests/e2e/e2e_util.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,7 @@ std::string BuiltBinary(const std::string& relative) {
   return std::string(AGENT_BINARY_DIR) + "/" + relative;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& dir,
-             const std::string& name)
+Child::Child(const std::vector<std::string>& argv, const std::string& dir, const std::string& name)
     : out_path_(dir + "/" + name + ".stdout"), err_path_(dir + "/" + name + ".stderr") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -103,14 +102,14 @@ std::string SandboxRootFromEnvironment() {
   return root ? root : "";
 }
 
-Finished RunSelfInSandbox(const std::string& root, const std::string& test,
-                          const std::string& dir, std::chrono::milliseconds limit) {
+Finished RunSelfInSandbox(const std::string& root, const std::string& test, const std::string& dir,
+                          std::chrono::milliseconds limit) {
   std::error_code ec;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  Finished f = RunToEnd({"/usr/bin/env", std::string(kRootVariable) + "=" + root, SandboxScript(),
-                         root, "--net", "--pid", "--", self, "--gtest_filter=" + test,
-                         "--gtest_color=no"},
-                        dir, "inner", limit);
+  Finished f =
+      RunToEnd({"/usr/bin/env", std::string(kRootVariable) + "=" + root, SandboxScript(), root,
+                "--net", "--pid", "--", self, "--gtest_filter=" + test, "--gtest_color=no"},
+               dir, "inner", limit);
   f.out += f.err;
   f.err.clear();
   return f;

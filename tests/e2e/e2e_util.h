@@ -68,8 +68,8 @@ std::string SandboxRootFromEnvironment();
 // Runs `test` (Suite.Name) of this program inside the sandbox at `root` and
 // waits at most `limit`. `status` is the inner run's exit status, -1 on
 // timeout; `out` holds its standard output and error.
-Finished RunSelfInSandbox(const std::string& root, const std::string& test,
-                          const std::string& dir, std::chrono::milliseconds limit);
+Finished RunSelfInSandbox(const std::string& root, const std::string& test, const std::string& dir,
+                          std::chrono::milliseconds limit);
 
 // Polls `done` every 20 ms until it is true or `limit` has passed.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);

@@ -62,8 +62,8 @@ base::Status World::Start(const WorldOptions& options) {
   if (!options.telemetry_server_info) make.push_back("--no-telemetry-server-info");
   Finished made = RunToEnd(make, root_, "make_world", 60s);
   if (made.status != 0) {
-    return base::Status::Error(base::StrCat("make_world.sh failed (", std::to_string(made.status),
-                                            "): ", made.err));
+    return base::Status::Error(
+        base::StrCat("make_world.sh failed (", std::to_string(made.status), "): ", made.err));
   }
   env::WriteTestFile(paths_.telemetry_conf,
                      "{\n \"opt-in\": \"" + options.opt_in + "\",\n \"guid\": \"\"\n}");
@@ -79,15 +79,16 @@ base::Status World::Start(const WorldOptions& options) {
   started_ = true;
   Finished up = RunToEnd(start, run_dir_, "start_world", 60s);
   if (up.status != 0) {
-    return base::Status::Error(base::StrCat("start_world.sh failed (", std::to_string(up.status),
-                                            "): ", up.err));
+    return base::Status::Error(
+        base::StrCat("start_world.sh failed (", std::to_string(up.status), "): ", up.err));
   }
   return base::Status::Ok();
 }
 
 Child& World::StartAgent() {
   agent_ = std::make_unique<Child>(
-      std::vector<std::string>{BuiltBinary("telemetry/agent/main/telemetry-agent")}, run_dir_, "agent");
+      std::vector<std::string>{BuiltBinary("telemetry/agent/main/telemetry-agent")}, run_dir_,
+      "agent");
   return *agent_;
 }
 
@@ -132,9 +133,9 @@ std::vector<Registration> World::Registrations() const {
   std::vector<Registration> out;
   for (const std::string& line : Lines(env::ReadTestFile(root_ + "/world/registrations.jsonl"))) {
     Registration r;
-    const json::Field header_fields[] = {
-        json::Field::String("Host", &r.host), json::Field::String("Content-Type", &r.content_type),
-        json::Field::String("Content-Length", &r.content_length)};
+    const json::Field header_fields[] = {json::Field::String("Host", &r.host),
+                                         json::Field::String("Content-Type", &r.content_type),
+                                         json::Field::String("Content-Length", &r.content_length)};
     const json::Record headers{"e2e.Headers", header_fields};
     const json::Field fields[] = {json::Field::String("method", &r.method),
                                   json::Field::String("path", &r.path),

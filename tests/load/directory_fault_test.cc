@@ -85,7 +85,8 @@ class DirectoryFaultTest : public ::testing::Test {
     env::WriteTestFile(paths_.telemetry_conf,
                        R"({"opt-in":"no","guid":"1b4e28ba-2fa1-41d2-883f-0016d3cca427"})");
     for (int attempt = 0; attempt < 2; ++attempt) {
-      env_.ScriptProgram("username", env::ProgramResult{0, std::string(dolv::testing::kAdminDn) + "\n"});
+      env_.ScriptProgram("username",
+                         env::ProgramResult{0, std::string(dolv::testing::kAdminDn) + "\n"});
       env_.ScriptProgram("password",
                          env::ProgramResult{0, std::string(dolv::testing::kAdminPassword) + "\n"});
     }

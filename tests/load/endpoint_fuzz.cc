@@ -124,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) ::shutdown(fd, SHUT_WR);
   while (!closed) {
     if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "endpoint_fuzz: the server kept the connection open after end of input\n");
+      std::fprintf(stderr,
+                   "endpoint_fuzz: the server kept the connection open after end of input\n");
       std::abort();
     }
     pollfd p{fd, static_cast<short>(POLLIN | (sent < size ? POLLOUT : 0)), 0};

@@ -73,8 +73,8 @@ class EndpointLoadTest : public ::testing::Test {
   void SetUp() override {
     fd_limit_ = RaiseFdLimit(4 * kIdleConnections + 512);
     if (fd_limit_ < 2 * kIdleConnections + 256) {
-      GTEST_SKIP() << "descriptor limit " << fd_limit_ << " is too low for "
-                   << kIdleConnections << " connections";
+      GTEST_SKIP() << "descriptor limit " << fd_limit_ << " is too low for " << kIdleConnections
+                   << " connections";
     }
   }
 
@@ -95,9 +95,9 @@ TEST_F(EndpointLoadTest, IdleConnectionsAndBusyClients) {
   options.max_call_threads = kCallThreads;
   AgentEndpoint ep(std::move(options));
   ASSERT_NE(ep.port(), 0);
-  env::WriteTestFile(ep.paths().telemetry_conf,
-                     base::StrCat("{\n \"opt-in\": \"no\",\n \"guid\": \"", AgentEndpoint::kGuid,
-                                  "\"\n}"));
+  env::WriteTestFile(
+      ep.paths().telemetry_conf,
+      base::StrCat("{\n \"opt-in\": \"no\",\n \"guid\": \"", AgentEndpoint::kGuid, "\"\n}"));
   const int start_fds = ReadProcessFigures().fds;
   {
     // The first call makes the log file the log's destination, which stays
@@ -170,7 +170,8 @@ TEST_F(EndpointLoadTest, IdleConnectionsAndBusyClients) {
           base::Result<CallOutcome> r = base::Status::Ok();
           switch ((c + i) % 3) {
             case 0:
-              r = Call(**client, "Handler.TelemetryOptInHandler", seq, OptInArg(i % 2 ? "yes" : "no"));
+              r = Call(**client, "Handler.TelemetryOptInHandler", seq,
+                       OptInArg(i % 2 ? "yes" : "no"));
               if (r.ok() && (r->reply.HttpRespCode != 200 || r->reply.Err)) {
                 return fail(base::StrCat("opt-in answered ", r->reply.HttpRespCode, " ",
                                          r->reply.HttpErrorMessage));
@@ -259,9 +260,9 @@ TEST_F(EndpointLoadTest, IdleConnectionsAndBusyClients) {
       "  peak:          rss %ld kB, threads %d\n"
       "  rss per round: %ld kB, %ld kB\n"
       "  after peers:   %s\n",
-      kIdleConnections, kClients, kCallsPerClient, kRounds, dropped.load(), ToString(before).c_str(),
-      ToString(idle).c_str(), peak_rss.load(), peak_threads.load(), rss_after_round.front(),
-      rss_after_round.back(), ToString(after).c_str());
+      kIdleConnections, kClients, kCallsPerClient, kRounds, dropped.load(),
+      ToString(before).c_str(), ToString(idle).c_str(), peak_rss.load(), peak_threads.load(),
+      rss_after_round.front(), rss_after_round.back(), ToString(after).c_str());
   RecordProperty("rss_before_kb", static_cast<int>(before.rss_kb));
   RecordProperty("rss_peak_kb", static_cast<int>(peak_rss.load()));
   RecordProperty("threads_peak", peak_threads.load());
@@ -311,8 +312,11 @@ TEST_F(EndpointLoadTest, SlowPeerDelaysNobody) {
   }
   // Four bytes of the line, then the rest of it with half the call, then
   // the call's other half: a second between any two sends.
-  std::vector<std::string> pieces = {line.substr(0, 1), line.substr(1, 1), line.substr(2, 1),
-                                     line.substr(3, 1), line.substr(4) + call.substr(0, call.size() / 2),
+  std::vector<std::string> pieces = {line.substr(0, 1),
+                                     line.substr(1, 1),
+                                     line.substr(2, 1),
+                                     line.substr(3, 1),
+                                     line.substr(4) + call.substr(0, call.size() / 2),
                                      call.substr(call.size() / 2)};
   std::vector<int> calls_between;
   for (const std::string& piece : pieces) {

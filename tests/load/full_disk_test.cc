@@ -27,7 +27,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-constexpr char kOldConf[] = "{\n \"opt-in\": \"no\",\n \"guid\": \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\"\n}";
+constexpr char kOldConf[] =
+    "{\n \"opt-in\": \"no\",\n \"guid\": \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\"\n}";
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -55,7 +56,8 @@ class FullDiskTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_NE(ep_.port(), 0);
     conf_dir_ = std::filesystem::path(ep_.paths().telemetry_conf).parent_path().string();
-    ASSERT_EQ(::mount("tmpfs", conf_dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755"), 0)
+    ASSERT_EQ(
+        ::mount("tmpfs", conf_dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755"), 0)
         << base::ErrnoText(errno);
     mounted_ = true;
     env::WriteTestFile(ep_.paths().telemetry_conf, kOldConf);
@@ -68,7 +70,8 @@ class FullDiskTest : public ::testing::Test {
 
   // Writes a filler file until the disk has no byte left.
   void FillDisk() {
-    base::UniqueFd fd(::open((conf_dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    base::UniqueFd fd(
+        ::open((conf_dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd.valid());
     std::string block(4096, 'x');
     for (;;) {
@@ -107,7 +110,8 @@ TEST_F(FullDiskTest, EveryWriterFailsAndTheOldFileStays) {
   EXPECT_EQ(ConfText(), kOldConf);
 
   // Start-up's rewrite with the registration's opt-in.
-  base::Status s = agent::UpdateOptinConfigInfo(ep_.ctx(), "1b4e28ba-2fa1-41d2-883f-0016d3cca427", "yes");
+  base::Status s =
+      agent::UpdateOptinConfigInfo(ep_.ctx(), "1b4e28ba-2fa1-41d2-883f-0016d3cca427", "yes");
   EXPECT_EQ(s.message(), no_space);
   EXPECT_EQ(ep_.LogMessages().back(), "Error in writing the conf file");
   EXPECT_EQ(ConfText(), kOldConf);
@@ -128,8 +132,9 @@ TEST_F(FullDiskTest, EveryWriterFailsAndTheOldFileStays) {
   EXPECT_EQ(agent::RunAgent(ep_.ctx(), state, steps), agent::kExitLocalConfig);
   std::vector<std::string> log = ep_.LogMessages();
   ASSERT_GE(log.size(), 2u);
-  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
-              ElementsAre("Error in writing the conf file", "Error in setting the GUID, exiting..."));
+  EXPECT_THAT(
+      std::vector<std::string>(log.end() - 2, log.end()),
+      ElementsAre("Error in writing the conf file", "Error in setting the GUID, exiting..."));
   EXPECT_EQ(ConfText(), no_guid);
 
   // No half-written file was left behind by any of them.

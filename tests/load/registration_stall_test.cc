@@ -156,8 +156,9 @@ TEST_F(RegistrationStallTest, PortUpdateWaitsWhileOtherCallsAreServed) {
   EXPECT_EQ(ep_->env().sleeps(), std::vector<std::chrono::nanoseconds>(4, 10s));
   const std::vector<std::string> log = ep_->LogMessages();
   EXPECT_THAT(log, Contains("agent config - {Asi:{AgtPort:8001}}"));
-  EXPECT_THAT(log, Contains(HasSubstr(base::StrCat("Error sending request to CTS, URI: https://127.0.0.1:",
-                                                   silent_.port(), "/api/v1/telemetry/register, err: Post"))));
+  EXPECT_THAT(log, Contains(HasSubstr(base::StrCat(
+                       "Error sending request to CTS, URI: https://127.0.0.1:", silent_.port(),
+                       "/api/v1/telemetry/register, err: Post"))));
 }
 
 }  // namespace

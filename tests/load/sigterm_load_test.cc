@@ -34,7 +34,8 @@ TEST_F(SigtermLoadTest, SigtermWithCallsInFlight) {
   ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
   ASSERT_TRUE(w.WaitUntilAgentCatchesSignals(10s));
   const std::string conf_before = w.TelemetryConf();
-  const std::regex conf_form("\\{\n \"opt-in\": \"(yes|no)\",\n \"guid\": \"([0-9a-f-]{36})\"\n\\}");
+  const std::regex conf_form(
+      "\\{\n \"opt-in\": \"(yes|no)\",\n \"guid\": \"([0-9a-f-]{36})\"\n\\}");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(conf_before, m, conf_form)) << conf_before;
   const std::string guid = m[2].str();
@@ -62,7 +63,8 @@ TEST_F(SigtermLoadTest, SigtermWithCallsInFlight) {
       for (uint64_t seq = 1; !stop; ++seq) {
         base::Result<CallOutcome> r = base::Status::Ok();
         if (c % 2 == 0) {
-          r = Call(**client, "Handler.TelemetryOptInHandler", seq, OptInArg(seq % 2 ? "yes" : "no"));
+          r = Call(**client, "Handler.TelemetryOptInHandler", seq,
+                   OptInArg(seq % 2 ? "yes" : "no"));
         } else {
           r = Call(**client, "Handler.GetTelemetryHandler", seq, CollectArg(seq));
           if (r.ok()) {

@@ -54,7 +54,8 @@ void StopConfWritesForExit() {
 base::Status readTelemetryConf(const telemetry::Context& ctx, TelemetryConf* conf) {
   base::Result<std::string> text = ctx.env->ReadFile(ctx.paths.telemetry_conf);
   if (!text.ok()) {
-    ctx.Log(base::StrCat("Error in reading the telemetry conf file, err : ", text.status().message()));
+    ctx.Log(
+        base::StrCat("Error in reading the telemetry conf file, err : ", text.status().message()));
     return text.status();
   }
   TelemetryConf fresh;

@@ -75,13 +75,14 @@ TEST_F(ConfigFileTest, FailedReadsLogTheirLines) {
   EXPECT_FALSE(readTelemetryConf(ctx_, &conf).ok());
   env::WriteTestFile(ctx_.paths.telemetry_conf, R"({"opt-in":5,"guid":"abc"})");
   base::Status s = readTelemetryConf(ctx_, &conf);
-  EXPECT_EQ(s.message(),
-            "json: cannot unmarshal number into Go struct field TelemetryConf.opt-in of type string");
-  EXPECT_EQ(Log(),
-            "2024/03/01 12:00:00 Error in reading the telemetry conf file, err : open " +
-                ctx_.paths.telemetry_conf + ": no such file or directory\n"
-                "2024/03/01 12:00:00 Error in Unmarshalling the data : {OptIn: GUID:}\n"
-                "2024/03/01 12:00:00 Error in Unmarshalling the data : {OptIn: GUID:abc}\n");
+  EXPECT_EQ(
+      s.message(),
+      "json: cannot unmarshal number into Go struct field TelemetryConf.opt-in of type string");
+  EXPECT_EQ(Log(), "2024/03/01 12:00:00 Error in reading the telemetry conf file, err : open " +
+                       ctx_.paths.telemetry_conf +
+                       ": no such file or directory\n"
+                       "2024/03/01 12:00:00 Error in Unmarshalling the data : {OptIn: GUID:}\n"
+                       "2024/03/01 12:00:00 Error in Unmarshalling the data : {OptIn: GUID:abc}\n");
 }
 
 TEST_F(ConfigFileTest, WrittenFormAndModes) {
@@ -152,7 +153,8 @@ TEST_F(ConfigFileTest, ConcurrentWritersLeaveOneWholeContent) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([this, t] {
       for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(UpdateOptinConfigInfo(ctx_, std::string(200, 'a' + t), std::string(t + 1, 'x')).ok());
+        ASSERT_TRUE(
+            UpdateOptinConfigInfo(ctx_, std::string(200, 'a' + t), std::string(t + 1, 'x')).ok());
       }
     });
   }
@@ -160,7 +162,8 @@ TEST_F(ConfigFileTest, ConcurrentWritersLeaveOneWholeContent) {
   std::string final_content = Conf();
   bool whole = false;
   for (int t = 0; t < 4; ++t) {
-    whole |= final_content == EncodeTelemetryConf({std::string(t + 1, 'x'), std::string(200, 'a' + t)});
+    whole |=
+        final_content == EncodeTelemetryConf({std::string(t + 1, 'x'), std::string(200, 'a' + t)});
   }
   EXPECT_TRUE(whole) << final_content;
 }

@@ -28,9 +28,9 @@ int main() {
     agent::RegistrationResult r = agent::RegisterWithTelemetryServer(ctx, state, address, port);
     return agent::RegistrationOutcome{std::move(r.status), std::move(r.opt_in)};
   };
-  static agent::AgentMethods methods(ctx, state, [register_with](const std::string& a, const std::string& p) {
-    (void)register_with(a, p);
-  });
+  static agent::AgentMethods methods(
+      ctx, state,
+      [register_with](const std::string& a, const std::string& p) { (void)register_with(a, p); });
 
   agent::StartupSteps steps;
   steps.init_client = [] { return agent::InitClient(ctx, state); };

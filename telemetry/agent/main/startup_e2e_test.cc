@@ -42,7 +42,8 @@ TEST_F(AgentBinaryTest, MissingLogDirectoryGivesStatusOneAndBareLine) {
   // The last line is bare (no date): the log was never opened.
   std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
   EXPECT_EQ(last,
-            "Failed to open log file. open /var/opt/tamrik/log/telemetry/agent.log: no such file or directory\n")
+            "Failed to open log file. open /var/opt/tamrik/log/telemetry/agent.log: no such file "
+            "or directory\n")
       << err;
   struct stat st;
   EXPECT_NE(::stat((root_.path() + "/var/opt/tamrik/log/telemetry").c_str(), &st), 0);
@@ -68,7 +69,8 @@ TEST_F(AgentBinaryTest, MissingOrBrokenConfigurationGivesStatusOne) {
     std::string log = Log();
     ASSERT_GT(log.size(), 20u) << agent->Stderr();
     EXPECT_EQ(log.substr(20, log.find('\n') - 20), c.first_line);
-    EXPECT_NE(log.find(" Error in reading Server GUID from conf file, err : "), std::string::npos) << log;
+    EXPECT_NE(log.find(" Error in reading Server GUID from conf file, err : "), std::string::npos)
+        << log;
     if (!c.content) {
       EXPECT_EQ(env::ReadTestFile(paths_.telemetry_conf), "");
     }
@@ -82,7 +84,8 @@ TEST_F(AgentBinaryTest, GuidStoredBeforeDiscoveryAndSigtermEndsWaitAtOnce) {
       [&] { return Log().find("going to sleep for 120 seconds.") != std::string::npos; }, 20s))
       << Log() << agent->Stderr();
   std::string conf = env::ReadTestFile(paths_.telemetry_conf);
-  ASSERT_EQ(conf.size(), std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"\"\n}").size() + 36) << conf;
+  ASSERT_EQ(conf.size(), std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"\"\n}").size() + 36)
+      << conf;
   const std::string head = "{\n \"opt-in\": \"yes\",\n \"guid\": \"";
   EXPECT_EQ(conf.substr(0, head.size()), head);
   agent->Signal(SIGTERM);

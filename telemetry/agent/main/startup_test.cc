@@ -38,7 +38,8 @@ class StartupTest : public ::testing::Test {
       return r;
     };
     steps_.start_rpc_server = [this] { calls_.push_back("rpc"); };
-    steps_.register_with_telemetry_server = [this](const std::string& addr, const std::string& port) {
+    steps_.register_with_telemetry_server = [this](const std::string& addr,
+                                                   const std::string& port) {
       calls_.push_back("register " + addr + " " + port);
       return registration_;
     };
@@ -54,7 +55,8 @@ class StartupTest : public ::testing::Test {
   std::vector<std::string> LogLines() {
     std::istringstream in(env::ReadTestFile(ctx_.paths.log_file));
     std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    for (std::string line; std::getline(in, line);)
+      out.push_back(line.size() >= 20 ? line.substr(20) : line);
     return out;
   }
 
@@ -80,12 +82,14 @@ TEST_F(StartupTest, HappyPathRegistersStoresAnsweredOptInAndWaitsForSignal) {
   env::WriteTestFile(ctx_.paths.ipc_conf, R"({"Asi":{"agtport":"9000"}})");
 
   EXPECT_EQ(Run(), kExitShutdown);
-  EXPECT_THAT(calls_, ElementsAre("init_client", "discover", "rpc", "register 10.1.2.3:19000 9000"));
+  EXPECT_THAT(calls_,
+              ElementsAre("init_client", "discover", "rpc", "register 10.1.2.3:19000 9000"));
   EXPECT_EQ(state_.server_guid(), kGuid);
   EXPECT_EQ(state_.telemetry_server_addr(), "10.1.2.3:19000");
   EXPECT_EQ(state_.agent_port(), "9000");
-  EXPECT_THAT(LogLines(), ElementsAre("Opt-in information is set to yes", "Agent started Successfully",
-                                      "Shutting down Telemetry agent"));
+  EXPECT_THAT(LogLines(),
+              ElementsAre("Opt-in information is set to yes", "Agent started Successfully",
+                          "Shutting down Telemetry agent"));
   EXPECT_EQ(Conf(), std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"") + kGuid + "\"\n}");
   EXPECT_TRUE(env_.sleeps().empty());
 }
@@ -105,10 +109,14 @@ TEST_F(StartupTest, UnreadableConfigurationEndsWithStatusOne) {
   };
   const std::string path = ctx_.paths.telemetry_conf;
   const std::vector<Case> cases = {
-      {"missing", nullptr,
-       {"Error in reading the telemetry conf file, err : open " + path + ": no such file or directory",
-        "Error in reading Server GUID from conf file, err : open " + path + ": no such file or directory"}},
-      {"empty", "",
+      {"missing",
+       nullptr,
+       {"Error in reading the telemetry conf file, err : open " + path +
+            ": no such file or directory",
+        "Error in reading Server GUID from conf file, err : open " + path +
+            ": no such file or directory"}},
+      {"empty",
+       "",
        {"Error in Unmarshalling the data : {OptIn: GUID:}",
         "Error in reading Server GUID from conf file, err : unexpected end of JSON input"}},
   };
@@ -140,7 +148,8 @@ TEST_F(StartupTest, GuidThatCannotBeStoredEndsWithStatusOne) {
   WriteConf(R"({"opt-in":"yes"})");
   env_.FailReplaceFile("open conf: no space left on device");
   EXPECT_EQ(Run(), kExitLocalConfig);
-  EXPECT_THAT(LogLines(), ElementsAre("Error in writing the conf file", "Error in setting the GUID, exiting..."));
+  EXPECT_THAT(LogLines(), ElementsAre("Error in writing the conf file",
+                                      "Error in setting the GUID, exiting..."));
   EXPECT_EQ(Conf(), R"({"opt-in":"yes"})");
 }
 
@@ -151,7 +160,8 @@ TEST_F(StartupTest, DiscoveryRetriedOnceAfterTwoMinutes) {
   EXPECT_THAT(env_.sleeps(), ElementsAre(120s));
   EXPECT_THAT(calls_, ElementsAre("init_client", "discover", "discover", "rpc",
                                   "register 10.1.2.3:19000 8000"));
-  EXPECT_EQ(LogLines().front(), "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.");
+  EXPECT_EQ(LogLines().front(),
+            "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.");
 }
 
 TEST_F(StartupTest, NoTelemetryServerRecordsOptOutOnceAndGivesUpWithStatus32) {
@@ -162,12 +172,14 @@ TEST_F(StartupTest, NoTelemetryServerRecordsOptOutOnceAndGivesUpWithStatus32) {
 
   EXPECT_EQ(Run(), kExitNoTelemetryServer);
   EXPECT_THAT(env_.sleeps(), ElementsAre(120s, 240s));
-  EXPECT_THAT(LogLines(),
-              ElementsAre("Attribute telemetry-server-info not found, setting opt-in information to \"no\"",
-                          "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.",
-                          "Unable to fetch Telemetry configuration, going to sleep for 240 seconds.",
-                          "Unable to fetch Telemetry configuration, Giving up!!! Shutting down...."));
-  const std::string stored = std::string("{\n \"opt-in\": \"no\",\n \"guid\": \"") + kGuid + "\"\n}";
+  EXPECT_THAT(
+      LogLines(),
+      ElementsAre("Attribute telemetry-server-info not found, setting opt-in information to \"no\"",
+                  "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.",
+                  "Unable to fetch Telemetry configuration, going to sleep for 240 seconds.",
+                  "Unable to fetch Telemetry configuration, Giving up!!! Shutting down...."));
+  const std::string stored =
+      std::string("{\n \"opt-in\": \"no\",\n \"guid\": \"") + kGuid + "\"\n}";
   EXPECT_THAT(conf_at_sleep, ElementsAre(stored, stored));
   EXPECT_THAT(calls_, ElementsAre("init_client", "discover", "discover"));
 }
@@ -207,7 +219,8 @@ TEST_F(StartupTest, AgentPortFromIpcFile) {
     EXPECT_EQ(calls_.back(), "register 10.1.2.3:19000 " + c.port);
     std::vector<std::string> lines = LogLines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().rfind("Error while reading conf file err :", 0) == 0, c.logged) << lines.front();
+    EXPECT_EQ(lines.front().rfind("Error while reading conf file err :", 0) == 0, c.logged)
+        << lines.front();
     if (c.logged) {
       EXPECT_THAT(lines.front(), ::testing::EndsWith(", proceeding with default port"));
     }
@@ -227,9 +240,11 @@ TEST_F(StartupTest, OptInComparedByteForByte) {
     const char* answered;
     bool rewritten;
   };
-  for (const Case& c : std::vector<Case>{{"yes", "yes", false}, {"yes", "Yes", true}, {"yes", "", true}}) {
+  for (const Case& c :
+       std::vector<Case>{{"yes", "yes", false}, {"yes", "Yes", true}, {"yes", "", true}}) {
     SCOPED_TRACE(std::string(c.stored) + " -> " + c.answered);
-    const std::string original = std::string("{\"opt-in\":\"") + c.stored + "\",\"guid\":\"" + kGuid + "\"}";
+    const std::string original =
+        std::string("{\"opt-in\":\"") + c.stored + "\",\"guid\":\"" + kGuid + "\"}";
     WriteConf(original);
     env::WriteTestFile(ctx_.paths.ipc_conf, R"({"Asi":{"agtport":"9000"}})");
     ::unlink(ctx_.paths.log_file.c_str());
@@ -237,7 +252,8 @@ TEST_F(StartupTest, OptInComparedByteForByte) {
     EXPECT_EQ(Run(), kExitShutdown);
     if (c.rewritten) {
       EXPECT_EQ(LogLines().front(), std::string("Opt-in information is set to ") + c.answered);
-      EXPECT_EQ(Conf(), std::string("{\n \"opt-in\": \"") + c.answered + "\",\n \"guid\": \"" + kGuid + "\"\n}");
+      EXPECT_EQ(Conf(), std::string("{\n \"opt-in\": \"") + c.answered + "\",\n \"guid\": \"" +
+                            kGuid + "\"\n}");
     } else {
       EXPECT_EQ(LogLines().front(), "Agent started Successfully");
       EXPECT_EQ(Conf(), original);

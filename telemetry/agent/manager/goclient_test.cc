@@ -66,23 +66,25 @@ class GoClientTest : public ::testing::Test {
     netrpc::Service service = handler_.Service();
     // Two more methods for the pipelining check: Slow answers only after
     // Fast's reply has been written.
-    service.methods.push_back({"Slow", &OptInReqSchema(), &RPCRespSchema(), [this](netrpc::Call* c) {
-                                 std::unique_lock l(mu_);
-                                 cv_.wait_for(l, 10s, [this] { return fast_sent_; });
-                                 MethodOutcome o = Success();
-                                 o.reply.HttpErrorMessage = "slow";
-                                 return Deliver(std::move(o), c);
-                               }});
-    service.methods.push_back({"Fast", &OptInReqSchema(), &RPCRespSchema(), [this](netrpc::Call* c) {
-                                 MethodOutcome o = Success();
-                                 o.reply.HttpErrorMessage = "fast";
-                                 o.after_send = [this] {
-                                   std::lock_guard l(mu_);
-                                   fast_sent_ = true;
-                                   cv_.notify_all();
-                                 };
-                                 return Deliver(std::move(o), c);
-                               }});
+    service.methods.push_back(
+        {"Slow", &OptInReqSchema(), &RPCRespSchema(), [this](netrpc::Call* c) {
+           std::unique_lock l(mu_);
+           cv_.wait_for(l, 10s, [this] { return fast_sent_; });
+           MethodOutcome o = Success();
+           o.reply.HttpErrorMessage = "slow";
+           return Deliver(std::move(o), c);
+         }});
+    service.methods.push_back(
+        {"Fast", &OptInReqSchema(), &RPCRespSchema(), [this](netrpc::Call* c) {
+           MethodOutcome o = Success();
+           o.reply.HttpErrorMessage = "fast";
+           o.after_send = [this] {
+             std::lock_guard l(mu_);
+             fast_sent_ = true;
+             cv_.notify_all();
+           };
+           return Deliver(std::move(o), c);
+         }});
     ASSERT_TRUE(server_->Register(std::move(service)).ok());
     ASSERT_TRUE(server_->Listen().ok());
     thread_ = std::thread([this] { server_->Serve(); });

@@ -70,11 +70,10 @@ netrpc::Service Handler::Service() {
       {"GetTelemetryHandler", &GetHealthReqSchema(), &RPCRespSchema(), [this](netrpc::Call* call) {
          return Deliver(GetTelemetryHandler(GetHealthReqFromRecord(call->arg())), call);
        }});
-  service.methods.push_back({"TelemetryOptInHandler", &OptInReqSchema(), &RPCRespSchema(),
-                             [this](netrpc::Call* call) {
-                               return Deliver(TelemetryOptInHandler(OptInReqFromRecord(call->arg())),
-                                              call);
-                             }});
+  service.methods.push_back(
+      {"TelemetryOptInHandler", &OptInReqSchema(), &RPCRespSchema(), [this](netrpc::Call* call) {
+         return Deliver(TelemetryOptInHandler(OptInReqFromRecord(call->arg())), call);
+       }});
   service.methods.push_back(
       {"UpdateAgentConfig", &AgtPelInfoSchema(), &RPCRespSchema(), [this](netrpc::Call* call) {
          return Deliver(UpdateAgentConfig(AgtPelInfoFromRecord(call->arg())), call);

@@ -57,8 +57,7 @@ class Handler {
  public:
   // Borrows `ctx` and `methods`, which must outlive the handler and every
   // server its Service() is registered with.
-  Handler(const telemetry::Context& ctx, HandlerMethods& methods)
-      : ctx_(ctx), methods_(methods) {}
+  Handler(const telemetry::Context& ctx, HandlerMethods& methods) : ctx_(ctx), methods_(methods) {}
 
   MethodOutcome GetTelemetryHandler(const GetHealthReq& req);
   MethodOutcome TelemetryOptInHandler(const OptInReq& req);

@@ -206,8 +206,8 @@ TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAndTheCallGoesOn) {
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(outcome.reply.HttpRespCode, 200);
-  EXPECT_EQ(err, "Failed to open log file. open " + t.paths.log_file +
-                     ": no such file or directory\n");
+  EXPECT_EQ(err,
+            "Failed to open log file. open " + t.paths.log_file + ": no such file or directory\n");
 }
 
 TEST(HandlerTest, BodiesNotWrittenYetFailEveryCall) {
@@ -228,8 +228,7 @@ TEST(HandlerTest, ServiceListsTheThreeMethodsWithTheirRecords) {
   std::vector<std::string> listed;
   for (const netrpc::ServiceStats& s : server.Stats()) {
     for (const netrpc::MethodStats& m : s.methods) {
-      listed.push_back(base::StrCat(s.name, ".", m.name, "(", m.arg_type, ", ", m.reply_type,
-                                    ")"));
+      listed.push_back(base::StrCat(s.name, ".", m.name, "(", m.arg_type, ", ", m.reply_type, ")"));
     }
   }
   EXPECT_THAT(listed, ElementsAre("Handler.GetTelemetryHandler(GetHealthReq, RPCResp)",

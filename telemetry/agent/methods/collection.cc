@@ -77,7 +77,8 @@ void MakeRoom(std::string* doc, size_t raw, size_t in, size_t files_done, size_t
   const double growth = in > 0 ? static_cast<double>(size) / static_cast<double>(in) : 2.5;
   const double per_file = static_cast<double>(in + raw) / static_cast<double>(files_done + 1);
   const double rest_guess = growth * per_file * static_cast<double>(files_left);
-  const size_t rest = static_cast<size_t>(std::min(rest_guess, static_cast<double>(MaxGuessBytes())));
+  const size_t rest =
+      static_cast<size_t>(std::min(rest_guess, static_cast<double>(MaxGuessBytes())));
   const size_t need = size + RewriteRoom(raw, growth);
   if (capacity >= need && (capacity >= need + rest || size > capacity / 4)) return;
   size_t target = need + rest + rest / 4;
@@ -157,8 +158,9 @@ size_t consolidateJson(const telemetry::Context& ctx, const std::vector<std::str
     } else {
       // A data file we could not read stays for a later collection rather
       // than being deleted unread.
-      ctx.Log(StrCat("Error while unmarshal the json, file : ", path,
-                     " is not json or format is not as per telemetry, err : ", content.status().message()));
+      ctx.Log(StrCat(
+          "Error while unmarshal the json, file : ", path,
+          " is not json or format is not as per telemetry, err : ", content.status().message()));
       continue;
     }
     removable->push_back(path);

@@ -43,7 +43,7 @@ class CollectionGate {
 // collection. The files stay claimed (see CollectionGate) until the
 // outcome's actions are destroyed, run or not, so no file is reported twice.
 MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& state,
-                                   CollectionGate& gate);
+                               CollectionGate& gate);
 
 // The steps, exposed for tests and benchmarks.
 base::Status readDir(const telemetry::Context& ctx, std::vector<std::string>* paths);

@@ -36,7 +36,9 @@ class CollectionTest : public ::testing::Test {
   }
 
   std::string Data(const std::string& name) { return ctx_.paths.data_dir + name; }
-  void Drop(const std::string& name, std::string_view content) { env::WriteTestFile(Data(name), content); }
+  void Drop(const std::string& name, std::string_view content) {
+    env::WriteTestFile(Data(name), content);
+  }
   bool Exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -95,7 +97,9 @@ TEST_F(CollectionTest, AcceptedAndRejectedContents) {
   ASSERT_TRUE(out.call_error.ok());
   const std::string& doc = out.reply.JsonBytes;
   size_t entries = 0;
-  for (size_t pos = 0; (pos = doc.find("\"ServiceTelemetryInfo\"", pos)) != std::string::npos; ++pos) ++entries;
+  for (size_t pos = 0; (pos = doc.find("\"ServiceTelemetryInfo\"", pos)) != std::string::npos;
+       ++pos)
+    ++entries;
   EXPECT_EQ(entries, 4u) << doc;
   const std::string log = Log();
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -129,9 +133,11 @@ TEST_F(CollectionTest, EmbeddedTextIsEscapedAndCompacted) {
 TEST_F(CollectionTest, MissingDirectoryFailsTheCallWithGoText) {
   std::filesystem::remove_all(ctx_.paths.data_dir);
   MethodOutcome out = Collect();
-  EXPECT_EQ(out.call_error.message(), "open " + ctx_.paths.data_dir + ": no such file or directory");
-  EXPECT_THAT(Log(), HasSubstr(" failed opening directory: " + ctx_.paths.data_dir + ", err: open " +
-                               ctx_.paths.data_dir + ": no such file or directory\n"));
+  EXPECT_EQ(out.call_error.message(),
+            "open " + ctx_.paths.data_dir + ": no such file or directory");
+  EXPECT_THAT(Log(),
+              HasSubstr(" failed opening directory: " + ctx_.paths.data_dir + ", err: open " +
+                        ctx_.paths.data_dir + ": no such file or directory\n"));
   EXPECT_THAT(Log(), HasSubstr(" Error in reading the direcotry or no json file found\n"));
 }
 
@@ -190,7 +196,8 @@ TEST_F(CollectionTest, LostReplyKeepsFilesForTheNextCollection) {
 
 TEST_F(CollectionTest, ConcurrentCollectionsReportEachFileOnce) {
   constexpr int kFiles = 200;
-  for (int i = 0; i < kFiles; ++i) Drop("f" + std::to_string(i), "{\"UMXService\":\"s" + std::to_string(i) + "\"}");
+  for (int i = 0; i < kFiles; ++i)
+    Drop("f" + std::to_string(i), "{\"UMXService\":\"s" + std::to_string(i) + "\"}");
   std::vector<std::string> docs(4);
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
@@ -231,7 +238,8 @@ TEST_F(CollectionTest, DocumentWithAFullFractionInTheTimestamp) {
   EXPECT_EQ(out.reply.JsonBytes,
             "{\n    \"ServerGUID\": \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\",\n"
             "    \"Timestamp\": \"2024-03-01 12:00:00.123456789 +0000 UTC m=+12.000000001\",\n"
-            "    \"Telemetry\": [\n        {\n            \"ServiceTelemetryInfo\": null\n        }\n    ]\n}");
+            "    \"Telemetry\": [\n        {\n            \"ServiceTelemetryInfo\": null\n        "
+            "}\n    ]\n}");
 }
 
 // A collection whose reply is still on its way (a peer that reads slowly or
@@ -272,7 +280,8 @@ TEST(TimestampTest, GoTimeForm) {
   env::LocalTime whole{2026, 12, 15, 4, 5, 6, 0, -(7 * 3600 + 30 * 60), ""};
   EXPECT_EQ(FormatTimestamp(whole, 0ns), "2026-12-15 04:05:06 -0730 -0730 m=+0.000000000");
   env::LocalTime fine{2026, 1, 2, 3, 4, 5, 123456789, 3600, "CET"};
-  EXPECT_EQ(FormatTimestamp(fine, 3723s), "2026-01-02 03:04:05.123456789 +0100 CET m=+3723.000000000");
+  EXPECT_EQ(FormatTimestamp(fine, 3723s),
+            "2026-01-02 03:04:05.123456789 +0100 CET m=+3723.000000000");
 }
 
 }  // namespace

@@ -27,28 +27,30 @@ RPCResp ChangeOptIn(const telemetry::Context& ctx, const std::string& opt_in) {
 
   base::Result<std::string> text = ctx.env->ReadFile(ctx.paths.telemetry_conf);
   if (!text.ok()) {
-    return Failure(ctx, ErrOpeningTelConf, "Error while reading the telemetry conf file", ", err : ",
-                   text.status().message());
+    return Failure(ctx, ErrOpeningTelConf, "Error while reading the telemetry conf file",
+                   ", err : ", text.status().message());
   }
   TelemetryConf stored;
   if (base::Status s = DecodeTelemetryConf(*text, &stored); !s.ok()) {
-    return Failure(ctx, ErrUnmarshallingFailed, "Error in Unmarshalling the telemety conf", ", data : ",
-                   PlusV(stored));
+    return Failure(ctx, ErrUnmarshallingFailed, "Error in Unmarshalling the telemety conf",
+                   ", data : ", PlusV(stored));
   }
   // Encoding our own two texts cannot fail, so "ErrMarshallingFailed" has
   // no path here.
   TelemetryConf updated{opt_in, stored.GUID};
   if (base::Status s = WriteTelemetryConf(ctx, updated); !s.ok()) {
-    return Failure(ctx, ErrTelConfigWriteFailed, "Error while writing the conf file", ", err : ", s.message());
+    return Failure(ctx, ErrTelConfigWriteFailed, "Error while writing the conf file",
+                   ", err : ", s.message());
   }
   RPCResp ok;
   ok.HttpRespCode = 200;
   return ok;
 }
 
-RPCResp UpdateAgentPort(const telemetry::Context& ctx, AgentState& state, const std::string& new_port,
-                      const Reregister& reregister) {
-  ctx.Log(StrCat("agent config - ", logging::PlusV({{"Asi", logging::PlusV({{"AgtPort", new_port}})}})));
+RPCResp UpdateAgentPort(const telemetry::Context& ctx, AgentState& state,
+                        const std::string& new_port, const Reregister& reregister) {
+  ctx.Log(StrCat("agent config - ",
+                 logging::PlusV({{"Asi", logging::PlusV({{"AgtPort", new_port}})}})));
   std::string current = state.agent_port();
   if (!current.empty() && current != new_port) {
     reregister(state.telemetry_server_addr(), new_port);

@@ -22,8 +22,8 @@ using Reregister = std::function<void(const std::string& address, const std::str
 // `UpdateAgentConfig`'s body (after the log re-open): when the agent port is
 // set and differs from `new_port`, registers again with the new port and
 // then keeps it. The reply stays untouched.
-RPCResp UpdateAgentPort(const telemetry::Context& ctx, AgentState& state, const std::string& new_port,
-                      const Reregister& reregister);
+RPCResp UpdateAgentPort(const telemetry::Context& ctx, AgentState& state,
+                        const std::string& new_port, const Reregister& reregister);
 
 }  // namespace agent
 

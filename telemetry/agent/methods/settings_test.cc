@@ -33,7 +33,7 @@ TEST_F(SettingsTest, OptInChanges) {
     const char* name;
     const char* file;  // nullptr: missing
     std::string opt_in;
-    const char* code;  // "" for success
+    const char* code;   // "" for success
     std::string after;  // the file afterwards
   };
   const std::vector<Case> cases = {
@@ -69,7 +69,9 @@ TEST_F(SettingsTest, OptInWriteFailureIsReported) {
   RPCResp r = ChangeOptIn(ctx_, "yes");
   EXPECT_EQ(r.HttpErrorCode, ErrTelConfigWriteFailed);
   EXPECT_EQ(r.HttpErrorMessage, "Error while writing the conf file");
-  EXPECT_THAT(Log(), HasSubstr(" Error while writing the conf file, err : write x: no space left on device\n"));
+  EXPECT_THAT(
+      Log(),
+      HasSubstr(" Error while writing the conf file, err : write x: no space left on device\n"));
   EXPECT_EQ(Conf(), R"({"opt-in":"no","guid":"g"})");
 }
 
@@ -91,9 +93,10 @@ TEST_F(SettingsTest, AgentPortUpdates) {
     state_.set_agent_port(c.held);
     state_.set_telemetry_server_addr("10.1.2.3:19000");
     std::vector<std::string> registrations;
-    RPCResp r = UpdateAgentPort(ctx_, state_, c.update, [&](const std::string& addr, const std::string& port) {
-      registrations.push_back(addr + " " + port);
-    });
+    RPCResp r = UpdateAgentPort(ctx_, state_, c.update,
+                                [&](const std::string& addr, const std::string& port) {
+                                  registrations.push_back(addr + " " + port);
+                                });
     EXPECT_EQ(r.HttpRespCode, 0);
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(registrations.size(), c.registers ? 1u : 0u);

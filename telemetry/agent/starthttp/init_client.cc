@@ -55,9 +55,8 @@ base::Status InitClient(const telemetry::Context& ctx, AgentState& state) {
   x509::KeyPair identity = pair.ok() ? std::move(pair).value() : x509::KeyPair();
 
   // 9-11. The client.
-  state.set_agent_client(std::make_shared<https::Client>(std::move(store).value(),
-                                                         std::move(identity),
-                                                         env::kHttpsRequestLimit));
+  state.set_agent_client(std::make_shared<https::Client>(
+      std::move(store).value(), std::move(identity), env::kHttpsRequestLimit));
   ctx.Log(StrCat("umx server dns name from cert is ", state.umx_server_dns(), "\n"));
   return pair_status;
 }

@@ -23,7 +23,8 @@ class InitClientTest : public ::testing::Test {
   InitClientTest()
       : paths_(env::Paths::RootedAt(tmp_.path())), log_([this] { return env_.Now(); }) {
     log_path_ = tmp_.path() + "/stderr.log";
-    log_.SetDestination(base::UniqueFd(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
+    log_.SetDestination(
+        base::UniqueFd(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
     ctx_.env = &env_;
     ctx_.log = &log_;
     ctx_.paths = paths_;
@@ -92,11 +93,11 @@ TEST_F(InitClientTest, FailureRows) {
   struct Case {
     const char* name;
     std::function<void(const env::Paths&)> spoil;
-    std::string line;       // the last line logged (a prefix of it)
-    std::string error;      // the returned error (a prefix of it)
-    std::string dns;        // umxServerDNS afterwards
-    bool client;            // whether a client exists afterwards
-    bool final_line;        // "umx server dns name from cert is" logged
+    std::string line;   // the last line logged (a prefix of it)
+    std::string error;  // the returned error (a prefix of it)
+    std::string dns;    // umxServerDNS afterwards
+    bool client;        // whether a client exists afterwards
+    bool final_line;    // "umx server dns name from cert is" logged
   } cases[] = {
       {"missing certificate directory",
        [](const env::Paths& p) { std::filesystem::remove_all(p.cert_dir); },
@@ -116,14 +117,15 @@ TEST_F(InitClientTest, FailureRows) {
        std::string(x509::kNoPemDataText), "", false, false},
       {"first PEM block is not a certificate",
        [&](const env::Paths& p) { env::WriteTestFile(p.server_cert, key_then_cert); },
-       "Error while parsing client cert x509: malformed certificate",
-       "x509: malformed certificate", "", false, false},
-      {"missing key",
-       [](const env::Paths& p) { std::filesystem::remove(p.server_key); },
+       "Error while parsing client cert x509: malformed certificate", "x509: malformed certificate",
+       "", false, false},
+      {"missing key", [](const env::Paths& p) { std::filesystem::remove(p.server_key); },
        "Error while reading serverkey file, err : open {KEY}: no such file or directory",
        "open {KEY}: no such file or directory", "agent.example.test", false, false},
       {"key of another certificate",
-       [](const env::Paths& p) { env::WriteTestFile(p.server_key, ReadTestCert("server_name.key")); },
+       [](const env::Paths& p) {
+         env::WriteTestFile(p.server_key, ReadTestCert("server_name.key"));
+       },
        "umx server dns name from cert is agent.example.test",
        "tls: private key does not match public key", "agent.example.test", true, true},
       {"certificate without a common name",
@@ -178,7 +180,8 @@ TEST_F(InitClientTest, ParseErrorLineEndsWithOneLineFeed) {
   env::WriteTestFile(paths_.server_cert, "garbage");
   EXPECT_FALSE(InitClient(ctx_, state_).ok());
   std::string all = env::ReadTestFile(log_path_);
-  const std::string tail = "Error while parsing client cert " + std::string(x509::kNoPemDataText) + "\n";
+  const std::string tail =
+      "Error while parsing client cert " + std::string(x509::kNoPemDataText) + "\n";
   ASSERT_GE(all.size(), tail.size());
   EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
 }

@@ -38,8 +38,7 @@ RegistrationResult RegisterWithTelemetryServer(const telemetry::Context& ctx,
                                                std::string_view telemetry_server_addr,
                                                std::string_view agent_port) {
   const RegisterAgentReq req{dolv::GetServerName(ctx),
-                             StrCat(state.umx_server_dns(), ":", agent_port),
-                             state.server_guid()};
+                             StrCat(state.umx_server_dns(), ":", agent_port), state.server_guid()};
   const std::string url = StrCat("https://", telemetry_server_addr, kRegisterPath);
   auto sending_failed = [&](const base::Status& error) {
     ctx.Log(StrCat("Error sending request to CTS, URI: ", url, ", err: ", error.message()));
@@ -89,8 +88,8 @@ RegistrationResult RegisterWithTelemetryServer(const telemetry::Context& ctx,
     }
     ctx.Log(StrCat("Telemetry responded with error while registering agent ", req.Name,
                    ": status code = ", status, ", error = ", answer->body, "\n"));
-    return {base::Status::Error(StrCat("telemetry server answered the registration with status ",
-                                       status)),
+    return {base::Status::Error(
+                StrCat("telemetry server answered the registration with status ", status)),
             ""};
   }
 }

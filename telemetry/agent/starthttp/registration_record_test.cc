@@ -12,12 +12,17 @@ TEST(RegisterAgentReqTest, CompactBodyWithEscapes) {
     RegisterAgentReq req;
     std::string want;
   } cases[] = {
-      {{"srv", "dns.example:8000", "6f1c"}, R"({"name":"srv","host":"dns.example:8000","guid":"6f1c"})"},
+      {{"srv", "dns.example:8000", "6f1c"},
+       R"({"name":"srv","host":"dns.example:8000","guid":"6f1c"})"},
       {{"", ":", ""}, R"({"name":"","host":":","guid":""})"},
       {{"a<b>&c", "q\"\\/", "\n\r\t\x01\x7f"},
-       R"({"name":"a\u003cb\u003e\u0026c","host":"q\"\\/","guid":"\n\r\t\u0001)" "\x7f" R"("})"},
+       R"({"name":"a\u003cb\u003e\u0026c","host":"q\"\\/","guid":"\n\r\t\u0001)"
+       "\x7f"
+       R"("})"},
       {{"\xe2\x80\xa8\xe2\x80\xa9", "\xff", "\xc3\xa9"},
-       R"({"name":"\u2028\u2029","host":"\ufffd","guid":")" "\xc3\xa9" R"("})"},
+       R"({"name":"\u2028\u2029","host":"\ufffd","guid":")"
+       "\xc3\xa9"
+       R"("})"},
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeRegisterAgentReq(c.req), c.want);
 }

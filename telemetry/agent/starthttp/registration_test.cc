@@ -34,8 +34,8 @@ class RegistrationTest : public ::testing::Test {
   RegistrationTest()
       : paths_(env::Paths::RootedAt(tmp_.path())), log_([this] { return env_.Now(); }) {
     log_path_ = tmp_.path() + "/agent.log";
-    log_.SetDestination(base::UniqueFd(
-        ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
+    log_.SetDestination(
+        base::UniqueFd(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
     ctx_.env = &env_;
     ctx_.log = &log_;
     ctx_.paths = paths_;
@@ -99,8 +99,9 @@ TEST_F(RegistrationTest, SendsTheRecordAndTakesTheOptIn) {
   const RecordedRequest& q = reqs[0];
   EXPECT_EQ(q.method, "POST");
   EXPECT_EQ(q.path, "/api/v1/telemetry/register");
-  EXPECT_EQ(q.body,
-            R"({"name":"SRV\u003c\u0026\u003e1","host":"agent.example.test:8000","guid":"guid-1"})");
+  EXPECT_EQ(
+      q.body,
+      R"({"name":"SRV\u003c\u0026\u003e1","host":"agent.example.test:8000","guid":"guid-1"})");
   EXPECT_EQ(q.Header("Host"), server_.NameAddr());
   EXPECT_EQ(q.Header("Content-Type"), "application/json");
   EXPECT_EQ(q.Header("Content-Length"), std::to_string(q.body.size()));
@@ -109,15 +110,18 @@ TEST_F(RegistrationTest, SendsTheRecordAndTakesTheOptIn) {
   EXPECT_FALSE(q.HasHeader("Authorization"));
   EXPECT_EQ(q.client_cn, "agent.example.test");
 
-  EXPECT_EQ(Lines(), std::vector<std::string>{"Registered agent with telemetry server : "
-                                              "{Name:SRV<&>1 Host:agent.example.test:8000 GUID:guid-1}"});
+  EXPECT_EQ(Lines(),
+            std::vector<std::string>{"Registered agent with telemetry server : "
+                                     "{Name:SRV<&>1 Host:agent.example.test:8000 GUID:guid-1}"});
   EXPECT_EQ(Waits(), 0u);
 }
 
 TEST_F(RegistrationTest, AnswerClasses) {
   const std::string ok_line =
-      "Registered agent with telemetry server : {Name:SRV<&>1 Host:agent.example.test:8000 GUID:guid-1}";
-  const std::string decode_line = "Error unmarshalling(JSON) response for agent registration SRV<&>1";
+      "Registered agent with telemetry server : {Name:SRV<&>1 Host:agent.example.test:8000 "
+      "GUID:guid-1}";
+  const std::string decode_line =
+      "Error unmarshalling(JSON) response for agent registration SRV<&>1";
   struct Case {
     const char* name;
     std::vector<Answer> answers;
@@ -135,20 +139,30 @@ TEST_F(RegistrationTest, AnswerClasses) {
       {"redirect followed",
        {{.status = 307, .body = "", .headers = {{"Location", "/moved"}}},
         {.body = R"({"opt-in":"moved"})"}},
-       "ok:moved", ok_line, 2},
+       "ok:moved",
+       ok_line,
+       2},
       {"204 empty body", {{.status = 204, .body = ""}}, "error", decode_line},
       {"numeric opt-in", {{.body = R"({"opt-in":5})"}}, "error", decode_line},
       {"array", {{.body = "[]"}}, "error", decode_line},
-      {"404 not retried", {{.status = 404, .body = "not here"}}, "error",
+      {"404 not retried",
+       {{.status = 404, .body = "not here"}},
+       "error",
        "Telemetry responded with error while registering agent SRV<&>1: status code = 404, "
        "error = not here"},
-      {"300 is an error", {{.status = 300, .body = "choose"}}, "error",
+      {"300 is an error",
+       {{.status = 300, .body = "choose"}},
+       "error",
        "Telemetry responded with error while registering agent SRV<&>1: status code = 300, "
        "error = choose"},
-      {"599 is an error", {{.status = 599, .body = ""}}, "error",
+      {"599 is an error",
+       {{.status = 599, .body = ""}},
+       "error",
        "Telemetry responded with error while registering agent SRV<&>1: status code = 599, "
        "error = "},
-      {"body cut short", {{.status = 503, .body = "part", .truncate = true}}, "error",
+      {"body cut short",
+       {{.status = 503, .body = "part", .truncate = true}},
+       "error",
        "Error while reading telemetry response for agent SRV<&>1 registration, err: "},
   };
   for (const Case& c : cases) {
@@ -172,7 +186,8 @@ TEST_F(RegistrationTest, AnswerClasses) {
 
 TEST_F(RegistrationTest, Seven503AnswersMakeSevenRequestsAndSixWaits) {
   std::vector<Answer> answers;
-  for (int i = 1; i <= 7; ++i) answers.push_back({.status = 503, .body = "busy " + std::to_string(i)});
+  for (int i = 1; i <= 7; ++i)
+    answers.push_back({.status = 503, .body = "busy " + std::to_string(i)});
   answers.push_back({.body = R"({"opt-in":"never reached"})"});
   server_.Script(answers);
   RegistrationResult r = Register();
@@ -188,7 +203,8 @@ TEST_F(RegistrationTest, Seven503AnswersMakeSevenRequestsAndSixWaits) {
 }
 
 TEST_F(RegistrationTest, UnavailableThenSuccess) {
-  server_.Script({{.status = 504, .body = ""}, {.status = 503, .body = ""}, {.body = R"({"opt-in":"ok"})"}});
+  server_.Script(
+      {{.status = 504, .body = ""}, {.status = 503, .body = ""}, {.body = R"({"opt-in":"ok"})"}});
   RegistrationResult r = Register();
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.opt_in, "ok");
@@ -197,15 +213,20 @@ TEST_F(RegistrationTest, UnavailableThenSuccess) {
 }
 
 TEST_F(RegistrationTest, FiveFailedSendingsMakeFiveAttemptsAndFourWaits) {
-  server_.Script({{.close = true}, {.close = true}, {.close = true}, {.close = true},
-                  {.close = true}, {.body = R"({"opt-in":"never reached"})"}});
+  server_.Script({{.close = true},
+                  {.close = true},
+                  {.close = true},
+                  {.close = true},
+                  {.close = true},
+                  {.body = R"({"opt-in":"never reached"})"}});
   RegistrationResult r = Register();
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(server_.Requests().size(), 5u);
   EXPECT_EQ(Waits(), 4u);
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  const std::string want = "Error sending request to CTS, URI: " + Url() + ", err: Post \"" + Url() + "\": ";
+  const std::string want =
+      "Error sending request to CTS, URI: " + Url() + ", err: Post \"" + Url() + "\": ";
   EXPECT_EQ(lines[0].substr(0, want.size()), want);
 }
 
@@ -217,7 +238,8 @@ TEST_F(RegistrationTest, NoListenerFailsAfterFiveAttempts) {
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Error sending request to CTS, URI: https://" + addr +
-                               "/api/v1/telemetry/register, err: ", 0),
+                               "/api/v1/telemetry/register, err: ",
+                           0),
             0u);
 }
 
@@ -248,8 +270,12 @@ TEST_F(RegistrationTest, FailedSendingsAnd503sShareOneCount) {
 }
 
 TEST_F(RegistrationTest, FailedSendingAfterFour504sEndsTheCall) {
-  server_.Script({{.status = 504, .body = ""}, {.status = 504, .body = ""}, {.status = 504, .body = ""},
-                  {.status = 504, .body = ""}, {.close = true}, {.body = "{}"}});
+  server_.Script({{.status = 504, .body = ""},
+                  {.status = 504, .body = ""},
+                  {.status = 504, .body = ""},
+                  {.status = 504, .body = ""},
+                  {.close = true},
+                  {.body = "{}"}});
   RegistrationResult r = Register();
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(server_.Requests().size(), 5u);
@@ -312,8 +338,12 @@ TEST_F(RegistrationTest, TwoRegistrationsAtOnce) {
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines[0], "Registered agent with telemetry server : {Name:SRV<&>1 Host:agent.example.test:8000 GUID:guid-1}");
-  EXPECT_EQ(lines[1], "Registered agent with telemetry server : {Name:SRV<&>1 Host:agent.example.test:9000 GUID:guid-1}");
+  EXPECT_EQ(lines[0],
+            "Registered agent with telemetry server : {Name:SRV<&>1 Host:agent.example.test:8000 "
+            "GUID:guid-1}");
+  EXPECT_EQ(lines[1],
+            "Registered agent with telemetry server : {Name:SRV<&>1 Host:agent.example.test:9000 "
+            "GUID:guid-1}");
 }
 
 }  // namespace

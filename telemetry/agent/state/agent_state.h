@@ -51,10 +51,10 @@ class AgentState {
   }
 
   mutable std::mutex mu_;
-  std::string server_guid_;            // GUARDED_BY(mu_)
-  std::string telemetry_server_addr_;  // GUARDED_BY(mu_)
-  std::string agent_port_;             // GUARDED_BY(mu_)
-  std::string umx_server_dns_;         // GUARDED_BY(mu_)
+  std::string server_guid_;                      // GUARDED_BY(mu_)
+  std::string telemetry_server_addr_;            // GUARDED_BY(mu_)
+  std::string agent_port_;                       // GUARDED_BY(mu_)
+  std::string umx_server_dns_;                   // GUARDED_BY(mu_)
   std::shared_ptr<https::Client> agent_client_;  // GUARDED_BY(mu_)
 };
 

@@ -15,9 +15,11 @@ constexpr std::string_view kToolInput = "dummy reader";
 // The tool's output for `arg`, or why there is none. A failure's text never
 // includes what the tool printed: that may be the password.
 base::Result<std::string> RunTool(const telemetry::Context& ctx, const std::string& arg) {
-  base::Result<env::ProgramResult> run = ctx.env->RunProgram(ctx.paths.credential_tool, arg, kToolInput);
+  base::Result<env::ProgramResult> run =
+      ctx.env->RunProgram(ctx.paths.credential_tool, arg, kToolInput);
   if (!run.ok()) return run.status();
-  if (run->exit_status != 0) return base::Status::Error(base::StrCat("exit status ", run->exit_status));
+  if (run->exit_status != 0)
+    return base::Status::Error(base::StrCat("exit status ", run->exit_status));
   return std::move(run->output);
 }
 

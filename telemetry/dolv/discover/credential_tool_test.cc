@@ -30,10 +30,12 @@ class CredentialToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env::MakeParentDirs(ctx_.paths);
-    log_.SetDestination(
-        base::UniqueFd(::open(ctx_.paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)));
+    log_.SetDestination(base::UniqueFd(
+        ::open(ctx_.paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)));
   }
-  void TearDown() override { EXPECT_EQ(env::ReadTestFile(ctx_.paths.log_file), "") << "nothing is logged"; }
+  void TearDown() override {
+    EXPECT_EQ(env::ReadTestFile(ctx_.paths.log_file), "") << "nothing is logged";
+  }
 
   env::TempDir dir_;
   env::TestEnv env_;
@@ -52,22 +54,55 @@ struct ToolCase {
 TEST_F(CredentialToolTest, RunsTheToolAndCleansItsOutput) {
   const base::Status not_started = base::Status::Error("fork/exec /tool: permission denied");
   const ToolCase cases[] = {
-      {"user name and password", Printed("cn=admin,o=acme\n"), Printed("pa\tss\r\n"),
-       "user=cn=admin,o=acme password=pass\r OK", {"username", "password"}},
-      {"line feeds and tabs go everywhere, blanks stay", Printed("\tcn=ad\nmin, o=acme \n\n"), Printed(" s\ne\tc\t \n"),
-       "user=cn=admin, o=acme  password= sec  OK", {"username", "password"}},
-      {"no user name: the tool runs once", Printed(""), Printed("never"), "user= password= OK", {"username"}},
-      {"a line feed is output: cleaned to empty, both runs", Printed("\n"), Printed("secret\n"),
-       "user= password=secret OK", {"username", "password"}},
-      {"user name run fails", Printed("cn=admin\n", 3), Printed("never"), "user= password= exit status 3", {"username"}},
-      {"user name run killed", Printed("", 128 + 9), Printed("never"), "user= password= exit status 137", {"username"}},
-      {"tool can't start", not_started, Printed("never"), "user= password= fork/exec /tool: permission denied",
+      {"user name and password",
+       Printed("cn=admin,o=acme\n"),
+       Printed("pa\tss\r\n"),
+       "user=cn=admin,o=acme password=pass\r OK",
+       {"username", "password"}},
+      {"line feeds and tabs go everywhere, blanks stay",
+       Printed("\tcn=ad\nmin, o=acme \n\n"),
+       Printed(" s\ne\tc\t \n"),
+       "user=cn=admin, o=acme  password= sec  OK",
+       {"username", "password"}},
+      {"no user name: the tool runs once",
+       Printed(""),
+       Printed("never"),
+       "user= password= OK",
        {"username"}},
-      {"password run fails: user name as printed", Printed("cn=admin\t\n"), Printed("secret\n", 1),
-       "user=cn=admin\t\n password= exit status 1", {"username", "password"}},
-      {"password run can't start: user name as printed", Printed("cn=admin\n"), not_started,
-       "user=cn=admin\n password= fork/exec /tool: permission denied", {"username", "password"}},
-      {"no password: user name as printed", Printed("cn=admin\n"), Printed(""), "user=cn=admin\n password= OK",
+      {"a line feed is output: cleaned to empty, both runs",
+       Printed("\n"),
+       Printed("secret\n"),
+       "user= password=secret OK",
+       {"username", "password"}},
+      {"user name run fails",
+       Printed("cn=admin\n", 3),
+       Printed("never"),
+       "user= password= exit status 3",
+       {"username"}},
+      {"user name run killed",
+       Printed("", 128 + 9),
+       Printed("never"),
+       "user= password= exit status 137",
+       {"username"}},
+      {"tool can't start",
+       not_started,
+       Printed("never"),
+       "user= password= fork/exec /tool: permission denied",
+       {"username"}},
+      {"password run fails: user name as printed",
+       Printed("cn=admin\t\n"),
+       Printed("secret\n", 1),
+       "user=cn=admin\t\n password= exit status 1",
+       {"username", "password"}},
+      {"password run can't start: user name as printed",
+       Printed("cn=admin\n"),
+       not_started,
+       "user=cn=admin\n password= fork/exec /tool: permission denied",
+       {"username", "password"}},
+      {"no password: user name as printed",
+       Printed("cn=admin\n"),
+       Printed(""),
+       "user=cn=admin\n password= OK",
        {"username", "password"}},
   };
   for (const ToolCase& c : cases) {
@@ -136,9 +171,11 @@ TEST_F(RealCredentialToolTest, ExitStatusOfPasswordRunIsTheError) {
 
 TEST_F(RealCredentialToolTest, ToolThatCannotStart) {
   const std::string& tool = ctx_.paths.credential_tool;
-  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)), "user= password= fork/exec " + tool + ": no such file or directory");
+  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)),
+            "user= password= fork/exec " + tool + ": no such file or directory");
   WriteTool("#!/bin/sh\necho cn=admin\n", 0644);  // not executable, not even for root
-  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)), "user= password= fork/exec " + tool + ": permission denied");
+  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)),
+            "user= password= fork/exec " + tool + ": permission denied");
 }
 
 }  // namespace

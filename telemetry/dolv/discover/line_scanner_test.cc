@@ -38,12 +38,12 @@ TEST(LineScannerTest, SplitsLinesAlikeForEveryChunkSize) {
   const LineCase cases[] = {
       {"", "OK []"},
       {"a\nb\n", "OK [a|b]"},
-      {"a\nb", "OK [a|b]"},                // last line without line feed
-      {"a\n\nb\n\n", "OK [a||b|]"},        // empty lines are lines
-      {"a\r\nb\r\n", "OK [a|b]"},          // one carriage return before LF dropped
-      {"a\r\r\n", "OK [a\r]"},             // only one
-      {"a\rb\n", "OK [a\rb]"},             // a lone CR is an ordinary byte
-      {"a\nb\r", "OK [a|b\r]"},            // no LF behind it: the CR stays
+      {"a\nb", "OK [a|b]"},          // last line without line feed
+      {"a\n\nb\n\n", "OK [a||b|]"},  // empty lines are lines
+      {"a\r\nb\r\n", "OK [a|b]"},    // one carriage return before LF dropped
+      {"a\r\r\n", "OK [a\r]"},       // only one
+      {"a\rb\n", "OK [a\rb]"},       // a lone CR is an ordinary byte
+      {"a\nb\r", "OK [a|b\r]"},      // no LF behind it: the CR stays
       {"\n", "OK []"},
       {"\r\n", "OK []"},
       {"a\t=b \n", "OK [a\t=b ]"},
@@ -57,7 +57,8 @@ TEST(LineScannerTest, SplitsLinesAlikeForEveryChunkSize) {
   for (const LineCase& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{4096}, size_t{1} << 20}) {
       EXPECT_EQ(Scan(c.data, chunk), c.want)
-          << "input (" << c.data.size() << " bytes): " << c.data.substr(0, 40) << " chunk " << chunk;
+          << "input (" << c.data.size() << " bytes): " << c.data.substr(0, 40) << " chunk "
+          << chunk;
     }
   }
 }

@@ -34,8 +34,8 @@ class ServerConfigTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     env::MakeParentDirs(ctx_.paths);
-    log_.SetDestination(
-        base::UniqueFd(::open(ctx_.paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)));
+    log_.SetDestination(base::UniqueFd(
+        ::open(ctx_.paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)));
   }
 
   void WriteConf(std::string_view content) { env::WriteTestFile(ctx_.paths.mhx_conf, content); }
@@ -64,44 +64,56 @@ TEST_F(ServerConfigTest, ReadsKeysByTheirRules) {
       {"name ends at the second =, context keeps every =",
        "mhx.server-name=SRV1=old\nmhx.server-context=OU=a.O=b\nbase.tree-name=T\n",
        "name=SRV1 fdn=.CN=SRV1.OU=a.O=b.T=T.", "SRV1"},
-      {"nothing trimmed", "mhx.server-name = SRV1\n" + cxt + tree, "name= SRV1 fdn=.CN= SRV1" + ok_tail, " SRV1"},
+      {"nothing trimmed", "mhx.server-name = SRV1\n" + cxt + tree,
+       "name= SRV1 fdn=.CN= SRV1" + ok_tail, " SRV1"},
       {"blanks, tabs and quotes belong to values",
        "mhx.server-name=\"SRV1\"\t\nmhx.server-context= O=acme \nbase.tree-name='T' # tree\n",
        "name=\"SRV1\"\t fdn=.CN=\"SRV1\"\t. O=acme .T='T' # tree.", "\"SRV1\"\t"},
-      {"CR LF line ends", "mhx.server-name=SRV1\r\nmhx.server-context=OU=servers.O=acme\r\nbase.tree-name=ACME-TREE\r\n",
+      {"CR LF line ends",
+       "mhx.server-name=SRV1\r\nmhx.server-context=OU=servers.O=acme\r\nbase.tree-name=ACME-"
+       "TREE\r\n",
        "name=SRV1 fdn=.CN=SRV1" + ok_tail, "SRV1"},
       {"last match wins for the context, first for the name",
-       "mhx.server-name=NEW\n" + cxt + tree + "#mhx.server-name=OLD\n", "name=OLD fdn=.CN=OLD" + ok_tail, "NEW"},
-      {"a later empty value empties", "mhx.server-name=SRV1\n" + cxt + tree + "base.tree-name=\n", "error: " + kNotFound,
-       "SRV1"},
-      {"a name line without = is passed over", "mhx.server-name: SRV0\nmhx.server-name=SRV1\nmhx.server-name SRV2\n" + cxt + tree,
+       "mhx.server-name=NEW\n" + cxt + tree + "#mhx.server-name=OLD\n",
+       "name=OLD fdn=.CN=OLD" + ok_tail, "NEW"},
+      {"a later empty value empties", "mhx.server-name=SRV1\n" + cxt + tree + "base.tree-name=\n",
+       "error: " + kNotFound, "SRV1"},
+      {"a name line without = is passed over",
+       "mhx.server-name: SRV0\nmhx.server-name=SRV1\nmhx.server-name SRV2\n" + cxt + tree,
        "name=SRV1 fdn=.CN=SRV1" + ok_tail, "SRV1"},
       {"context and tree lines without = are passed over",
        "mhx.server-name=SRV1\n" + cxt + tree + "mhx.server-context\nbase.tree-name OTHER\n",
        "name=SRV1 fdn=.CN=SRV1" + ok_tail, "SRV1"},
-      {"anything may stand in front of a key", "mhx.server-name=SRV1\nx.mhx.server-context=O=acme\n  base.tree-name=T\n",
+      {"anything may stand in front of a key",
+       "mhx.server-name=SRV1\nx.mhx.server-context=O=acme\n  base.tree-name=T\n",
        "name=SRV1 fdn=.CN=SRV1.O=acme.T=T.", "SRV1"},
-      {"keys are case-sensitive", "MHX.SERVER-NAME=SRV1\nmhx.server-context=O=acme\nbase.tree-name=T\n", "error: " + kNotFound, ""},
-      {"only another prefix for the name", "other.server-name=SRV9\n" + cxt + tree, "error: " + kNotFound, "SRV9"},
-      {"the first server-name line wins even when empty", "server-name=\nmhx.server-name=SRV1\n" + cxt + tree,
-       "name=SRV1 fdn=.CN=SRV1" + ok_tail, ""},
+      {"keys are case-sensitive",
+       "MHX.SERVER-NAME=SRV1\nmhx.server-context=O=acme\nbase.tree-name=T\n", "error: " + kNotFound,
+       ""},
+      {"only another prefix for the name", "other.server-name=SRV9\n" + cxt + tree,
+       "error: " + kNotFound, "SRV9"},
+      {"the first server-name line wins even when empty",
+       "server-name=\nmhx.server-name=SRV1\n" + cxt + tree, "name=SRV1 fdn=.CN=SRV1" + ok_tail, ""},
       {"an empty name is missing", "mhx.server-name=\n" + cxt + tree, "error: " + kNotFound, ""},
       {"context missing", "mhx.server-name=SRV1\n" + tree, "error: " + kNotFound, "SRV1"},
       {"last line without line feed", "mhx.server-name=SRV1\n" + cxt + "base.tree-name=ACME-TREE",
        "name=SRV1 fdn=.CN=SRV1" + ok_tail, "SRV1"},
-      {"a last line's CR without LF stays", "mhx.server-name=SRV1\n" + cxt + "base.tree-name=ACME-TREE\r",
+      {"a last line's CR without LF stays",
+       "mhx.server-name=SRV1\n" + cxt + "base.tree-name=ACME-TREE\r",
        "name=SRV1 fdn=.CN=SRV1.OU=servers.O=acme.T=ACME-TREE\r.", "SRV1"},
-      {"any order, unrelated lines between", "# header\nbase.tree-name=ACME-TREE\nfoo=bar\n\n" + cxt + "x\nmhx.server-name=SRV1\n",
+      {"any order, unrelated lines between",
+       "# header\nbase.tree-name=ACME-TREE\nfoo=bar\n\n" + cxt + "x\nmhx.server-name=SRV1\n",
        "name=SRV1 fdn=.CN=SRV1" + ok_tail, "SRV1"},
       {"a key inside another key's value sets both",
        "mhx.server-name=SRV1\nmhx.server-context=O=acme # base.tree-name=T\n",
        "name=SRV1 fdn=.CN=SRV1.O=acme # base.tree-name=T.T=O=acme # base.tree-name=T.", "SRV1"},
-      {"one line can set all three",
-       "mhx.server-name=A;mhx.server-context=B;base.tree-name=C\n",
-       "name=A;mhx.server-context fdn=.CN=A;mhx.server-context.A;mhx.server-context=B;base.tree-name=C"
+      {"one line can set all three", "mhx.server-name=A;mhx.server-context=B;base.tree-name=C\n",
+       "name=A;mhx.server-context "
+       "fdn=.CN=A;mhx.server-context.A;mhx.server-context=B;base.tree-name=C"
        ".T=A;mhx.server-context=B;base.tree-name=C.",
        "A;mhx.server-context"},
-      {"context with points at its ends", "mhx.server-name=S\nmhx.server-context=.O=acme.\nbase.tree-name=T\n",
+      {"context with points at its ends",
+       "mhx.server-name=S\nmhx.server-context=.O=acme.\nbase.tree-name=T\n",
        "name=S fdn=.CN=S..O=acme..T=T.", "S"},
       {"empty file", "", "error: " + kNotFound, ""},
   };
@@ -154,7 +166,8 @@ TEST_F(ServerConfigTest, OverlongLineEndsTheRead) {
   WriteConf(keys + longest + "y\n");
   EXPECT_EQ(Cxt(), "error: " + kTooLong);
   EXPECT_EQ(GetServerName(ctx_), "SRV1");
-  EXPECT_EQ(LogText(), kStamp + "Failed to get server name, error = " + kTooLong + "\n");  // no new line
+  EXPECT_EQ(LogText(),
+            kStamp + "Failed to get server name, error = " + kTooLong + "\n");  // no new line
 }
 
 TEST_F(ServerConfigTest, EveryCallReadsTheFileAnew) {

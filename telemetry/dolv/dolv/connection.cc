@@ -30,8 +30,7 @@ Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnection(
     std::chrono::milliseconds connect_limit) {
   Result<DirectoryTls> tls = LoadDirectoryTls(ctx);
   if (!tls.ok()) return tls.status();
-  return ldap::Conn::DialTls(DirectoryAddress(host, env::kLdapsPort), tls->config(),
-                             connect_limit);
+  return ldap::Conn::DialTls(DirectoryAddress(host, env::kLdapsPort), tls->config(), connect_limit);
 }
 
 namespace {

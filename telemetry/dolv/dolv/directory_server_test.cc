@@ -33,11 +33,11 @@ using x509::testing::ReadTestCert;
 using x509::testing::TestCertPath;
 
 // The directory servers, by loopback address.
-constexpr char kGood[] = "127.0.0.1";        // 636 and 389, certificate for "localhost"
-constexpr char kUntrusted[] = "127.0.0.2";   // certificate from a CA we don't trust
-constexpr char kWrongName[] = "127.0.0.3";   // certificate for "other.test"
-constexpr char kOnlyPlain[] = "127.0.0.4";   // 389 only
-constexpr char kNobody[] = "127.0.0.9";      // nothing listens
+constexpr char kGood[] = "127.0.0.1";       // 636 and 389, certificate for "localhost"
+constexpr char kUntrusted[] = "127.0.0.2";  // certificate from a CA we don't trust
+constexpr char kWrongName[] = "127.0.0.3";  // certificate for "other.test"
+constexpr char kOnlyPlain[] = "127.0.0.4";  // 389 only
+constexpr char kNobody[] = "127.0.0.9";     // nothing listens
 
 int OpenFds() {
   int n = 0;
@@ -72,8 +72,9 @@ class DirectoryServerTest : public ::testing::Test {
     if (servers_->count(ip)) return;
     SlapdOptions o;
     o.ip = ip;
-    std::string cert = ip == kUntrusted ? "server_untrusted" : ip == kWrongName ? "server_other"
-                                                                               : "server_name";
+    std::string cert = ip == kUntrusted   ? "server_untrusted"
+                       : ip == kWrongName ? "server_other"
+                                          : "server_name";
     o.cert_file = TestCertPath(cert + ".pem");
     o.key_file = TestCertPath(cert + ".key");
     o.ldaps = ip != kOnlyPlain;
@@ -242,8 +243,8 @@ TEST_F(DirectoryServerTest, AttributeOnTheContainerAboveTheServer) {
               ElementsAre("ldap admin bind succeeded",
                           "Attribute telemetry-server-info not found, ctx "
                           "CN=localhost,OU=servers,O=acme",
-                          "Telemetry server cn=TRQ1,ou=services,o=acme", "Telemetry server 10.9.8.7",
-                          "Telemetry server 10.9.8.7:19000"));
+                          "Telemetry server cn=TRQ1,ou=services,o=acme",
+                          "Telemetry server 10.9.8.7", "Telemetry server 10.9.8.7:19000"));
 }
 
 TEST_F(DirectoryServerTest, LocalityIsAContainerToo) {
@@ -272,7 +273,8 @@ TEST_F(DirectoryServerTest, MissingTopEntryIsNoSuchObject) {
   EXPECT_THAT(address.status().message(), HasSubstr("LDAP result code 32 (noSuchObject)"));
   std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1], "Attribute telemetry-server-info not found, ctx CN=localhost,OU=orphans,O=gone");
+  EXPECT_EQ(lines[1],
+            "Attribute telemetry-server-info not found, ctx CN=localhost,OU=orphans,O=gone");
   EXPECT_EQ(lines[2], "Attribute telemetry-server-info not found, ctx OU=orphans,O=gone");
   EXPECT_EQ(lines[3], address.status().message());
 }
@@ -293,8 +295,9 @@ TEST_F(DirectoryServerTest, TelemetryServerWithoutLdapAddressIsAnError) {
   auto address = Discover("OU=noaddr.O=acme");
   ASSERT_FALSE(address.ok());
   EXPECT_FALSE(address.status().IsAttributeNotFound());
-  std::string error = "No 13#ldap: value in networkAddress of telemetry server "
-                      "cn=TRQ2,ou=services,o=acme";
+  std::string error =
+      "No 13#ldap: value in networkAddress of telemetry server "
+      "cn=TRQ2,ou=services,o=acme";
   EXPECT_EQ(address.status().message(), error);
   EXPECT_EQ(LogLines().back(), "Telemetry server error " + error);
 }

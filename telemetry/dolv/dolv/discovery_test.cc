@@ -23,8 +23,13 @@ TEST(NetworkAddressTest, HostOfEachValue) {
       {"13#ldap:10.1.2.3", "10.1.2.3"},
       {"13#ldap://10.1.2.3/o=acme", "o=acme"},  // the part after the last "/"
       {"13#ldap:", ""},
-      {"1\0"s "3\0#\0l\0d\0a\0p\0:\0/\0/\0" "10.1.2.3"s, "10.1.2.3"},
-      {"\0"s "13#ldap://h:1"s, "h"},
+      {"1\0"s
+       "3\0#\0l\0d\0a\0p\0:\0/\0/\0"
+       "10.1.2.3"s,
+       "10.1.2.3"},
+      {"\0"s
+       "13#ldap://h:1"s,
+       "h"},
       // A bracketed IPv6 host stays whole, port or not.
       {"13#ldap://[fd00::1]:389", "[fd00::1]"},
       {"13#ldap://[fd00::1]", "[fd00::1]"},

@@ -61,8 +61,8 @@ std::string Container(const std::string& rdn_attr, const std::string& rdn_value,
   std::string dn = base::StrCat(rdn_attr, "=", rdn_value, ",o=acme");
   std::string out = base::StrCat("dn: ", dn, "\nobjectClass: ", object_class, "\n");
   if (!telemetry_server.empty()) {
-    base::StrAppend(&out, "objectClass: telemetryContainer\ntelemetry-server-info: ",
-                    telemetry_server, "\n");
+    base::StrAppend(
+        &out, "objectClass: telemetryContainer\ntelemetry-server-info: ", telemetry_server, "\n");
   }
   base::StrAppend(&out, rdn_attr, ": ", rdn_value, "\n\n", Server(dn));
   return out;
@@ -97,21 +97,37 @@ std::string SlapdConf(const std::string& dir, const SlapdOptions& o) {
   return base::StrCat(
       "include /etc/ldap/schema/core.schema\n"
       "include /etc/ldap/schema/cosine.schema\n"
-      "include ", dir, "/telemetry.schema\n"
+      "include ",
+      dir,
+      "/telemetry.schema\n"
       "modulepath /usr/lib/ldap\n"
       "moduleload back_mdb\n"
-      "pidfile ", dir, "/slapd.pid\n"
-      "TLSCertificateFile ", o.cert_file, "\n"
-      "TLSCertificateKeyFile ", o.key_file, "\n"
+      "pidfile ",
+      dir,
+      "/slapd.pid\n"
+      "TLSCertificateFile ",
+      o.cert_file,
+      "\n"
+      "TLSCertificateKeyFile ",
+      o.key_file,
+      "\n"
       "database mdb\n"
       "suffix \"o=acme\"\n"
-      "rootdn \"", kAdminDn, "\"\n"
-      "rootpw ", kAdminPassword, "\n"
-      "directory ", dir, "/acme\n"
+      "rootdn \"",
+      kAdminDn,
+      "\"\n"
+      "rootpw ",
+      kAdminPassword,
+      "\n"
+      "directory ",
+      dir,
+      "/acme\n"
       "maxsize 16777216\n"
       "database mdb\n"
       "suffix \"ou=orphans,o=gone\"\n"
-      "directory ", dir, "/orphans\n"
+      "directory ",
+      dir,
+      "/orphans\n"
       "maxsize 16777216\n");
 }
 
@@ -215,8 +231,8 @@ Result<std::unique_ptr<Slapd>> Slapd::Start(const std::string& dir, const SlapdO
   env::WriteTestFile(dir + "/orphans.ldif", OrphansLdif());
   const std::string conf = dir + "/slapd.conf";
   const std::string log = dir + "/slapd.log";
-  const std::pair<const char*, const char*> databases[] = {
-      {"o=acme", "/acme.ldif"}, {"ou=orphans,o=gone", "/orphans.ldif"}};
+  const std::pair<const char*, const char*> databases[] = {{"o=acme", "/acme.ldif"},
+                                                           {"ou=orphans,o=gone", "/orphans.ldif"}};
   for (const auto& [suffix, ldif] : databases) {
     Status s = RunToEnd({kSlapadd, "-q", "-f", conf, "-b", suffix, "-l", dir + ldif}, log);
     if (!s.ok()) return s;
