@@ -1,0 +1,436 @@
+#include "platform/netrpc/connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "platform/netrpc/http_request.h"
+
+namespace netrpc::internal {
+
+namespace {
+
+using asio::ip::tcp;
+
+// The body of an error reply: an unnamed struct without fields, which the
+// peer reads and drops.
+const gob::StructSchema kInvalidRequestSchema{"", {}};
+
+// Reads per readiness event before other connections get their turn.
+constexpr int kReadsPerTurn = 16;
+// After answering a plain HTTP request the server half-closes and throws
+// away what the peer still sends (an unread request body) so that the
+// close does not reset the answer away; it gives up after this much.
+constexpr size_t kMaxDrainBytes = 256 * 1024;
+// Output buffers above this size are released once written, so an idle
+// connection keeps no large buffer from an earlier big reply.
+constexpr size_t kKeepBufferBytes = 16 * 1024;
+// Reply fields at least this long are written from the reply record itself
+// rather than copied into the output buffer (a collected document can be
+// hundreds of MiB).
+constexpr size_t kSpliceBytes = 64 * 1024;
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+}  // namespace
+
+void Connection::Start() {
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  socket_.set_option(tcp::no_delay(true), ec);
+  SetCloseOnExec(socket_.native_handle());
+  ReadLoop();
+}
+
+void Connection::Close() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  std::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  NotDelivered(&writing_deliveries_);
+  NotDelivered(&pending_deliveries_);
+  std::string().swap(out_pending_);
+  pending_splices_.clear();
+  pending_splice_bytes_ = 0;
+  pending_keep_.clear();
+  // The writing_ ones stay until the aborted write's handler has run.
+  server_->Forget(shared_from_this());
+}
+
+void Connection::OnCallDone(const std::shared_ptr<PendingCall>& done) {
+  --in_flight_;
+  Call& call = *done->call;
+  if (phase_ == Phase::kClosed) {
+    if (auto action = call.TakeNotDelivered()) server_->pool.Submit(std::move(action));
+    return;
+  }
+  const std::string& error = done->status.message();
+  if (!done->status.ok() && !error.empty()) {
+    // The reply record is not sent, so nothing tied to it happens.
+    call.TakeAfterSend();
+    if (auto action = call.TakeNotDelivered()) server_->pool.Submit(std::move(action));
+    QueueReply(done->service_method, done->seq, error, nullptr, {});
+  } else {
+    Delivery d{call.TakeAfterSend(), call.TakeNotDelivered()};
+    QueueReply(done->service_method, done->seq, "", &call.reply(), std::move(d), done);
+  }
+}
+
+void Connection::Flush() {
+  Resume();
+  StartWrite();
+  MaybeFinish();
+}
+
+void Connection::ReadLoop() {
+  for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+    if (phase_ == Phase::kClosed || read_done_ || waiting_) return;
+    if (Paused()) {
+      paused_ = true;  // Resume() reads on
+      return;
+    }
+    std::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(server_->scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      waiting_ = true;
+      socket_.async_wait(tcp::socket::wait_read,
+                         [self = shared_from_this()](const std::error_code& wait_ec) {
+                           self->waiting_ = false;
+                           if (wait_ec) {
+                             if (wait_ec != asio::error::operation_aborted) self->Close();
+                             return;
+                           }
+                           self->ReadLoop();
+                         });
+      return;
+    }
+    if (ec == asio::error::eof) {
+      OnEndOfInput();
+      return;
+    }
+    if (ec) {
+      Close();
+      return;
+    }
+    OnData(std::string_view(server_->scratch.data(), n));
+  }
+  // More may be waiting: let other connections run first.
+  asio::post(server_->io, [self = shared_from_this()] { self->ReadLoop(); });
+}
+
+void Connection::OnData(std::string_view data) {
+  switch (phase_) {
+    case Phase::kHead:
+      head_.append(data);
+      ProcessHead();
+      break;
+    case Phase::kRpc:
+      decoder_->Feed(data);
+      PumpRpc();
+      break;
+    case Phase::kDrain:
+      drained_ += data.size();
+      if (drained_ > kMaxDrainBytes) Close();
+      break;
+    case Phase::kClosed: break;
+  }
+}
+
+void Connection::OnEndOfInput() {
+  read_done_ = true;
+  switch (phase_) {
+    case Phase::kHead: Close(); break;
+    case Phase::kDrain:
+      // A peer may half-close right after its request: answer it first.
+      if (!writing_ && !half_close_after_write_) Close();
+      break;
+    case Phase::kRpc: MaybeFinish(); break;
+    case Phase::kClosed: break;
+  }
+}
+
+void Connection::ProcessHead() {
+  size_t end = FindHeadEnd(head_);
+  if (end == 0) {
+    if (head_.size() > kMaxRequestHeadBytes) {
+      AnswerHttp(1, 431, kTextPlain, "431 Request Header Fields Too Large", false);
+    }
+    return;
+  }
+  if (end > kMaxRequestHeadBytes) {
+    AnswerHttp(1, 431, kTextPlain, "431 Request Header Fields Too Large", false);
+    return;
+  }
+  base::Result<HttpRequest> parsed = ParseRequestHead(std::string_view(head_).substr(0, end));
+  if (!parsed.ok()) {
+    AnswerHttp(1, 400, kTextPlain, "400 Bad Request", false);
+    return;
+  }
+  const HttpRequest& req = *parsed;
+  bool head_only = req.method == "HEAD";
+  if (req.path == kRpcPath) {
+    if (req.method != "CONNECT") {
+      AnswerHttp(req.minor_version, 405, kTextPlain, "405 must CONNECT\n", head_only);
+      return;
+    }
+    std::string rest = head_.substr(end);
+    std::string().swap(head_);
+    StartRpc(rest);
+    return;
+  }
+  if (req.path == kDebugPath) {
+    AnswerHttp(req.minor_version, 200, "text/html; charset=utf-8",
+               RenderDebugPage(server_->Stats()), head_only);
+    return;
+  }
+  AnswerHttp(req.minor_version, 404, kTextPlain, "404 page not found\n", head_only);
+}
+
+void Connection::AnswerHttp(int minor_version, int status, std::string_view content_type,
+                            std::string_view body, bool head_only) {
+  std::optional<std::chrono::system_clock::time_point> date;
+  if (server_->options.clock) date = server_->options.clock();
+  out_pending_ = BuildResponse(minor_version, status, content_type, body, date, head_only);
+  std::string().swap(head_);
+  phase_ = Phase::kDrain;
+  half_close_after_write_ = true;
+  StartWrite();
+}
+
+void Connection::StartRpc(std::string_view early_bytes) {
+  phase_ = Phase::kRpc;
+  decoder_ = std::make_unique<gob::Decoder>(server_->options.limits);
+  encoder_ = std::make_unique<gob::Encoder>();
+  out_pending_.append(kConnectedAnswer);
+  StartWrite();
+  if (!early_bytes.empty()) {
+    decoder_->Feed(early_bytes);
+    PumpRpc();
+  }
+}
+
+bool Connection::Paused() const {
+  if (phase_ != Phase::kRpc) return false;
+  return in_flight_ >= server_->options.max_calls_per_connection ||
+         out_pending_.size() + pending_splice_bytes_ + out_writing_.size() + writing_splice_bytes_ >
+             server_->options.max_pending_reply_bytes;
+}
+
+void Connection::PumpRpc() {
+  DecodeCalls();
+  server_->pool.SubmitAll(&dispatched_);
+  StartWrite();
+}
+
+void Connection::DecodeCalls() {
+  while (phase_ == Phase::kRpc && !read_done_ && !Paused()) {
+    if (rpc_state_ == RpcState::kHeader) {
+      base::Result<gob::Progress> r = decoder_->Decode(&header_);
+      if (!r.ok()) {
+        EndStream();
+        return;
+      }
+      if (*r == gob::Progress::kNeedMore) break;
+      Route();
+      rpc_state_ = RpcState::kBody;
+    }
+    if (target_ != nullptr) {
+      if (!call_) call_ = std::make_unique<Call>(*target_->method.arg, *target_->method.reply);
+      base::Result<gob::Progress> r = decoder_->Decode(&call_->mutable_arg());
+      if (!r.ok()) {
+        call_.reset();
+        if (!decoder_->healthy()) {
+          EndStream();
+          return;
+        }
+        // The argument does not fit the method: the call fails, the
+        // stream goes on.
+        QueueReply(service_method_, seq_, r.status().message(), nullptr, {});
+      } else if (*r == gob::Progress::kNeedMore) {
+        break;
+      } else {
+        Dispatch();
+      }
+    } else {
+      base::Result<gob::Progress> r = decoder_->Skip();
+      if (!r.ok()) {
+        EndStream();
+        return;
+      }
+      if (*r == gob::Progress::kNeedMore) break;
+      QueueReply(service_method_, seq_, route_error_, nullptr, {});
+    }
+    rpc_state_ = RpcState::kHeader;
+  }
+  if (phase_ == Phase::kRpc && !read_done_ && decoder_->buffered() > MaxBuffered()) {
+    EndStream();
+  }
+}
+
+size_t Connection::MaxBuffered() const {
+  const gob::Limits& l = server_->options.limits;
+  return l.max_message_bytes * (l.max_value_messages + 1) + l.max_definition_bytes + kReadChunk;
+}
+
+void Connection::Route() {
+  service_method_ = std::string(header_.GetString("ServiceMethod"));
+  seq_ = header_.GetUint("Seq");
+  target_ = nullptr;
+  route_error_.clear();
+  size_t dot = service_method_.rfind('.');
+  if (dot == std::string::npos) {
+    route_error_ = "rpc: service/method request ill-formed: " + service_method_;
+    return;
+  }
+  std::string_view service = std::string_view(service_method_).substr(0, dot);
+  std::string_view method = std::string_view(service_method_).substr(dot + 1);
+  auto s = server_->services.find(service);
+  if (s == server_->services.end()) {
+    route_error_ = "rpc: can't find service " + service_method_;
+    return;
+  }
+  auto m = s->second->methods.find(method);
+  if (m == s->second->methods.end()) {
+    route_error_ = "rpc: can't find method " + service_method_;
+    return;
+  }
+  target_ = m->second.get();
+}
+
+void Connection::Dispatch() {
+  auto pending = std::make_shared<PendingCall>();
+  pending->method = target_;
+  pending->service_method = service_method_;
+  pending->seq = seq_;
+  pending->call = std::move(call_);
+  target_->calls.fetch_add(1, std::memory_order_relaxed);
+  ++in_flight_;
+  dispatched_.push_back([self = shared_from_this(), pending] {
+    pending->status = pending->method->method.handler(pending->call.get());
+    self->server_->Complete(self, pending);
+  });
+}
+
+void Connection::EndStream() {
+  read_done_ = true;
+  call_.reset();
+  MaybeFinish();
+}
+
+void Connection::QueueReply(const std::string& service_method, uint64_t seq, std::string_view error,
+                            const gob::Record* reply, Delivery delivery,
+                            std::shared_ptr<PendingCall> call) {
+  gob::Record header(ResponseSchema());
+  header.SetStringRef("ServiceMethod", service_method);
+  header.SetUint("Seq", seq);
+  header.SetStringRef("Error", error);
+  server_->NumberTypes(ResponseSchema(), encoder_.get(), &numbered_types_);
+  encoder_->Encode(header, &out_pending_);
+  if (reply != nullptr) {
+    server_->NumberTypes(reply->schema(), encoder_.get(), &numbered_types_);
+    if (call != nullptr) {
+      const size_t before = pending_splices_.size();
+      encoder_->Encode(*reply, &out_pending_, kSpliceBytes, &pending_splices_);
+      if (pending_splices_.size() > before) {
+        for (size_t i = before; i < pending_splices_.size(); ++i) {
+          pending_splice_bytes_ += pending_splices_[i].bytes.size();
+        }
+        pending_keep_.push_back(std::move(call));
+      }
+    } else {
+      encoder_->Encode(*reply, &out_pending_);
+    }
+  } else {
+    server_->NumberTypes(kInvalidRequestSchema, encoder_.get(), &numbered_types_);
+    encoder_->Encode(gob::Record(kInvalidRequestSchema), &out_pending_);
+  }
+  if (delivery.after_send || delivery.not_delivered) {
+    pending_deliveries_.push_back(std::move(delivery));
+  }
+}
+
+void Connection::StartWrite() {
+  if (writing_ || out_pending_.empty() || phase_ == Phase::kClosed) return;
+  out_writing_.swap(out_pending_);
+  writing_deliveries_.swap(pending_deliveries_);
+  writing_splices_.swap(pending_splices_);
+  writing_keep_.swap(pending_keep_);
+  writing_splice_bytes_ = std::exchange(pending_splice_bytes_, 0);
+  writing_ = true;
+  auto done = [self = shared_from_this()](const std::error_code& ec, size_t) {
+    self->OnWritten(ec);
+  };
+  if (writing_splices_.empty()) {
+    asio::async_write(socket_, asio::buffer(out_writing_), std::move(done));
+    return;
+  }
+  // The output with the long fields put in, without copying them.
+  std::vector<asio::const_buffer> pieces;
+  pieces.reserve(2 * writing_splices_.size() + 1);
+  size_t at = 0;
+  for (const gob::Splice& s : writing_splices_) {
+    if (s.offset > at) pieces.emplace_back(out_writing_.data() + at, s.offset - at);
+    pieces.emplace_back(s.bytes.data(), s.bytes.size());
+    at = s.offset;
+  }
+  if (at < out_writing_.size())
+    pieces.emplace_back(out_writing_.data() + at, out_writing_.size() - at);
+  asio::async_write(socket_, pieces, std::move(done));
+}
+
+void Connection::OnWritten(const std::error_code& ec) {
+  writing_ = false;
+  // Nothing refers to the spliced fields any more.
+  writing_splices_.clear();
+  writing_splice_bytes_ = 0;
+  writing_keep_.clear();
+  if (phase_ == Phase::kClosed) return;
+  if (ec) {
+    Close();
+    return;
+  }
+  for (Delivery& d : writing_deliveries_) {
+    if (d.after_send) server_->pool.Submit(std::move(d.after_send));
+  }
+  writing_deliveries_.clear();
+  out_writing_.clear();
+  if (out_writing_.capacity() > kKeepBufferBytes) std::string().swap(out_writing_);
+  if (half_close_after_write_) {
+    half_close_after_write_ = false;
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (read_done_) {
+      Close();
+      return;
+    }
+    ReadLoop();
+    return;
+  }
+  StartWrite();
+  Resume();
+  MaybeFinish();
+}
+
+void Connection::Resume() {
+  if (!paused_ || phase_ != Phase::kRpc || read_done_ || Paused()) return;
+  paused_ = false;
+  PumpRpc();
+  ReadLoop();
+}
+
+void Connection::MaybeFinish() {
+  if (phase_ == Phase::kRpc && read_done_ && in_flight_ == 0 && !writing_ && out_pending_.empty()) {
+    Close();
+  }
+}
+
+void Connection::NotDelivered(std::vector<Delivery>* deliveries) {
+  for (Delivery& d : *deliveries) {
+    if (d.not_delivered) server_->pool.Submit(std::move(d.not_delivered));
+  }
+  deliveries->clear();
+}
+
+}  // namespace netrpc::internal

@@ -1,0 +1,103 @@
+#ifndef PLATFORM_NETRPC_SERVER_IMPL_H_
+#define PLATFORM_NETRPC_SERVER_IMPL_H_
+
+// The server's inside, shared by server.cc and connection.cc. Internal to
+// platform/netrpc.
+
+#include <asio.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/base/status.h"
+#include "platform/gob/gob.h"
+#include "platform/netrpc/server.h"
+#include "platform/netrpc/service.h"
+#include "platform/netrpc/worker_pool.h"
+
+namespace netrpc {
+
+namespace internal {
+
+// Bytes read from a socket per system call.
+inline constexpr size_t kReadChunk = 64 * 1024;
+
+struct MethodEntry {
+  Method method;
+  std::atomic<uint64_t> calls{0};
+};
+
+struct ServiceEntry {
+  std::string name;
+  std::map<std::string, std::unique_ptr<MethodEntry>, std::less<>> methods;
+};
+
+// What a call thread hands back to the event loop.
+struct PendingCall {
+  MethodEntry* method = nullptr;
+  std::string service_method;
+  uint64_t seq = 0;
+  std::unique_ptr<Call> call;
+  base::Status status;
+};
+
+class Connection;
+
+void SetCloseOnExec(int fd);
+
+}  // namespace internal
+
+class Server::Impl {
+ public:
+  using Connection = internal::Connection;
+  using PendingCall = internal::PendingCall;
+
+  explicit Impl(ServerOptions opts)
+      : options(std::move(opts)), scratch(internal::kReadChunk), pool(options.max_call_threads) {}
+
+  void Accept();
+  void StopOnLoop();
+  // From a call thread: hands a finished call to the loop. Completions are
+  // gathered so that one wake-up of the loop (and one write per connection)
+  // serves all calls that finished meanwhile.
+  void Complete(std::shared_ptr<Connection> connection, std::shared_ptr<PendingCall> call);
+  void RunCompletions();
+  void Forget(const std::shared_ptr<Connection>& c) {
+    if (connections.erase(c) > 0) --connection_count;
+  }
+  std::vector<ServiceStats> Stats() const;
+  // Gives `encoder` the server-wide type ids up to and including `schema`.
+  void NumberTypes(const gob::StructSchema& schema, gob::Encoder* encoder, size_t* numbered);
+
+  const ServerOptions options;
+  // Declared first: destroyed after everything that refers to it.
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  std::map<std::string, std::unique_ptr<internal::ServiceEntry>, std::less<>> services;
+  uint16_t port = 0;
+  bool listening = false;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> connection_count{0};
+  // Only touched on the event loop thread.
+  std::unordered_set<std::shared_ptr<Connection>> connections;
+  std::vector<char> scratch;  // what a connection reads lands here first
+  std::mutex completions_mu;
+  std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<PendingCall>>>
+      completions;  // GUARDED_BY(completions_mu)
+  // Reply types in the order the server first sent them on any connection.
+  std::vector<const gob::StructSchema*> type_order;
+  // Declared last: destroyed (joined) first, while the loop still exists.
+  WorkerPool pool;
+};
+
+}  // namespace netrpc
+
+#endif  // PLATFORM_NETRPC_SERVER_IMPL_H_
