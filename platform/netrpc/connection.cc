@@ -1,6 +1,5 @@
 #include "platform/netrpc/connection.h"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -35,6 +34,15 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 }  // namespace
 
+void Outgoing::Clear() {
+  keep.clear();
+  splices.clear();
+  splice_bytes = 0;
+  deliveries.clear();
+  bytes.clear();
+  if (bytes.capacity() > kKeepBufferBytes) std::string().swap(bytes);
+}
+
 void Connection::Start() {
   std::error_code ec;
   socket_.non_blocking(true, ec);
@@ -46,16 +54,15 @@ void Connection::Start() {
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
+  input_ = Input::kDone;
   std::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  NotDelivered(&writing_deliveries_);
-  NotDelivered(&pending_deliveries_);
-  std::string().swap(out_pending_);
-  pending_splices_.clear();
-  pending_splice_bytes_ = 0;
-  pending_keep_.clear();
-  // The writing_ ones stay until the aborted write's handler has run.
+  NotDelivered(&sending_);
+  NotDelivered(&queued_);
+  queued_ = Outgoing();
+  // A write under way reads from sending_ until its handler has run.
+  if (!writing_) sending_ = Outgoing();
   server_->Forget(shared_from_this());
 }
 
@@ -86,20 +93,22 @@ void Connection::Flush() {
 
 void Connection::ReadLoop() {
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-    if (phase_ == Phase::kClosed || read_done_ || waiting_) return;
+    if (input_ != Input::kReading) return;
     if (Paused()) {
-      paused_ = true;  // Resume() reads on
+      input_ = Input::kPaused;  // Resume() reads on
       return;
     }
     std::error_code ec;
     size_t n = socket_.read_some(asio::buffer(server_->scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      waiting_ = true;
+      input_ = Input::kWaiting;
       socket_.async_wait(tcp::socket::wait_read,
                          [self = shared_from_this()](const std::error_code& wait_ec) {
-                           self->waiting_ = false;
+                           // Otherwise closed meanwhile (which also aborts the wait).
+                           if (self->input_ != Input::kWaiting) return;
+                           self->input_ = Input::kReading;
                            if (wait_ec) {
-                             if (wait_ec != asio::error::operation_aborted) self->Close();
+                             self->Close();
                              return;
                            }
                            self->ReadLoop();
@@ -130,6 +139,7 @@ void Connection::OnData(std::string_view data) {
       decoder_->Feed(data);
       PumpRpc();
       break;
+    case Phase::kAnswer:
     case Phase::kDrain:
       drained_ += data.size();
       if (drained_ > kMaxDrainBytes) Close();
@@ -139,16 +149,23 @@ void Connection::OnData(std::string_view data) {
 }
 
 void Connection::OnEndOfInput() {
-  read_done_ = true;
+  input_ = Input::kDone;
   switch (phase_) {
     case Phase::kHead: Close(); break;
-    case Phase::kDrain:
-      // A peer may half-close right after its request: answer it first.
-      if (!writing_ && !half_close_after_write_) Close();
-      break;
     case Phase::kRpc: MaybeFinish(); break;
+    // A peer may half-close right after its request: the answer goes out
+    // first, and OnWritten() closes.
+    case Phase::kAnswer: break;
+    case Phase::kDrain: Close(); break;
     case Phase::kClosed: break;
   }
+}
+
+void Connection::Resume() {
+  if (input_ != Input::kPaused || Paused()) return;
+  input_ = Input::kReading;
+  PumpRpc();
+  ReadLoop();
 }
 
 void Connection::ProcessHead() {
@@ -192,10 +209,9 @@ void Connection::AnswerHttp(int minor_version, int status, std::string_view cont
                             std::string_view body, bool head_only) {
   std::optional<std::chrono::system_clock::time_point> date;
   if (server_->options.clock) date = server_->options.clock();
-  out_pending_ = BuildResponse(minor_version, status, content_type, body, date, head_only);
+  queued_.bytes = BuildResponse(minor_version, status, content_type, body, date, head_only);
   std::string().swap(head_);
-  phase_ = Phase::kDrain;
-  half_close_after_write_ = true;
+  phase_ = Phase::kAnswer;
   StartWrite();
 }
 
@@ -203,7 +219,7 @@ void Connection::StartRpc(std::string_view early_bytes) {
   phase_ = Phase::kRpc;
   decoder_ = std::make_unique<gob::Decoder>(server_->options.limits);
   encoder_ = std::make_unique<gob::Encoder>();
-  out_pending_.append(kConnectedAnswer);
+  queued_.bytes.append(kConnectedAnswer);
   StartWrite();
   if (!early_bytes.empty()) {
     decoder_->Feed(early_bytes);
@@ -214,8 +230,7 @@ void Connection::StartRpc(std::string_view early_bytes) {
 bool Connection::Paused() const {
   if (phase_ != Phase::kRpc) return false;
   return in_flight_ >= server_->options.max_calls_per_connection ||
-         out_pending_.size() + pending_splice_bytes_ + out_writing_.size() + writing_splice_bytes_ >
-             server_->options.max_pending_reply_bytes;
+         queued_.size() + sending_.size() > server_->options.max_pending_reply_bytes;
 }
 
 void Connection::PumpRpc() {
@@ -225,7 +240,7 @@ void Connection::PumpRpc() {
 }
 
 void Connection::DecodeCalls() {
-  while (phase_ == Phase::kRpc && !read_done_ && !Paused()) {
+  while (input_ != Input::kDone && !Paused()) {
     if (rpc_state_ == RpcState::kHeader) {
       base::Result<gob::Progress> r = decoder_->Decode(&header_);
       if (!r.ok()) {
@@ -264,7 +279,7 @@ void Connection::DecodeCalls() {
     }
     rpc_state_ = RpcState::kHeader;
   }
-  if (phase_ == Phase::kRpc && !read_done_ && decoder_->buffered() > MaxBuffered()) {
+  if (input_ != Input::kDone && decoder_->buffered() > MaxBuffered()) {
     EndStream();
   }
 }
@@ -314,7 +329,7 @@ void Connection::Dispatch() {
 }
 
 void Connection::EndStream() {
-  read_done_ = true;
+  input_ = Input::kDone;
   call_.reset();
   MaybeFinish();
 }
@@ -326,86 +341,86 @@ void Connection::QueueReply(const std::string& service_method, uint64_t seq, std
   header.SetStringRef("ServiceMethod", service_method);
   header.SetUint("Seq", seq);
   header.SetStringRef("Error", error);
+  Outgoing& out = queued_;
   server_->NumberTypes(ResponseSchema(), encoder_.get(), &numbered_types_);
-  encoder_->Encode(header, &out_pending_);
+  encoder_->Encode(header, &out.bytes);
   if (reply != nullptr) {
     server_->NumberTypes(reply->schema(), encoder_.get(), &numbered_types_);
     if (call != nullptr) {
-      const size_t before = pending_splices_.size();
-      encoder_->Encode(*reply, &out_pending_, kSpliceBytes, &pending_splices_);
-      if (pending_splices_.size() > before) {
-        for (size_t i = before; i < pending_splices_.size(); ++i) {
-          pending_splice_bytes_ += pending_splices_[i].bytes.size();
+      const size_t before = out.splices.size();
+      encoder_->Encode(*reply, &out.bytes, kSpliceBytes, &out.splices);
+      if (out.splices.size() > before) {
+        for (size_t i = before; i < out.splices.size(); ++i) {
+          out.splice_bytes += out.splices[i].bytes.size();
         }
-        pending_keep_.push_back(std::move(call));
+        out.keep.push_back(std::move(call));
       }
     } else {
-      encoder_->Encode(*reply, &out_pending_);
+      encoder_->Encode(*reply, &out.bytes);
     }
   } else {
     server_->NumberTypes(kInvalidRequestSchema, encoder_.get(), &numbered_types_);
-    encoder_->Encode(gob::Record(kInvalidRequestSchema), &out_pending_);
+    encoder_->Encode(gob::Record(kInvalidRequestSchema), &out.bytes);
   }
   if (delivery.after_send || delivery.not_delivered) {
-    pending_deliveries_.push_back(std::move(delivery));
+    out.deliveries.push_back(std::move(delivery));
+  }
+}
+
+void Connection::MaybeFinish() {
+  if (phase_ == Phase::kRpc && input_ == Input::kDone && in_flight_ == 0 && !writing_ &&
+      queued_.empty()) {
+    Close();
   }
 }
 
 void Connection::StartWrite() {
-  if (writing_ || out_pending_.empty() || phase_ == Phase::kClosed) return;
-  out_writing_.swap(out_pending_);
-  writing_deliveries_.swap(pending_deliveries_);
-  writing_splices_.swap(pending_splices_);
-  writing_keep_.swap(pending_keep_);
-  writing_splice_bytes_ = std::exchange(pending_splice_bytes_, 0);
+  if (writing_ || queued_.empty() || phase_ == Phase::kClosed) return;
+  // sending_ is empty: it takes the batch, queued_ its emptied buffers.
+  std::swap(sending_, queued_);
   writing_ = true;
   auto done = [self = shared_from_this()](const std::error_code& ec, size_t) {
     self->OnWritten(ec);
   };
-  if (writing_splices_.empty()) {
-    asio::async_write(socket_, asio::buffer(out_writing_), std::move(done));
+  const std::string& bytes = sending_.bytes;
+  if (sending_.splices.empty()) {
+    asio::async_write(socket_, asio::buffer(bytes), std::move(done));
     return;
   }
   // The output with the long fields put in, without copying them.
   std::vector<asio::const_buffer> pieces;
-  pieces.reserve(2 * writing_splices_.size() + 1);
+  pieces.reserve(2 * sending_.splices.size() + 1);
   size_t at = 0;
-  for (const gob::Splice& s : writing_splices_) {
-    if (s.offset > at) pieces.emplace_back(out_writing_.data() + at, s.offset - at);
+  for (const gob::Splice& s : sending_.splices) {
+    if (s.offset > at) pieces.emplace_back(bytes.data() + at, s.offset - at);
     pieces.emplace_back(s.bytes.data(), s.bytes.size());
     at = s.offset;
   }
-  if (at < out_writing_.size())
-    pieces.emplace_back(out_writing_.data() + at, out_writing_.size() - at);
+  if (at < bytes.size()) pieces.emplace_back(bytes.data() + at, bytes.size() - at);
   asio::async_write(socket_, pieces, std::move(done));
 }
 
 void Connection::OnWritten(const std::error_code& ec) {
   writing_ = false;
-  // Nothing refers to the spliced fields any more.
-  writing_splices_.clear();
-  writing_splice_bytes_ = 0;
-  writing_keep_.clear();
-  if (phase_ == Phase::kClosed) return;
+  if (phase_ == Phase::kClosed) {
+    // Close() settled the replies and left the batch to this handler.
+    sending_ = Outgoing();
+    return;
+  }
   if (ec) {
     Close();
     return;
   }
-  for (Delivery& d : writing_deliveries_) {
+  for (Delivery& d : sending_.deliveries) {
     if (d.after_send) server_->pool.Submit(std::move(d.after_send));
   }
-  writing_deliveries_.clear();
-  out_writing_.clear();
-  if (out_writing_.capacity() > kKeepBufferBytes) std::string().swap(out_writing_);
-  if (half_close_after_write_) {
-    half_close_after_write_ = false;
+  sending_.Clear();
+  if (phase_ == Phase::kAnswer) {
+    phase_ = Phase::kDrain;
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (read_done_) {
-      Close();
-      return;
-    }
-    ReadLoop();
+    // Otherwise the read side drains on until the peer closes.
+    if (input_ == Input::kDone) Close();
     return;
   }
   StartWrite();
@@ -413,24 +428,11 @@ void Connection::OnWritten(const std::error_code& ec) {
   MaybeFinish();
 }
 
-void Connection::Resume() {
-  if (!paused_ || phase_ != Phase::kRpc || read_done_ || Paused()) return;
-  paused_ = false;
-  PumpRpc();
-  ReadLoop();
-}
-
-void Connection::MaybeFinish() {
-  if (phase_ == Phase::kRpc && read_done_ && in_flight_ == 0 && !writing_ && out_pending_.empty()) {
-    Close();
-  }
-}
-
-void Connection::NotDelivered(std::vector<Delivery>* deliveries) {
-  for (Delivery& d : *deliveries) {
+void Connection::NotDelivered(Outgoing* batch) {
+  for (Delivery& d : batch->deliveries) {
     if (d.not_delivered) server_->pool.Submit(std::move(d.not_delivered));
   }
-  deliveries->clear();
+  batch->deliveries.clear();
 }
 
 }  // namespace netrpc::internal

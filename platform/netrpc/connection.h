@@ -27,9 +27,36 @@ struct Delivery {
   std::function<void()> not_delivered;
 };
 
-// Lives on the server's event loop thread: every member function runs
-// there. Owned by the server's set of open connections and by the handlers
+// A batch of encoded replies and what rides on them. A connection has two:
+// one being written and one gathering the replies that finish meanwhile;
+// the next write takes the whole batch with one swap.
+struct Outgoing {
+  // The encoded replies without their long fields.
+  std::string bytes;
+  // The long fields, each to go in at its offset in `bytes`. They point into
+  // reply records, which `keep` holds until the write is over.
+  std::vector<gob::Splice> splices;
+  std::vector<std::shared_ptr<PendingCall>> keep;
+  size_t splice_bytes = 0;  // the length of all `splices` together
+  // The actions of the replies in the batch that have any.
+  std::vector<Delivery> deliveries;
+
+  bool empty() const { return bytes.empty(); }
+  // What the batch puts on the wire.
+  size_t size() const { return bytes.size() + splice_bytes; }
+  // Empties the batch for reuse. The buffers stay, except a large `bytes`,
+  // so an idle connection keeps nothing large from an earlier big reply.
+  void Clear();
+};
+
+// One accepted socket: its HTTP request, then either the RPC stream or a
+// plain answer. Every member function runs on the server's event loop
+// thread. Owned by the server's set of open connections and by the handlers
 // and calls outstanding on it.
+//
+// Reading and writing go on independently: `input_` says what the read side
+// does, `writing_` whether a write is under way; `phase_` says what the
+// bytes mean.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl* server, asio::ip::tcp::socket socket)
@@ -51,78 +78,105 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Flush();
 
  private:
-  enum class Phase { kHead, kRpc, kDrain, kClosed };
+  // What the connection is for. Moves forward only:
+  //   kHead -> kRpc               a CONNECT on the RPC path
+  //   kHead -> kAnswer -> kDrain  any other request, or a bad one
+  //   any -> kClosed              Close()
+  enum class Phase {
+    kHead,    // reading the HTTP request head
+    kRpc,     // the RPC stream: calls in, replies out
+    kAnswer,  // a plain HTTP answer is being written; input is thrown away
+    // The answer is out and the sending side shut. Input is still thrown
+    // away (so that closing does not reset the answer away) until the peer
+    // closes or sends too much.
+    kDrain,
+    kClosed,  // socket closed; handlers still outstanding find nothing to do
+  };
+
+  // The read side. While kReading exactly one read pass (ReadLoop()) runs or
+  // is posted; in the other states none is.
+  //   kReading -> kWaiting  the socket had nothing: a readiness wait is out
+  //   kWaiting -> kReading  the socket is readable
+  //   kReading -> kPaused   too many calls running or reply bytes waiting
+  //                         (Paused()); only in kRpc
+  //   kPaused  -> kReading  Resume(), once calls finished or replies went out
+  //   any      -> kDone     end of input, a stream that cannot go on
+  //                         (EndStream()) or Close()
+  enum class Input { kReading, kWaiting, kPaused, kDone };
+
+  // Where the decoder is in the next call: its header or its argument.
   enum class RpcState { kHeader, kBody };
 
-  // Reads what the socket holds (up to kReadsPerTurn chunks), then waits for
-  // readiness; reading stops while the connection is paused.
+  // ---- Input ----
+
+  // The read pass: reads what the socket holds (up to kReadsPerTurn chunks,
+  // then posts itself so other connections get their turn), then waits for
+  // readiness. Stops when the connection is paused; does nothing unless
+  // kReading.
   void ReadLoop();
-
+  // Hands what was read to the phase.
   void OnData(std::string_view data);
-
   void OnEndOfInput();
+  // Picks reading up again after a pause, if calls or replies have drained.
+  void Resume();
 
   // ---- HTTP front ----
 
+  // Answers the request once its head is complete: starts the RPC stream on
+  // a CONNECT to the RPC path, answers anything else plainly.
   void ProcessHead();
-
-  // Answers a plain HTTP request, then half-closes and drains.
+  // Answers a plain HTTP request, then half-closes and drains (kAnswer).
   void AnswerHttp(int minor_version, int status, std::string_view content_type,
                   std::string_view body, bool head_only);
 
   // ---- RPC stream ----
 
+  // Confirms the CONNECT and decodes the bytes that came with it.
   void StartRpc(std::string_view early_bytes);
-
+  // Back-pressure: the stream holds as many calls or reply bytes as the
+  // server allows one connection.
   bool Paused() const;
-
   // Decodes and starts the calls the fed bytes hold; queues the replies of
   // calls that fail at once.
   void PumpRpc();
-
   void DecodeCalls();
-
   // What a healthy stream can hold undecoded: the largest value with its
   // definitions, and one read.
   size_t MaxBuffered() const;
-
+  // Finds the method the header just decoded names (target_), or says why
+  // there is none (route_error_).
   void Route();
-
+  // Hands the decoded call to the pool, in dispatched_ until PumpRpc() ends.
   void Dispatch();
-
   // No more calls from this stream: finish once the running ones are out.
   void EndStream();
-
-  // `call`, when given, owns `reply`: long fields are then written from the
-  // record, which is kept until they are out.
+  // Encodes a reply into queued_. `call`, when given, owns `reply`: long
+  // fields are then written from the record, which is kept until they are
+  // out.
   void QueueReply(const std::string& service_method, uint64_t seq, std::string_view error,
                   const gob::Record* reply, Delivery delivery,
                   std::shared_ptr<PendingCall> call = nullptr);
+  // Closes an RPC stream whose input is done once nothing is left to do.
+  void MaybeFinish();
 
   // ---- Output ----
 
+  // Writes the queued batch, unless a write is under way.
   void StartWrite();
-
+  // The batch in sending_ is out (or failed): settles its replies and goes
+  // on with what waits.
   void OnWritten(const std::error_code& ec);
-
-  // Picks reading up again after a pause.
-  void Resume();
-
-  void MaybeFinish();
-
-  void NotDelivered(std::vector<Delivery>* deliveries);
+  // Runs the not-delivered actions of the batch's replies.
+  void NotDelivered(Outgoing* batch);
 
   Server::Impl* const server_;
   asio::ip::tcp::socket socket_;
   Phase phase_ = Phase::kHead;
-  bool waiting_ = false;    // an async_wait for input is outstanding
-  bool read_done_ = false;  // no more input will be taken
-  bool paused_ = false;     // reading waits for calls or replies to drain
+  Input input_ = Input::kReading;
 
   // HTTP front.
   std::string head_;
-  size_t drained_ = 0;
-  bool half_close_after_write_ = false;
+  size_t drained_ = 0;  // bytes thrown away in kAnswer and kDrain
 
   // RPC stream.
   std::unique_ptr<gob::Decoder> decoder_;
@@ -134,24 +188,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t seq_ = 0;
   MethodEntry* target_ = nullptr;  // null: route_error_ says why
   std::string route_error_;
-  std::unique_ptr<Call> call_;  // the call whose argument is being decoded
-  int in_flight_ = 0;
+  std::unique_ptr<Call> call_;                     // the call whose argument is being decoded
+  int in_flight_ = 0;                              // calls decoded whose method has not returned
   std::vector<std::function<void()>> dispatched_;  // calls decoded, not yet handed out
 
-  // Replies: out_writing_ is on its way, out_pending_ waits for it.
-  std::string out_pending_;
-  std::vector<Delivery> pending_deliveries_;
-  std::string out_writing_;
-  std::vector<Delivery> writing_deliveries_;
+  // Replies: sending_ is being written while writing_; queued_ gathers what
+  // goes out next. Outside a write sending_ is empty.
+  Outgoing queued_;
+  Outgoing sending_;
   bool writing_ = false;
-  // Long reply fields that go out from their records (see QueueReply), and
-  // the calls owning those records.
-  std::vector<gob::Splice> pending_splices_;
-  std::vector<std::shared_ptr<PendingCall>> pending_keep_;
-  size_t pending_splice_bytes_ = 0;
-  std::vector<gob::Splice> writing_splices_;
-  std::vector<std::shared_ptr<PendingCall>> writing_keep_;
-  size_t writing_splice_bytes_ = 0;
 };
 
 }  // namespace netrpc::internal
