@@ -266,6 +266,36 @@ TEST_F(ServerTest, PlainAnswersCarryTheUsualHeaders) {
             "405 must CONNECT\n");
 }
 
+// After a plain answer the server half-closes and reads on, throwing the
+// input away, so that an unread request body does not reset the answer away;
+// the connection ends when the peer closes, or once the peer has sent more
+// than the server cares to throw away.
+TEST_F(ServerTest, AfterAPlainAnswerInputIsThrownAwayUntilThePeerStops) {
+  Start();
+  const std::string request = "POST /missing HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n";
+  {
+    SCOPED_TRACE("the peer closes after its body");
+    base::Result<std::unique_ptr<TestClient>> client = TestClient::Open(server_->port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE((*client)->Send(request + std::string(100 << 10, 'b')).ok());
+    base::Result<std::string> answer = (*client)->ReadToEnd();
+    ASSERT_TRUE(answer.ok()) << answer.status().ToString();
+    EXPECT_THAT(*answer, StartsWith("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n404 page not found\n")) << *answer;
+    ASSERT_TRUE(WaitForConnections(1));
+    (*client)->CloseSend();
+    EXPECT_TRUE(WaitForConnections(0));
+  }
+  {
+    SCOPED_TRACE("the peer sends on and on");
+    base::Result<std::unique_ptr<TestClient>> client = TestClient::Open(server_->port());
+    ASSERT_TRUE(client.ok());
+    // Fails once the server has closed; the peer never closes itself.
+    (void)(*client)->Send(request + std::string(4000000, 'b'));
+    EXPECT_TRUE(WaitForConnections(0));
+  }
+}
+
 TEST_F(ServerTest, DebugPageCountsCallsPerMethod) {
   Start();
   std::unique_ptr<TestClient> c = Connect();
@@ -407,6 +437,42 @@ TEST_F(ServerTest, CallsBeyondThePoolAndConnectionLimitsWaitTheirTurn) {
   EXPECT_EQ(replies.size(), static_cast<size_t>(kCalls));
   EXPECT_EQ(replies.count("Test.Gate 9 |g9"), 1u);
   EXPECT_LE(server_->call_thread_count(), 2);
+}
+
+// A connection stops taking calls while its replies wait to be written, and
+// takes them again as they go out. With no reply bytes allowed to wait,
+// reading stops for every write.
+TEST_F(ServerTest, ReadingWaitsForRepliesToGoOutThenGoesOn) {
+  ServerOptions options;
+  options.max_pending_reply_bytes = 1;
+  Start(std::move(options));
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  constexpr size_t kCalls = 200;
+  // Every tenth reply carries a field long enough to be written from the
+  // reply record.
+  auto value = [](size_t seq) {
+    return std::string(seq % 10 == 0 ? 70 << 10 : 10, static_cast<char>('a' + seq % 26));
+  };
+  std::thread writer([&] {
+    for (size_t i = 0; i < kCalls; ++i) {
+      if (!c->SendCall("Test.Echo", i, Text(value(i))).ok()) return;
+    }
+  });
+  std::vector<bool> seen(kCalls);
+  for (size_t i = 0; i < kCalls; ++i) {
+    gob::Record body(kEchoReply);
+    base::Result<TestClient::ReplyHeader> h = c->ReadReply(&body);
+    if (!h.ok() || h->seq >= kCalls) {
+      ADD_FAILURE() << "reply " << i << ": " << (h.ok() ? "bad seq" : h.status().ToString());
+      ::shutdown(c->fd(), SHUT_RDWR);  // the writer stops at once
+      break;
+    }
+    EXPECT_FALSE(seen[h->seq]) << h->seq;
+    seen[h->seq] = true;
+    EXPECT_TRUE(body.GetString("Value") == value(h->seq)) << h->seq;
+  }
+  writer.join();
 }
 
 TEST_F(ServerTest, ReplyForAVanishedConnectionIsNotDelivered) {
