@@ -104,7 +104,7 @@ void Connection::ReadLoop() {
       input_ = Input::kWaiting;
       socket_.async_wait(tcp::socket::wait_read,
                          [self = shared_from_this()](const std::error_code& wait_ec) {
-                           // Otherwise closed meanwhile (which also aborts the wait).
+                           // Closed meanwhile (which also aborts the wait).
                            if (self->input_ != Input::kWaiting) return;
                            self->input_ = Input::kReading;
                            if (wait_ec) {

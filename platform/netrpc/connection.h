@@ -1,8 +1,7 @@
 #ifndef PLATFORM_NETRPC_CONNECTION_H_
 #define PLATFORM_NETRPC_CONNECTION_H_
 
-// One accepted socket of the server: its HTTP front, then either a plain
-// answer or the RPC stream. Internal to platform/netrpc.
+// The server's connections. Internal to platform/netrpc.
 
 #include <asio.hpp>
 #include <cstddef>
