@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and UBSan on) and
-# runs each for a bounded time, seeded from the captured vectors and the
-# tests' fixtures. A crash stops the run with a non-zero status and leaves the
-# input in build-fuzz/artifacts/ (turn it into a regression test).
+# runs each for a bounded time, seeded from the recorded peer data
+# (tests/vectors) and the tests' fixtures. A crash stops the run with a
+# non-zero status and leaves the input in build-fuzz/artifacts/ (turn it into
+# a regression test).
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]    (default 60)
 #
@@ -12,7 +13,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-vectors=$root/../shared/vectors
 targets=(gob_fuzz json_fuzz ber_fuzz discover_fuzz pem_fuzz http_request_fuzz endpoint_fuzz)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,7 +26,7 @@ cmake --build "$build" -j"${JOBS:-2}" --target "${present[@]}"
 
 seeds=$build/seeds
 rm -rf "$seeds" && mkdir -p "$seeds" "$build/artifacts"
-python3 "$root/scripts/fuzz_seeds.py" "$root" "$vectors" "$seeds"
+python3 "$root/scripts/fuzz_seeds.py" "$root" "$seeds"
 
 status=0
 start=$(date +%s)

@@ -1,12 +1,26 @@
 #!/usr/bin/env python3
-"""Writes seed inputs for each fuzz target: captured vectors and fixtures."""
+"""Writes seed inputs for each fuzz target: the recorded peer data in
+tests/vectors and the tests' fixtures.
+
+    fuzz_seeds.py SOURCE_DIR OUT_DIR
+"""
 import base64
 import glob
 import json
 import os
 import sys
 
-root, vectors, out = sys.argv[1], sys.argv[2], sys.argv[3]
+root, out = sys.argv[1], sys.argv[2]
+vectors = os.path.join(root, "tests", "vectors")
+
+
+def listed(pattern):
+    """The files matching pattern below vectors; none is an error, since the
+    data is part of the tree."""
+    paths = sorted(glob.glob(os.path.join(vectors, pattern)))
+    if not paths:
+        sys.exit("fuzz_seeds: no files match %s" % os.path.join(vectors, pattern))
+    return paths
 
 
 def put(target, name, data):
@@ -16,7 +30,7 @@ def put(target, name, data):
         f.write(data)
 
 
-for path in glob.glob(os.path.join(vectors, "gob", "*.bin")):
+for path in listed("gob/*.bin"):
     with open(path, "rb") as f:
         data = f.read()
     name = os.path.basename(path)
@@ -27,12 +41,12 @@ for path in glob.glob(os.path.join(vectors, "gob", "*.bin")):
 # The whole endpoint: each recorded client stream behind the CONNECT request.
 with open(os.path.join(vectors, "gob", "connect_request.bin"), "rb") as f:
     connect = f.read()
-for path in glob.glob(os.path.join(vectors, "gob", "*.c2s.bin")):
+for path in listed("gob/*.c2s.bin"):
     with open(path, "rb") as f:
         put("endpoint_fuzz", os.path.basename(path), connect + f.read())
 put("endpoint_fuzz", "debug_page", b"GET /debug/rpc HTTP/1.1\r\nHost: x\r\n\r\n")
 
-for path in glob.glob(os.path.join(vectors, "json", "*.jsonl")):
+for path in listed("json/*.jsonl"):
     with open(path) as f:
         for i, line in enumerate(f):
             row = json.loads(line)

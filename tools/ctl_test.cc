@@ -56,16 +56,6 @@ class CtlTest : public ::testing::Test {
     return o;
   }
 
-  // The server side of a captured scenario, or a skip when the vectors are
-  // not there.
-  std::optional<std::string> Vector(const std::string& name) {
-    std::optional<std::string> v = ReadVector(name);
-    if (!v) ADD_FAILURE() << "vector " << name << " is missing";
-    return v;
-  }
-
-  static bool HaveVectors() { return ReadVector("connect_request.bin").has_value(); }
-
   env::TestEnv env_;
   env::TempDir dir_;
 };
@@ -81,7 +71,6 @@ struct ReplayCase {
 };
 
 TEST_F(CtlTest, ReplaysCapturedExchanges) {
-  if (!HaveVectors()) GTEST_SKIP() << "shared gob vectors not found";
   const std::string document_line = std::string(kCapturedDocument) + "\n";
   const ReplayCase cases[] = {
       {"collect_doc", {"collect"}, kExitSuccess, document_line.c_str(), ""},
@@ -104,13 +93,12 @@ TEST_F(CtlTest, ReplaysCapturedExchanges) {
        "telemetry conf file\n"},
       {"port_update", {"port", "8001"}, kExitSuccess, "agent port 8001 announced\n", ""},
   };
-  const std::string connect_request = *ReadVector("connect_request.bin");
+  const std::string connect_request = ReadVector("connect_request.bin");
   for (const ReplayCase& c : cases) {
     SCOPED_TRACE(c.scenario);
-    std::optional<std::string> s2c = Vector(std::string(c.scenario) + ".s2c.bin");
-    std::optional<std::string> c2s = Vector(std::string(c.scenario) + ".c2s.bin");
-    if (!s2c || !c2s) continue;
-    FakeAgent agent(FakeAgent::Replay(*s2c));
+    const std::string s2c = ReadVector(std::string(c.scenario) + ".s2c.bin");
+    const std::string c2s = ReadVector(std::string(c.scenario) + ".c2s.bin");
+    FakeAgent agent(FakeAgent::Replay(s2c));
     ASSERT_TRUE(agent.listening());
     std::vector<std::string> args = {"-a", agent.address()};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -122,15 +110,14 @@ TEST_F(CtlTest, ReplaysCapturedExchanges) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(seen.connect_request, connect_request);
-    EXPECT_EQ(seen.stream, *c2s);
+    EXPECT_EQ(seen.stream, c2s);
   }
 }
 
 TEST_F(CtlTest, CollectWritesTheDocumentToAFileWhole) {
-  if (!HaveVectors()) GTEST_SKIP() << "shared gob vectors not found";
   const std::string path = dir_.path() + "/doc.json";
   env::WriteTestFile(path, "previous document");
-  FakeAgent agent(FakeAgent::Replay(*Vector("collect_doc.s2c.bin")));
+  FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
 
   Outcome o = RunCtl({"collect", "-o", path, "--address", agent.address()});
 
@@ -142,10 +129,9 @@ TEST_F(CtlTest, CollectWritesTheDocumentToAFileWhole) {
 }
 
 TEST_F(CtlTest, CollectWithNothingToCollectLeavesTheFileAlone) {
-  if (!HaveVectors()) GTEST_SKIP() << "shared gob vectors not found";
   const std::string path = dir_.path() + "/doc.json";
   env::WriteTestFile(path, "previous document");
-  FakeAgent agent(FakeAgent::Replay(*Vector("collect_empty.s2c.bin")));
+  FakeAgent agent(FakeAgent::Replay(ReadVector("collect_empty.s2c.bin")));
 
   Outcome o = RunCtl({"-a", agent.address(), "collect", "--output=" + path});
 
@@ -168,11 +154,10 @@ TEST_F(CtlTest, UnwritableOutputFailsBeforeAnythingIsCollected) {
 }
 
 TEST_F(CtlTest, DocumentThatCannotBeStoredGoesToStandardOutput) {
-  if (!HaveVectors()) GTEST_SKIP() << "shared gob vectors not found";
   // Given a disk that fills up between the check and the write: the agent
   // has already deleted its files, so the document must not be dropped.
   env_.FailReplaceFile("write doc.json: no space left on device");
-  FakeAgent agent(FakeAgent::Replay(*Vector("collect_doc.s2c.bin")));
+  FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
 
   Outcome o = RunCtl({"-a", agent.address(), "collect", "-o", dir_.path() + "/doc.json"});
 
@@ -182,8 +167,7 @@ TEST_F(CtlTest, DocumentThatCannotBeStoredGoesToStandardOutput) {
 }
 
 TEST_F(CtlTest, DashAsOutputIsStandardOutput) {
-  if (!HaveVectors()) GTEST_SKIP() << "shared gob vectors not found";
-  FakeAgent agent(FakeAgent::Replay(*Vector("collect_doc.s2c.bin")));
+  FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
   Outcome o = RunCtl({"-a", agent.address(), "collect", "-o", "-"});
   EXPECT_EQ(o.status, kExitSuccess);
   EXPECT_EQ(o.out, std::string(kCapturedDocument) + "\n");
@@ -234,11 +218,8 @@ struct BadPeerCase {
 
 TEST_F(CtlTest, PeerThatIsNotTheAgentIsUnreachable) {
   const std::string kConnected = FakeAgent::Replay("").answer;
-  std::string truncated;
-  if (HaveVectors()) {
-    std::string s2c = *ReadVector("collect_doc.s2c.bin");
-    truncated = s2c.substr(0, s2c.size() / 2);
-  }
+  const std::string s2c = ReadVector("collect_doc.s2c.bin");
+  const std::string truncated = s2c.substr(0, s2c.size() / 2);
   const BadPeerCase cases[] = {
       {"web server",
        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "", true},

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "gtest/gtest.h"
 #include "platform/base/str_util.h"
 
 namespace ctl {
@@ -123,10 +124,13 @@ RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
 
 std::string RefusingPort::address() const { return base::StrCat("127.0.0.1:", port_); }
 
-std::optional<std::string> ReadVector(const std::string& name) {
-  std::ifstream in(std::string(AGENT_SOURCE_DIR) + "/../shared/vectors/gob/" + name,
-                   std::ios::binary);
-  if (!in) return std::nullopt;
+std::string ReadVector(const std::string& name) {
+  const std::string path = std::string(AGENT_SOURCE_DIR) + "/tests/vectors/gob/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read the recorded stream " << path;
+    return "";
+  }
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();

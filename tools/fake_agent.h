@@ -2,7 +2,6 @@
 #define TOOLS_FAKE_AGENT_H_
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -68,9 +67,10 @@ class RefusingPort {
   uint16_t port_ = 0;
 };
 
-// A captured stream from the shared vectors (<source>/../shared/vectors/gob),
-// or nothing when they are not there.
-std::optional<std::string> ReadVector(const std::string& name);
+// A stream recorded from Go's net/rpc (tests/vectors/gob in the source
+// tree). The files belong to the tree: a missing one fails the calling test
+// (and gives "").
+std::string ReadVector(const std::string& name);
 
 }  // namespace ctl
 

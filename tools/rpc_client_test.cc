@@ -85,10 +85,9 @@ TEST(RpcClientTest, SeveralCallsOnOneConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
-    std::optional<std::string> s2c = ReadVector(std::string(c.scenario) + ".s2c.bin");
-    std::optional<std::string> c2s = ReadVector(std::string(c.scenario) + ".c2s.bin");
-    if (!s2c || !c2s) GTEST_SKIP() << "shared gob vectors not found";
-    FakeAgent agent(FakeAgent::Replay(*s2c));
+    const std::string s2c = ReadVector(std::string(c.scenario) + ".s2c.bin");
+    const std::string c2s = ReadVector(std::string(c.scenario) + ".c2s.bin");
+    FakeAgent agent(FakeAgent::Replay(s2c));
     {
       base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(agent.address(), {});
       ASSERT_TRUE(client.ok()) << client.status().ToString();
@@ -104,7 +103,7 @@ TEST(RpcClientTest, SeveralCallsOnOneConnection) {
       EXPECT_EQ(reply.GetInt("HttpRespCode"), c.second_code);
       EXPECT_FALSE(reply.GetBool("Err"));
     }
-    EXPECT_EQ(agent.Finish().stream, *c2s);
+    EXPECT_EQ(agent.Finish().stream, c2s);
   }
 }
 
@@ -136,9 +135,7 @@ TEST(RpcClientTest, AgentThatNeverAnswersIsGivenUp) {
 }
 
 TEST(RpcClientTest, ReplyOfTheWrongShapeIsAnError) {
-  std::optional<std::string> s2c = ReadVector("optin_ok.s2c.bin");
-  if (!s2c) GTEST_SKIP() << "shared gob vectors not found";
-  FakeAgent agent(FakeAgent::Replay(*s2c));
+  FakeAgent agent(FakeAgent::Replay(ReadVector("optin_ok.s2c.bin")));
   base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(agent.address(), {});
   ASSERT_TRUE(client.ok()) << client.status().ToString();
   // HttpRespCode arrives as a signed integer; a record that wants it
@@ -152,19 +149,18 @@ TEST(RpcClientTest, ReplyOfTheWrongShapeIsAnError) {
 }
 
 TEST(RpcClientTest, NamesAndIpv6Addresses) {
-  std::optional<std::string> s2c = ReadVector("port_update.s2c.bin");
-  if (!s2c) GTEST_SKIP() << "shared gob vectors not found";
+  const std::string s2c = ReadVector("port_update.s2c.bin");
   {
     // "localhost" may resolve to ::1 first, where nothing listens: the next
     // address is tried.
-    FakeAgent agent(FakeAgent::Replay(*s2c));
+    FakeAgent agent(FakeAgent::Replay(s2c));
     base::Result<std::unique_ptr<RpcClient>> client =
         RpcClient::Dial("localhost:" + std::to_string(agent.port()), {});
     ASSERT_TRUE(client.ok()) << client.status().ToString();
     gob::Record reply(agent::RPCRespSchema());
     EXPECT_TRUE((*client)->Call("Handler.UpdateAgentConfig", PortArg("8001"), &reply).ok());
   }
-  FakeAgent agent6(FakeAgent::Replay(*s2c), /*ipv6=*/true);
+  FakeAgent agent6(FakeAgent::Replay(s2c), /*ipv6=*/true);
   if (!agent6.listening()) GTEST_SKIP() << "no IPv6 loopback";
   base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(agent6.address(), {});
   ASSERT_TRUE(client.ok()) << client.status().ToString();

@@ -159,7 +159,8 @@ std::string Describe(const Record& record) {
   return out.str();
 }
 
-std::string VectorDir() { return std::string(AGENT_SOURCE_DIR) + "/../shared/vectors/gob/"; }
+// Streams recorded from Go's net/rpc (tests/vectors/README.md).
+std::string VectorDir() { return std::string(AGENT_SOURCE_DIR) + "/tests/vectors/gob/"; }
 
 std::optional<std::string> ReadVector(const std::string& name) {
   std::ifstream in(VectorDir() + name, std::ios::binary);
@@ -278,12 +279,13 @@ std::string ReadReplies(std::string_view stream, size_t chunk) {
   return transcript;
 }
 
-#define LOAD_VECTOR_OR_SKIP(var, name)                                     \
-  std::string var;                                                         \
-  {                                                                        \
-    std::optional<std::string> loaded = ReadVector(name);                  \
-    if (!loaded) GTEST_SKIP() << "no captured vectors in " << VectorDir(); \
-    var = std::move(*loaded);                                              \
+// The recorded streams are part of the tree: a missing one fails the test.
+#define LOAD_VECTOR(var, name)                                                          \
+  std::string var;                                                                      \
+  {                                                                                     \
+    std::optional<std::string> loaded = ReadVector(name);                               \
+    if (!loaded) FAIL() << "cannot read the recorded stream " << VectorDir() << (name); \
+    var = std::move(*loaded);                                                           \
   }
 
 // --------------------------------------------------- captured requests
@@ -322,7 +324,7 @@ const RequestCase kRequestCases[] = {
 
 TEST(GobTest, DecodesCapturedRequestStreamsWhateverThePieces) {
   for (const RequestCase& c : kRequestCases) {
-    LOAD_VECTOR_OR_SKIP(stream, std::string(c.scenario) + ".c2s.bin");
+    LOAD_VECTOR(stream, std::string(c.scenario) + ".c2s.bin");
     for (size_t chunk : {stream.size(), size_t{1}, size_t{7}}) {
       EXPECT_EQ(ServeRequests(stream, chunk), c.transcript) << c.scenario << " chunk " << chunk;
     }
@@ -331,7 +333,7 @@ TEST(GobTest, DecodesCapturedRequestStreamsWhateverThePieces) {
 
 TEST(GobTest, EveryPrefixOfACapturedStreamWaitsForMore) {
   for (const RequestCase& c : kRequestCases) {
-    LOAD_VECTOR_OR_SKIP(stream, std::string(c.scenario) + ".c2s.bin");
+    LOAD_VECTOR(stream, std::string(c.scenario) + ".c2s.bin");
     std::string full = c.transcript;
     for (size_t n = 0; n < stream.size(); ++n) {
       std::string partial = ServeRequests(stream.substr(0, n), 1);
@@ -345,7 +347,7 @@ TEST(GobTest, EveryPrefixOfACapturedStreamWaitsForMore) {
 
 TEST(GobTest, AlteredBytesGiveErrorsNotCrashes) {
   for (const RequestCase& c : kRequestCases) {
-    LOAD_VECTOR_OR_SKIP(stream, std::string(c.scenario) + ".c2s.bin");
+    LOAD_VECTOR(stream, std::string(c.scenario) + ".c2s.bin");
     for (size_t i = 0; i < stream.size(); ++i) {
       for (int value : {0x00, 0x01, 0x7f, 0x80, 0xf8, 0xff}) {
         std::string altered = stream;
@@ -432,9 +434,9 @@ Record RPCRespRecord(const Reply& reply, std::string_view document) {
 }
 
 TEST(GobTest, EncodesCapturedReplyStreamsByteForByte) {
-  LOAD_VECTOR_OR_SKIP(manifest, "manifest.jsonl");
+  LOAD_VECTOR(manifest, "manifest.jsonl");
   for (const ReplyCase& c : ReplyCases()) {
-    LOAD_VECTOR_OR_SKIP(expected, std::string(c.scenario) + ".s2c.bin");
+    LOAD_VECTOR(expected, std::string(c.scenario) + ".s2c.bin");
     std::string document = ManifestJsonBytes(manifest, c.scenario);
     Encoder encoder;
     if (!c.fresh_server) {
@@ -457,9 +459,9 @@ TEST(GobTest, EncodesCapturedReplyStreamsByteForByte) {
 }
 
 TEST(GobTest, ReadsCapturedReplyStreamsAsAClient) {
-  LOAD_VECTOR_OR_SKIP(manifest, "manifest.jsonl");
+  LOAD_VECTOR(manifest, "manifest.jsonl");
   for (const ReplyCase& c : ReplyCases()) {
-    LOAD_VECTOR_OR_SKIP(stream, std::string(c.scenario) + ".s2c.bin");
+    LOAD_VECTOR(stream, std::string(c.scenario) + ".s2c.bin");
     std::string document = ManifestJsonBytes(manifest, c.scenario);
     std::string want;
     for (const Reply& reply : c.replies) {
@@ -473,8 +475,8 @@ TEST(GobTest, ReadsCapturedReplyStreamsAsAClient) {
 }
 
 TEST(GobTest, ClientSeesTheCollectedDocument) {
-  LOAD_VECTOR_OR_SKIP(manifest, "manifest.jsonl");
-  LOAD_VECTOR_OR_SKIP(stream, "collect_doc.s2c.bin");
+  LOAD_VECTOR(manifest, "manifest.jsonl");
+  LOAD_VECTOR(stream, "collect_doc.s2c.bin");
   std::string document = ManifestJsonBytes(manifest, "collect_doc");
   ASSERT_EQ(document.size(), 304u);
   Decoder decoder;

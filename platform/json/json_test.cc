@@ -189,11 +189,10 @@ std::string Base64Decode(std::string_view in) {
   return out;
 }
 
-// The vectors live beside the repository (../shared), both in the working
-// tree and in CI's fresh clone.
-std::string VectorDir() { return std::string(AGENT_SOURCE_DIR) + "/../shared/vectors/json/"; }
+// Go's own outputs, recorded once (tests/vectors/README.md).
+std::string VectorDir() { return std::string(AGENT_SOURCE_DIR) + "/tests/vectors/json/"; }
 
-// Reads one vector file; empty when the folder isn't there.
+// Reads one vector file, one row per line.
 std::vector<Value> LoadVectors(const std::string& name) {
   std::vector<Value> rows;
   std::ifstream in(VectorDir() + name);
@@ -208,9 +207,10 @@ std::vector<Value> LoadVectors(const std::string& name) {
   return rows;
 }
 
-#define LOAD_OR_SKIP(rows, name)                     \
+// The tables are part of the tree: a missing or empty one fails the test.
+#define LOAD_VECTORS(rows, name)                     \
   const std::vector<Value> rows = LoadVectors(name); \
-  if (rows.empty()) GTEST_SKIP() << "no vectors at " << VectorDir() << name
+  if (rows.empty()) FAIL() << "no rows in " << VectorDir() << name
 
 // Makes control bytes and non-ASCII visible in failure messages.
 std::string Visible(std::string_view s) {
@@ -294,7 +294,7 @@ std::string ReadAnswer(std::string_view text) {
 // Vectors
 
 TEST(JsonVectorTest, ConfigurationFileWrittenForm) {
-  LOAD_OR_SKIP(rows, "conf_write.jsonl");
+  LOAD_VECTORS(rows, "conf_write.jsonl");
   for (const Value& row : rows) {
     std::string out = "{\n \"opt-in\": ";
     AppendQuoted(&out, Base64Decode(row["opt_in_b64"].text));
@@ -306,7 +306,7 @@ TEST(JsonVectorTest, ConfigurationFileWrittenForm) {
 }
 
 TEST(JsonVectorTest, ConfigurationFileReadsBackWhatWasWritten) {
-  LOAD_OR_SKIP(rows, "conf_write.jsonl");
+  LOAD_VECTORS(rows, "conf_write.jsonl");
   for (const Value& row : rows) {
     const std::string opt_in = Base64Decode(row["opt_in_b64"].text);
     TelemetryConf conf;
@@ -326,7 +326,7 @@ std::string GeneratedInput(const Value& gen) {
 }
 
 TEST(JsonVectorTest, DataFileCheck) {
-  LOAD_OR_SKIP(rows, "datafile_check.jsonl");
+  LOAD_VECTORS(rows, "datafile_check.jsonl");
   for (const Value& row : rows) {
     const std::string input = row.Has("input_generated") ? GeneratedInput(row["input_generated"])
                                                          : Base64Decode(row["input_b64"].text);
@@ -364,7 +364,7 @@ std::string BuildDocument(const std::string& guid, const std::string& timestamp,
 }
 
 TEST(JsonVectorTest, CollectedDocument) {
-  LOAD_OR_SKIP(rows, "document.jsonl");
+  LOAD_VECTORS(rows, "document.jsonl");
   for (const Value& row : rows) {
     std::vector<std::string> accepted;
     for (size_t i = 0; i < row["files_b64"].items.size(); ++i) {

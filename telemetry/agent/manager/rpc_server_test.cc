@@ -24,12 +24,24 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string VectorDir() { return std::string(AGENT_SOURCE_DIR) + "/../shared/vectors/gob/"; }
+// Exchanges recorded between Go's net/rpc client and server
+// (tests/vectors/README.md).
+std::string VectorDir() { return std::string(AGENT_SOURCE_DIR) + "/tests/vectors/gob/"; }
+
+// One recorded file; a missing one fails the test that wanted it.
+std::string Vector(const std::string& name) {
+  const std::string path = VectorDir() + name;
+  if (!std::filesystem::is_regular_file(path)) {
+    ADD_FAILURE() << "cannot read the recorded exchange " << path;
+    return "";
+  }
+  return env::ReadTestFile(path);
+}
 
 // The recorded document of collect_doc, as the manifest gives it (a JSON
 // text; only the escapes it uses are decoded).
 std::string RecordedDocument() {
-  std::string manifest = env::ReadTestFile(VectorDir() + "manifest.jsonl");
+  std::string manifest = Vector("manifest.jsonl");
   size_t line = manifest.find("{\"name\":\"collect_doc\"");
   size_t start = manifest.find("\"JsonBytes\":\"", line);
   if (line == std::string::npos || start == std::string::npos) return "";
@@ -93,9 +105,9 @@ struct Exchange {
 // Plays a recorded client stream against the server and returns the
 // server's bytes.
 std::string Replay(uint16_t port, const Exchange& x) {
-  std::string connect_request = env::ReadTestFile(VectorDir() + "connect_request.bin");
-  std::string connect_response = env::ReadTestFile(VectorDir() + "connect_response.bin");
-  std::string c2s = env::ReadTestFile(VectorDir() + x.name + ".c2s.bin");
+  std::string connect_request = Vector("connect_request.bin");
+  std::string connect_response = Vector("connect_response.bin");
+  std::string c2s = Vector(std::string(x.name) + ".c2s.bin");
   base::Result<std::unique_ptr<netrpc::TestClient>> client = netrpc::TestClient::Open(port);
   if (!client.ok()) return "open failed: " + client.status().ToString();
   netrpc::TestClient& c = **client;
@@ -117,9 +129,6 @@ std::string Replay(uint16_t port, const Exchange& x) {
 }
 
 TEST(RecordedExchangeTest, ServerBytesMatchTheRecordedPeerServer) {
-  if (!std::filesystem::exists(VectorDir() + "manifest.jsonl")) {
-    GTEST_SKIP() << "no recorded exchanges in " << VectorDir();
-  }
   const std::string document = RecordedDocument();
   ASSERT_EQ(document.size(), 304u);
   auto untouched = [] { return MethodOutcome(); };
@@ -153,7 +162,7 @@ TEST(RecordedExchangeTest, ServerBytesMatchTheRecordedPeerServer) {
     SCOPED_TRACE(x.name);
     for (auto& [method, outcome] : x.replies) server.methods().Script(method, std::move(outcome));
     std::string got = Replay(server.port(), x);
-    std::string want = env::ReadTestFile(VectorDir() + x.name + ".s2c.bin");
+    std::string want = Vector(std::string(x.name) + ".s2c.bin");
     EXPECT_EQ(Hex(got), Hex(want));
     expected_calls.insert(expected_calls.end(), x.calls.begin(), x.calls.end());
     EXPECT_EQ(server.methods().calls(), expected_calls);
@@ -163,8 +172,7 @@ TEST(RecordedExchangeTest, ServerBytesMatchTheRecordedPeerServer) {
   RecordedServer fresh(t);
   Exchange x{"unknown_method_fresh_server", {}, {"UpdateAgentConfig 8001"}};
   fresh.methods().Script("UpdateAgentConfig", untouched());
-  EXPECT_EQ(Hex(Replay(fresh.port(), x)),
-            Hex(env::ReadTestFile(VectorDir() + "unknown_method_fresh_server.s2c.bin")));
+  EXPECT_EQ(Hex(Replay(fresh.port(), x)), Hex(Vector("unknown_method_fresh_server.s2c.bin")));
   EXPECT_EQ(fresh.methods().calls(), x.calls);
 }
 
