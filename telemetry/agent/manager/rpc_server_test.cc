@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -178,26 +179,66 @@ TEST(RecordedExchangeTest, ServerBytesMatchTheRecordedPeerServer) {
 
 // ------------------------------------------------------------ the Handler
 
-TEST(HandlerTest, EachCallReopensTheLogFirst) {
-  TestContext t;
-  class LoggingMethods : public ScriptedMethods {
-   public:
-    explicit LoggingMethods(const telemetry::Context& ctx) : ctx_(ctx) {}
-    MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override {
-      ctx_.Log("port " + req.Asi.AgtPort);
-      return MethodOutcome();
-    }
-    const telemetry::Context& ctx_;
-  } methods(t.ctx);
-  Handler handler(t.ctx, methods);
+// Bodies that each write one log line naming their method.
+class LoggingMethods : public HandlerMethods {
+ public:
+  explicit LoggingMethods(const telemetry::Context& ctx) : ctx_(ctx) {}
+  MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override {
+    ctx_.Log(base::StrCat("collect ", req.RunID));
+    return MethodOutcome();
+  }
+  MethodOutcome TelemetryOptInHandler(const OptInReq& req) override {
+    ctx_.Log("opt-in " + req.OptInInfo);
+    return MethodOutcome();
+  }
+  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override {
+    ctx_.Log("port " + req.Asi.AgtPort);
+    return MethodOutcome();
+  }
 
-  handler.UpdateAgentConfig(AgtPelInfo{AgtSpecInfo{"8001"}});
-  // The file was created by the call and holds the body's line.
-  EXPECT_EQ(env::ReadTestFile(t.paths.log_file), "2024/03/01 12:00:00 port 8001\n");
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(std::filesystem::status(t.paths.log_file).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0666 & ~mask));
+ private:
+  const telemetry::Context& ctx_;
+};
+
+// Every method re-opens the log before its body runs: the log open since
+// start-up may have been moved away (or deleted), and the body's lines must
+// land in the file now at the log's path.
+TEST(HandlerTest, EveryMethodReopensTheLogBeforeItsBody) {
+  struct Case {
+    const char* method;
+    std::function<void(Handler&)> call;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"GetTelemetryHandler", [](Handler& h) { h.GetTelemetryHandler(GetHealthReq{7}); },
+       "collect 7"},
+      {"TelemetryOptInHandler", [](Handler& h) { h.TelemetryOptInHandler(OptInReq{"yes"}); },
+       "opt-in yes"},
+      {"UpdateAgentConfig",
+       [](Handler& h) { h.UpdateAgentConfig(AgtPelInfo{AgtSpecInfo{"8001"}}); }, "port 8001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    TestContext t;
+    const std::string moved = t.paths.log_file + ".1";
+    base::Result<base::UniqueFd> fd = t.env.OpenForAppend(t.paths.log_file, 0600);
+    ASSERT_TRUE(fd.ok());
+    t.log.SetDestination(std::move(*fd));
+    std::filesystem::rename(t.paths.log_file, moved);
+    LoggingMethods methods(t.ctx);
+    Handler handler(t.ctx, methods);
+
+    c.call(handler);
+
+    EXPECT_EQ(env::ReadTestFile(t.paths.log_file),
+              base::StrCat("2024/03/01 12:00:00 ", c.line, "\n"));
+    EXPECT_EQ(env::ReadTestFile(moved), "");
+    // Made by the call, with the mode the agent gives its log.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(std::filesystem::status(t.paths.log_file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0666 & ~mask));
+  }
 }
 
 TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAndTheCallGoesOn) {
