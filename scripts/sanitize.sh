@@ -20,7 +20,7 @@ build=${BUILD_DIR:-$root/build-$kind}
 start=$(date +%s)
 "$root/scripts/install-deps.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug \
-  -DAGENT_SANITIZE="$flags" -DAGENT_BUILD_BENCHMARKS=OFF >/dev/null
+  -DAGENT_SANITIZE="$flags" -DAGENT_BUILD_BENCHMARKS=OFF -DAGENT_REQUIRE_GO=ON >/dev/null
 cmake --build "$build" -j"${JOBS:-2}"
 built=$(date +%s)
 # Suppressions, each with the reason, live beside this script; none is

@@ -12,7 +12,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_WERROR=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_WERROR=ON \
+  -DAGENT_REQUIRE_GO=ON >/dev/null
 cmake --build "$build" -j"${JOBS:-2}"
 (cd "$build" && ctest --output-on-failure -j"${JOBS:-2}" -LE long --timeout 600)
 fuzz_seconds=${FUZZ_SECONDS:-10}

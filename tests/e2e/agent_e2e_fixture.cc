@@ -15,10 +15,14 @@ using namespace std::chrono_literals;
 void AgentE2eTest::SetUp() {
   if (!SandboxRootFromEnvironment().empty()) return;
   if (!CanUseNamespaces()) GTEST_SKIP() << "needs root for namespaces";
-  if (GoPeerBinary().empty()) GTEST_SKIP() << "no Go toolchain: the Go peer is not built";
+  // The build makes all of them (the Go peer when a Go toolchain is
+  // installed): one missing is a broken build, not a reason to skip.
+  ASSERT_NE(GoPeerBinary(), "")
+      << "no Go toolchain when the build was configured, so the Go peer (tests/goclient) was "
+         "not built: install golang-go and configure again";
   for (const std::string& binary : {BuiltBinary("telemetry/agent/main/telemetry-agent"),
                                     BuiltBinary("tools/telemetry-agent-ctl"), GoPeerBinary()}) {
-    if (::access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << binary << " is not built";
+    ASSERT_EQ(::access(binary.c_str(), X_OK), 0) << binary << " is not built";
   }
 }
 
