@@ -65,7 +65,9 @@ class AgentEndpointTest : public ::testing::Test {
   };
 
   Outcome RunCtl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-a", "127.0.0.1:" + std::to_string(port_)});
+    // Every call here is answered at once; the time limit makes an
+    // endpoint that stops answering fail the test instead of hanging it.
+    args.insert(args.begin(), {"-a", "127.0.0.1:" + std::to_string(port_), "-t", "10"});
     std::ostringstream out;
     std::ostringstream err;
     Outcome o;

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/x509/test_certs.h"
@@ -36,16 +39,6 @@ std::string Unhex(std::string_view s) {
     out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
   }
   return out;
-}
-
-bool ReadLine(FILE* f, std::string* line) {
-  line->clear();
-  int c;
-  while ((c = fgetc(f)) != EOF) {
-    if (c == '\n') return true;
-    line->push_back(static_cast<char>(c));
-  }
-  return !line->empty();
 }
 
 }  // namespace
@@ -98,9 +91,44 @@ TestServer::TestServer(TestServerOptions options) {
     return;
   }
   to_ = fdopen(in_pipe[1], "w");
-  from_ = fdopen(out_pipe[0], "r");
+  from_ = out_pipe[0];
   std::string line;
-  if (ReadLine(from_, &line) && line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
+  if (ReadLine(&line) && line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
+}
+
+bool TestServer::ReadLine(std::string* line) {
+  line->clear();
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+  for (;;) {
+    const size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      *line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return true;
+    }
+    if (from_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{from_, POLLIN, 0};
+    int n = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    char buf[4096];
+    ssize_t got = n > 0 ? read(from_, buf, sizeof buf) : -1;
+    if (got > 0) {
+      pending_.append(buf, static_cast<size_t>(got));
+      continue;
+    }
+    if (n == 0) {
+      // A server that has stopped answering would hold up the test for
+      // good: it is killed, so that everything after fails at once.
+      fprintf(stderr, "test_server.py did not answer within %lld s; killed\n",
+              static_cast<long long>(kAnswerLimit.count()));
+      if (pid_ > 0) kill(pid_, SIGKILL);
+    }
+    close(from_);
+    from_ = -1;
+    return false;
+  }
 }
 
 TestServer::~TestServer() {
@@ -108,7 +136,7 @@ TestServer::~TestServer() {
     fputs("quit\n", to_);
     fclose(to_);
   }
-  if (from_ != nullptr) fclose(from_);
+  if (from_ >= 0) close(from_);
   if (pid_ > 0) {
     // It stops on "quit" or at the end of its input; give it a moment.
     for (int i = 0; i < 200; ++i) {
@@ -125,7 +153,7 @@ std::string TestServer::Command(const std::string& line) {
   fputs((line + "\n").c_str(), to_);
   fflush(to_);
   std::string reply;
-  ReadLine(from_, &reply);
+  ReadLine(&reply);
   return reply;
 }
 
@@ -152,7 +180,7 @@ std::vector<RecordedRequest> TestServer::Requests() {
   fflush(to_);
   std::string line;
   RecordedRequest r;
-  while (ReadLine(from_, &line) && line != "done") {
+  while (ReadLine(&line) && line != "done") {
     if (line == "request") {
       r = RecordedRequest();
       continue;

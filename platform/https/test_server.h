@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -67,12 +68,20 @@ class TestServer {
   std::vector<RecordedRequest> Requests();
 
  private:
+  // Every command is answered at once; a server silent for this long is
+  // stuck and is killed.
+  static constexpr std::chrono::seconds kAnswerLimit{10};
+
   std::string Command(const std::string& line);
   static std::string Fields(const Answer& a);
+  // One line of the server's output, without its line feed; false at its
+  // end or after kAnswerLimit.
+  bool ReadLine(std::string* line);
 
   pid_t pid_ = -1;
-  FILE* to_ = nullptr;    // its standard input
-  FILE* from_ = nullptr;  // its standard output
+  FILE* to_ = nullptr;   // its standard input
+  int from_ = -1;        // its standard output
+  std::string pending_;  // read from `from_`, not yet handed out
   int port_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -583,6 +584,8 @@ TEST(ServerSetupTest, ListenFailsOnAPortInUse) {
 std::string ConnectOver(int family, uint16_t port) {
   base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return "no socket";
+  timeval limit{10, 0};  // a silent server fails the test, not hangs it
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_storage addr{};
   socklen_t len;
   if (family == AF_INET) {

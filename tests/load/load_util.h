@@ -103,7 +103,7 @@ base::Result<CallOutcome> Call(netrpc::TestClient& client, std::string_view meth
                                const gob::Record& arg);
 
 // A TCP connection to 127.0.0.1:port without any exchange; invalid on
-// failure (errno says why).
+// failure (errno says why). Blocking reads and writes on it fail after 10 s.
 base::UniqueFd OpenRawConnection(uint16_t port);
 
 // Whether the peer has closed `fd`: reads (and drops) what is waiting for

@@ -1,11 +1,9 @@
 // The endpoint against the peers' own client: the Go net/rpc client in
 // tests/goclient, built from source by the build.
 
-#include <stdio.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include "platform/netrpc/server.h"
 #include "telemetry/agent/manager/handler.h"
 #include "telemetry/agent/manager/test_util.h"
+#include "tests/e2e/e2e_util.h"
 
 namespace agent {
 namespace {
@@ -26,6 +25,12 @@ constexpr const char* kGoClient = GOCLIENT;
 #else
 constexpr const char* kGoClient = "";
 #endif
+
+// How long one run of the peer may take. Every run here is a handful of
+// calls on loopback and ends well within a second; a server that stops
+// answering leaves the peer waiting for ever, so it is killed at this point
+// and the test fails with what the peer printed.
+constexpr auto kPeerLimit = 10s;
 
 // Fixed bodies; the agent port call records its argument, a collection with
 // RunID 13 fails.
@@ -56,9 +61,10 @@ class FixedMethods : public HandlerMethods {
 class GoClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(kGoClient).empty() || !std::filesystem::exists(kGoClient)) {
-      GTEST_SKIP() << "the Go test peer was not built (no Go toolchain)";
-    }
+    ASSERT_NE(std::string(kGoClient), "")
+        << "no Go toolchain when the build was configured, so the Go peer (tests/goclient) "
+           "was not built: install golang-go and configure again";
+    ASSERT_EQ(::access(kGoClient, X_OK), 0) << "the Go peer " << kGoClient << " is not built";
     netrpc::ServerOptions options;
     options.address = "127.0.0.1";
     options.clock = [this] { return t_.env.Now(); };
@@ -95,20 +101,22 @@ class GoClientTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Runs the peer with `args` and returns its output; a failing peer fails
-  // the test.
-  std::string Peer(const std::string& args) {
-    std::string command =
-        base::StrCat(kGoClient, " 127.0.0.1:", server_->port(), " ", args, " 2>&1");
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
-    return out;
+  // Runs the peer with `args` and returns its standard output; a failing
+  // or hanging peer fails the test. After one run hung, the test's further
+  // runs are not started: each would only wait out its time limit again.
+  std::string Peer(const std::vector<std::string>& args) {
+    if (peer_hung_) {
+      ADD_FAILURE() << "not run: an earlier run of the peer hung";
+      return "";
+    }
+    std::vector<std::string> argv{kGoClient, base::StrCat("127.0.0.1:", server_->port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    e2e::Finished run = e2e::RunToEnd(argv, t_.dir.path(), "goclient", kPeerLimit);
+    peer_hung_ = run.status < 0;
+    EXPECT_EQ(run.status, 0) << (peer_hung_ ? "killed after the time limit; " : "")
+                             << "the peer's output:\n"
+                             << run.out << run.err;
+    return run.out;
   }
 
   TestContext t_;
@@ -119,10 +127,11 @@ class GoClientTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool fast_sent_ = false;
+  bool peer_hung_ = false;
 };
 
 TEST_F(GoClientTest, CallsOfEachKind) {
-  EXPECT_EQ(Peer("each"),
+  EXPECT_EQ(Peer({"each"}),
             "Handler.GetTelemetryHandler error=\"\" Err=false Code=\"\" Message=\"\" RespCode=200 "
             "Json=\"{\\\"doc\\\":1}\"\n"
             "Handler.TelemetryOptInHandler error=\"\" Err=true Code=\"ErrOpeningTelConf\" "
@@ -131,35 +140,35 @@ TEST_F(GoClientTest, CallsOfEachKind) {
             "Json=\"\"\n");
   EXPECT_THAT(methods_.ports(), ::testing::ElementsAre("8001"));
   // A failing call: only the error text arrives.
-  EXPECT_EQ(Peer("call Handler.GetTelemetryHandler health 13"),
+  EXPECT_EQ(Peer({"call", "Handler.GetTelemetryHandler", "health", "13"}),
             "Handler.GetTelemetryHandler error=\"open data/: no such file or directory\" "
             "Err=false Code=\"\" Message=\"\" RespCode=0 Json=\"\"\n");
 }
 
 TEST_F(GoClientTest, UnknownMethodThenGoodCallOnOneConnection) {
-  EXPECT_EQ(Peer("unknown"),
+  EXPECT_EQ(Peer({"unknown"}),
             "Handler.NoSuchMethod error=\"rpc: can't find method Handler.NoSuchMethod\" "
             "Err=false Code=\"\" Message=\"\" RespCode=0 Json=\"\"\n"
             "Handler.UpdateAgentConfig error=\"\" Err=false Code=\"\" Message=\"\" RespCode=0 "
             "Json=\"\"\n");
-  EXPECT_EQ(Peer("call NoSuchService.GetTelemetryHandler health 1"),
+  EXPECT_EQ(Peer({"call", "NoSuchService.GetTelemetryHandler", "health", "1"}),
             "NoSuchService.GetTelemetryHandler error=\"rpc: can't find service "
             "NoSuchService.GetTelemetryHandler\" Err=false Code=\"\" Message=\"\" RespCode=0 "
             "Json=\"\"\n");
 }
 
 TEST_F(GoClientTest, PipelinedCallsAreAnsweredInCompletionOrder) {
-  EXPECT_EQ(Peer("pipelined"),
+  EXPECT_EQ(Peer({"pipelined"}),
             "Handler.Fast error=\"\" Err=false Code=\"\" Message=\"fast\" RespCode=200 Json=\"\"\n"
             "Handler.Slow error=\"\" Err=false Code=\"\" Message=\"slow\" RespCode=200 Json=\"\"\n"
             "order=Handler.Fast,Handler.Slow\n");
 }
 
 TEST_F(GoClientTest, DebugPageCountsCalls) {
-  Peer("each");
-  Peer("unknown");
-  Peer("pipelined");
-  EXPECT_EQ(Peer("debug"),
+  Peer({"each"});
+  Peer({"unknown"});
+  Peer({"pipelined"});
+  EXPECT_EQ(Peer({"debug"}),
             "status=200 type=\"text/html; charset=utf-8\"\n"
             "title=Services\n"
             "service=Handler\n"
@@ -172,7 +181,7 @@ TEST_F(GoClientTest, DebugPageCountsCalls) {
 }
 
 TEST_F(GoClientTest, PlainGetOnTheRpcPathIsRefused) {
-  EXPECT_EQ(Peer("get405"),
+  EXPECT_EQ(Peer({"get405"}),
             "status=405 type=\"text/plain; charset=utf-8\" nosniff=\"nosniff\" "
             "body=\"405 must CONNECT\\n\"\n");
 }

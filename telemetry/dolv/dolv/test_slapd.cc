@@ -154,11 +154,24 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log
   return pid;
 }
 
+// Runs `argv` to its end, for at most kStartLimit (slapadd loads a few
+// entries in well under a second): a stuck run is killed and reported.
 Status RunToEnd(const std::vector<std::string>& argv, const std::string& log) {
   Result<pid_t> pid = Spawn(argv, log);
   if (!pid.ok()) return pid.status();
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    const pid_t done = ::waitpid(*pid, &status, WNOHANG);
+    if (done == *pid) break;
+    if (done < 0 && errno != EINTR) return Status::FromErrno("waitpid", argv[0], errno);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, &status, 0);
+      return Status::Error(base::StrCat(argv[0], " did not finish within ", kStartLimit.count(),
+                                        " s: ", env::ReadTestFile(log)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Status::Error(base::StrCat(argv[0], " failed: ", env::ReadTestFile(log)));
