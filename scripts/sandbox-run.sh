@@ -10,7 +10,13 @@
 # everything down. Needs root (namespaces); installs what it needs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ "$(id -u)" -ne 0 ]; then exec sudo -E "$0" "$@"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "sandbox-run: needs root (namespaces); run it as root" >&2
+    exit 1
+  fi
+  exec sudo -E "$0" "$@"
+fi
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
