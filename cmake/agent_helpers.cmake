@@ -1,3 +1,114 @@
+# agent_library(<name> [INTERFACE] [SOURCES <files...>] [LINKS <libs...>])
+#
+# The library of the current folder (one folder, one library; a folder may
+# add a test helper library beside it). Our includes are written from the
+# repository root ("platform/env/env.h"), so the source root is never an
+# include directory. Instead each library gets an include root of its own in
+# the build tree that holds just its folder, as a symbolic link under the
+# folder's path from the repository root:
+#
+#   build/include/agent_env/platform/env -> <source>/platform/env
+#
+# That root is the library's PUBLIC include directory, so a file sees the
+# headers of its own folder and of the libraries it links (directly or
+# through their PUBLIC links), and an include of any other folder fails to
+# compile. LINKS are PUBLIC: a library's headers may use what it links.
+function(agent_library name)
+  cmake_parse_arguments(L "INTERFACE" "" "SOURCES;LINKS" ${ARGN})
+  if(L_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "agent_library(${name}): unexpected ${L_UNPARSED_ARGUMENTS}")
+  endif()
+  file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  get_filename_component(parent ${root}/${dir} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${dir} SYMBOLIC)
+
+  if(L_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${root})
+    target_link_libraries(${name} INTERFACE ${L_LINKS})
+  else()
+    add_library(${name} STATIC ${L_SOURCES})
+    target_include_directories(${name} PUBLIC ${root})
+    target_link_libraries(${name} PUBLIC ${L_LINKS})
+  endif()
+  set_property(TARGET ${name} PROPERTY AGENT_DIR ${dir})
+  set_property(TARGET ${name} PROPERTY AGENT_LINKS ${L_LINKS})
+  set_property(GLOBAL APPEND PROPERTY AGENT_LIBRARIES ${name})
+endfunction()
+
+# agent_program(<name> SOURCES <files...> LINKS <libs...>): one of the
+# shipped programs. It sees the headers of the libraries it links, and its
+# links count in agent_check_layers like a library's.
+function(agent_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LINKS" ${ARGN})
+  file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LINKS})
+  set_property(TARGET ${name} PROPERTY AGENT_DIR ${dir})
+  set_property(TARGET ${name} PROPERTY AGENT_LINKS ${P_LINKS})
+  set_property(GLOBAL APPEND PROPERTY AGENT_PROGRAMS ${name})
+endfunction()
+
+# Layer rules of the folders, checked once every folder has been added:
+#  - a library under platform/ links only libraries under platform/: the
+#    platform layers know nothing of the agent;
+#  - the folders of our libraries and programs, joined by their links, have
+#    no cycle (static libraries may link each other in a circle, which CMake
+#    accepts, so this would go unnoticed otherwise).
+# Tests, fuzz targets and benchmarks are not counted: they sit on top.
+function(agent_check_layers)
+  get_property(libraries GLOBAL PROPERTY AGENT_LIBRARIES)
+  get_property(programs GLOBAL PROPERTY AGENT_PROGRAMS)
+  set(folders "")
+  foreach(target IN LISTS libraries programs)
+    get_property(dir TARGET ${target} PROPERTY AGENT_DIR)
+    get_property(links TARGET ${target} PROPERTY AGENT_LINKS)
+    list(APPEND folders ${dir})
+    foreach(link IN LISTS links)
+      if(NOT link IN_LIST libraries)
+        continue()  # a library of the system
+      endif()
+      get_property(link_dir TARGET ${link} PROPERTY AGENT_DIR)
+      if(dir MATCHES "^platform/" AND NOT link_dir MATCHES "^platform/")
+        message(FATAL_ERROR
+            "layering: ${target} (${dir}) links ${link} (${link_dir}); platform/ knows nothing of the agent")
+      endif()
+      if(NOT link_dir STREQUAL dir)
+        string(MAKE_C_IDENTIFIER "${dir}" key)
+        set_property(GLOBAL APPEND PROPERTY AGENT_USES_${key} ${link_dir})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  foreach(dir IN LISTS folders)
+    _agent_visit_folder(${dir} "")
+  endforeach()
+endfunction()
+
+# Depth-first walk of the folder graph from `dir`; `path` is the chain of
+# folders that led here.
+function(_agent_visit_folder dir path)
+  string(MAKE_C_IDENTIFIER "${dir}" key)
+  get_property(done GLOBAL PROPERTY AGENT_VISITED_${key})
+  if(done)
+    return()
+  endif()
+  if(dir IN_LIST path)
+    list(APPEND path ${dir})
+    list(JOIN path " -> " chain)
+    message(FATAL_ERROR "layering: the folders link each other in a circle: ${chain}")
+  endif()
+  list(APPEND path ${dir})
+  get_property(uses GLOBAL PROPERTY AGENT_USES_${key})
+  list(REMOVE_DUPLICATES uses)
+  foreach(next IN LISTS uses)
+    _agent_visit_folder(${next} "${path}")
+  endforeach()
+  set_property(GLOBAL PROPERTY AGENT_VISITED_${key} TRUE)
+endfunction()
+
 # agent_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
 #            [TIMEOUT <seconds>])
 #

@@ -16,7 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/base/str_util.h"
-#include "telemetry/agent/main/config_file.h"
+#include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/main/startup.h"
 #include "tests/load/load_util.h"
 

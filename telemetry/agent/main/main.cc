@@ -7,7 +7,7 @@
 #include "platform/env/env.h"
 #include "platform/env/paths.h"
 #include "platform/log/logger.h"
-#include "telemetry/agent/main/config_file.h"
+#include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/main/startup.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"

@@ -4,7 +4,7 @@
 
 #include "platform/base/str_util.h"
 #include "platform/env/timing.h"
-#include "telemetry/agent/main/config_file.h"
+#include "telemetry/agent/config/config_file.h"
 
 namespace agent {
 namespace {

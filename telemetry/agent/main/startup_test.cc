@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env/test_env.h"
-#include "telemetry/agent/main/config_file.h"
+#include "telemetry/agent/config/config_file.h"
 
 namespace agent {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef TELEMETRY_AGENT_MAIN_CONFIG_FILE_H_
-#define TELEMETRY_AGENT_MAIN_CONFIG_FILE_H_
+#ifndef TELEMETRY_AGENT_CONFIG_CONFIG_FILE_H_
+#define TELEMETRY_AGENT_CONFIG_CONFIG_FILE_H_
 
 #include <string>
 #include <string_view>
@@ -53,4 +53,4 @@ std::string FormatUuidV4(const unsigned char (&bytes)[16]);
 
 }  // namespace agent
 
-#endif  // TELEMETRY_AGENT_MAIN_CONFIG_FILE_H_
+#endif  // TELEMETRY_AGENT_CONFIG_CONFIG_FILE_H_

@@ -1,4 +1,4 @@
-#include "telemetry/agent/main/config_file.h"
+#include "telemetry/agent/config/config_file.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
