@@ -69,7 +69,6 @@
 
 #include "benchmarks/json_gen.h"
 #include "platform/env/env.h"
-#include "platform/env/paths.h"
 #include "platform/env/test_env.h"
 #include "platform/gob/gob.h"
 #include "platform/log/logger.h"
@@ -78,6 +77,8 @@
 #include "telemetry/agent/methods/agent_methods.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
+#include "telemetry/shared/paths.h"
+#include "tests/util/test_context.h"
 #include "tools/rpc_client.h"
 
 namespace {
@@ -209,7 +210,7 @@ class TimedMethods : public agent::HandlerMethods {
 
 int RunAgent(const std::string& root, bool verbose) {
   env::Env& env = env::RealEnv();
-  env::Paths paths = env::Paths::RootedAt(root);
+  telemetry::Paths paths = telemetry::Paths::RootedAt(root);
   logging::Logger log([&env] { return env.Now(); });
   // As at the agent's start-up: the log goes to its file (each call opens
   // it again).
@@ -423,10 +424,10 @@ const env::TempDir& BenchRoot() {
   return dir;
 }
 
-const env::Paths& BenchPaths() {
-  static const env::Paths paths = [] {
-    env::Paths p = env::Paths::RootedAt(BenchRoot().path());
-    env::MakeParentDirs(p);
+const telemetry::Paths& BenchPaths() {
+  static const telemetry::Paths paths = [] {
+    telemetry::Paths p = telemetry::Paths::RootedAt(BenchRoot().path());
+    telemetry::testing::MakeParentDirs(p);
     ::mkdir(p.data_dir.c_str(), 0755);
     return p;
   }();
@@ -452,7 +453,7 @@ double TimedFloor(const DataSet& set, const std::string& dir) {
 template <typename Record>
 const Figures& RunCase(const Case& c, int iterations, Record record) {
   const DataSet& set = DataFor(c);
-  const env::Paths& paths = BenchPaths();
+  const telemetry::Paths& paths = BenchPaths();
   Figures& f = Results()[c.name];
   f = Figures();
   f.input_bytes = set.total_bytes;

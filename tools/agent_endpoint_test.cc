@@ -18,6 +18,7 @@
 #include "telemetry/agent/methods/agent_methods.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
+#include "tests/util/test_context.h"
 #include "tools/ctl.h"
 
 namespace ctl {
@@ -34,8 +35,8 @@ constexpr char kTelemetryServer[] = "10.0.0.1:19000";
 class AgentEndpointTest : public ::testing::Test {
  protected:
   AgentEndpointTest()
-      : paths_(env::Paths::RootedAt(dir_.path())), log_([this] { return env_.Now(); }) {
-    env::MakeParentDirs(paths_);
+      : paths_(telemetry::Paths::RootedAt(dir_.path())), log_([this] { return env_.Now(); }) {
+    telemetry::testing::MakeParentDirs(paths_);
     ctx_ = telemetry::Context{&env_, &log_, paths_};
     state_.set_server_guid(kGuid);
     state_.set_telemetry_server_addr(kTelemetryServer);
@@ -94,7 +95,7 @@ class AgentEndpointTest : public ::testing::Test {
 
   env::TempDir dir_;
   env::TestEnv env_;
-  env::Paths paths_;
+  telemetry::Paths paths_;
   logging::Logger log_;
   telemetry::Context ctx_;
   agent::AgentState state_;

@@ -12,15 +12,17 @@ namespace base {
 // The outcome of a fallible operation. OK costs a null pointer; an error
 // carries a code (only for errors some caller branches on) and the text that
 // log lines print, in the forms the operators know (for file errors:
-// "open /path: no such file or directory").
+// "open /path: no such file or directory"). An error that only the code
+// using these layers tells apart carries a kind which that code defines
+// (OfKind); these layers know none of them.
 class [[nodiscard]] Status {
  public:
   enum class Code {
     kOk = 0,
-    kError,              // anything no caller tells apart
-    kNotFound,           // a file or directory that does not exist (ENOENT)
-    kAttributeNotFound,  // the directory entry lacks the searched attribute
-    kNotRegularFile,     // a link, FIFO, socket, device or directory where a file was wanted
+    kError,           // anything no caller tells apart
+    kNotFound,        // a file or directory that does not exist (ENOENT)
+    kNotRegularFile,  // a link, FIFO, socket, device or directory where a file was wanted
+    kOfKind,          // made by OfKind: see kind()
   };
 
   Status() = default;
@@ -40,6 +42,14 @@ class [[nodiscard]] Status {
   static Status WithCode(Code code, std::string message) {
     return Status(code, std::move(message));
   }
+  // An error of a kind that the code using these layers defines for itself
+  // (`kind`, not 0, is its own number): code kOfKind, and kind() gives
+  // `kind` back. These layers never make one.
+  static Status OfKind(int kind, std::string message) {
+    Status s(Code::kOfKind, std::move(message));
+    s.rep_->kind = kind;
+    return s;
+  }
   // "<op> <path>: <reason>" with the system's reason for errno in lower case,
   // as Go's os package prints a *PathError. ENOENT gives kNotFound.
   static Status FromErrno(std::string_view op, std::string_view path, int err);
@@ -47,7 +57,8 @@ class [[nodiscard]] Status {
   bool ok() const { return rep_ == nullptr; }
   Code code() const { return rep_ ? rep_->code : Code::kOk; }
   bool IsNotFound() const { return code() == Code::kNotFound; }
-  bool IsAttributeNotFound() const { return code() == Code::kAttributeNotFound; }
+  // The number given to OfKind; 0 for every other status.
+  int kind() const { return rep_ ? rep_->kind : 0; }
   // The error's text; empty for OK.
   const std::string& message() const;
   // Same as message(), "OK" for OK: for test output.
@@ -57,6 +68,7 @@ class [[nodiscard]] Status {
   struct Rep {
     Code code;
     std::string message;
+    int kind = 0;
   };
   Status(Code code, std::string message)
       : rep_(std::make_unique<Rep>(Rep{code, std::move(message)})) {}

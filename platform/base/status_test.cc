@@ -17,11 +17,13 @@ TEST(StatusTest, ErrnoTextsReadLikeGo) {
   EXPECT_FALSE(Status::FromErrno("read", "/a", EACCES).IsNotFound());
 }
 
-TEST(StatusTest, CopiesKeepCodeAndText) {
-  Status a = Status::WithCode(Status::Code::kAttributeNotFound, "x");
+TEST(StatusTest, CopiesKeepCodeKindAndText) {
+  Status a = Status::OfKind(7, "x");
   Status b = a;
-  EXPECT_TRUE(b.IsAttributeNotFound());
+  EXPECT_EQ(b.code(), Status::Code::kOfKind);
+  EXPECT_EQ(b.kind(), 7);
   EXPECT_EQ(b.message(), "x");
+  EXPECT_EQ(Status::NotFound("y").kind(), 0);
   EXPECT_TRUE(Status().ok());
   EXPECT_EQ(Status().message(), "");
 }

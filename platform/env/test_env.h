@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/env/env.h"
-#include "platform/env/paths.h"
 
 namespace env {
 
@@ -27,7 +26,7 @@ class TempDir {
   std::string path_;
 };
 
-// The test seam: real files (tests root Paths in a TempDir), a fake clock,
+// The test seam: real files (tests keep theirs in a TempDir), a fake clock,
 // sleeps that return at once and are recorded, scripted programs, and a
 // signal wait that a test releases. Fault flags make one operation fail.
 class TestEnv : public Env {
@@ -91,8 +90,6 @@ class TestEnv : public Env {
 void WriteTestFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 // Reads a file whole; "" when missing.
 std::string ReadTestFile(const std::string& path);
-// Creates the directories of every file in `paths` (not the files).
-void MakeParentDirs(const Paths& paths);
 
 }  // namespace env
 

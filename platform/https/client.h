@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/base/status.h"
-#include "platform/env/timing.h"
 #include "platform/x509/key_pair.h"
 #include "platform/x509/trust_store.h"
 
@@ -49,8 +48,7 @@ struct Response {
 // a connection of its own. The object must outlive the requests it serves.
 class Client {
  public:
-  Client(x509::TrustStore trust_store, x509::KeyPair identity,
-         std::chrono::milliseconds timeout = env::kHttpsRequestLimit);
+  Client(x509::TrustStore trust_store, x509::KeyPair identity, std::chrono::milliseconds timeout);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -33,7 +33,10 @@ x509::KeyPair Identity(const std::string& cert, const std::string& key) {
   return pair.ok() ? *pair : x509::KeyPair();
 }
 
-std::unique_ptr<Client> MakeClient(std::chrono::milliseconds timeout = env::kHttpsRequestLimit) {
+// Far longer than any answer of the test server takes.
+constexpr std::chrono::seconds kRequestLimit(300);
+
+std::unique_ptr<Client> MakeClient(std::chrono::milliseconds timeout = kRequestLimit) {
   return std::make_unique<Client>(Store({"ca.pem"}), Identity("client.pem", "client.key"), timeout);
 }
 
@@ -129,16 +132,16 @@ TEST(HttpsClientTest, EveryCertificateOfTheStoreIsATrustAnchor) {
   // The server sends its leaf alone; the leaf's issuer is an intermediate.
   TestServer server({.cert = "server_inter.pem", .key = "server_inter.key"});
   ASSERT_TRUE(server.ok());
-  Client inter_only(Store({"inter.pem"}), Identity("client.pem", "client.key"));
+  Client inter_only(Store({"inter.pem"}), Identity("client.pem", "client.key"), kRequestLimit);
   EXPECT_EQ(Outcome(inter_only.Post(Url(server.NameAddr()), "application/json", "{}")), "200 {}");
-  Client root_only(Store({"ca.pem"}), Identity("client.pem", "client.key"));
+  Client root_only(Store({"ca.pem"}), Identity("client.pem", "client.key"), kRequestLimit);
   EXPECT_FALSE(root_only.Post(Url(server.NameAddr()), "application/json", "{}").ok());
 }
 
 TEST(HttpsClientTest, EmptyTrustStoreTrustsNothing) {
   TestServer server;
   ASSERT_TRUE(server.ok());
-  Client client(x509::TrustStore(), Identity("client.pem", "client.key"));
+  Client client(x509::TrustStore(), Identity("client.pem", "client.key"), kRequestLimit);
   EXPECT_FALSE(client.Post(Url(server.NameAddr()), "application/json", "{}").ok());
   EXPECT_TRUE(server.Requests().empty());
 }
@@ -162,7 +165,7 @@ TEST(HttpsClientTest, ClientIdentity) {
     ASSERT_TRUE(server.ok());
     x509::KeyPair identity =
         c.cert.empty() ? x509::KeyPair() : Identity(c.cert + ".pem", c.cert + ".key");
-    Client client(Store({"ca.pem"}), identity);
+    Client client(Store({"ca.pem"}), identity, kRequestLimit);
     base::Result<Response> r = client.Post(Url(server.NameAddr()), "application/json", "{}");
     std::vector<RecordedRequest> reqs = server.Requests();
     std::string got = r.ok() && reqs.size() == 1 ? reqs[0].client_cn : "refused";

@@ -2,8 +2,8 @@
 #define TELEMETRY_SHARED_CONTEXT_H_
 
 #include "platform/env/env.h"
-#include "platform/env/paths.h"
 #include "platform/log/logger.h"
+#include "telemetry/shared/paths.h"
 
 namespace telemetry {
 
@@ -12,7 +12,7 @@ namespace telemetry {
 struct Context {
   env::Env* env = nullptr;
   logging::Logger* log = nullptr;
-  env::Paths paths;
+  telemetry::Paths paths;
 
   void Log(std::string_view message) const { log->Log(message); }
 };

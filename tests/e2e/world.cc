@@ -48,7 +48,9 @@ WorldOptions NoTelemetryServerNamed() {
 std::string GoPeerBinary() { return GOCLIENT; }
 
 World::World(std::string root)
-    : root_(std::move(root)), run_dir_(root_ + "/world/run"), paths_(env::Paths::RootedAt(root_)) {}
+    : root_(std::move(root)),
+      run_dir_(root_ + "/world/run"),
+      paths_(telemetry::Paths::RootedAt(root_)) {}
 
 World::~World() {
   agent_.reset();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/base/status.h"
-#include "platform/env/paths.h"
+#include "telemetry/shared/paths.h"
 #include "tests/e2e/e2e_util.h"
 
 namespace e2e {
@@ -76,13 +76,13 @@ class World {
   // and log, the requests received and the servers' output.
   std::string Diagnostics() const;
 
-  const env::Paths& paths() const { return paths_; }
+  const telemetry::Paths& paths() const { return paths_; }
   const std::string& root() const { return root_; }
 
  private:
   const std::string root_;
   const std::string run_dir_;
-  const env::Paths paths_;
+  const telemetry::Paths paths_;
   bool started_ = false;
   std::unique_ptr<Child> agent_;
 };

@@ -21,6 +21,7 @@
 #include "telemetry/dolv/dolv/discovery.h"
 #include "telemetry/dolv/dolv/test_slapd.h"
 #include "tests/load/load_util.h"
+#include "tests/util/test_context.h"
 
 namespace load {
 namespace {
@@ -76,7 +77,7 @@ class DirectoryFaultTest : public ::testing::Test {
 
   void SetUp() override {
     if (network_error_ != nullptr) GTEST_FAIL() << "no private network: " << *network_error_;
-    env::MakeParentDirs(paths_);
+    telemetry::testing::MakeParentDirs(paths_);
     env::WriteTestFile(paths_.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
     env::WriteTestFile(paths_.server_cert, ReadTestCert("server_name.pem"));
     env::WriteTestFile(paths_.mhx_conf,
@@ -109,7 +110,7 @@ class DirectoryFaultTest : public ::testing::Test {
   static std::string* network_error_;
   env::TempDir dir_;
   env::TempDir servers_;
-  env::Paths paths_ = env::Paths::RootedAt(dir_.path());
+  telemetry::Paths paths_ = telemetry::Paths::RootedAt(dir_.path());
   env::TestEnv env_;
   logging::Logger log_{[this] { return env_.Now(); }};
   telemetry::Context ctx_{&env_, &log_, paths_};

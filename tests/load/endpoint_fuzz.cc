@@ -26,6 +26,7 @@
 #include "platform/netrpc/server.h"
 #include "telemetry/agent/manager/handler.h"
 #include "telemetry/shared/context.h"
+#include "tests/util/test_context.h"
 
 namespace {
 
@@ -58,8 +59,9 @@ class FixedMethods : public agent::HandlerMethods {
 
 // The endpoint, for the life of the process.
 struct Endpoint {
-  Endpoint() : paths(env::Paths::RootedAt(dir.path())), log([this] { return test_env.Now(); }) {
-    env::MakeParentDirs(paths);
+  Endpoint()
+      : paths(telemetry::Paths::RootedAt(dir.path())), log([this] { return test_env.Now(); }) {
+    telemetry::testing::MakeParentDirs(paths);
     ctx = telemetry::Context{&test_env, &log, paths};
     netrpc::ServerOptions options;
     options.address = "127.0.0.1";
@@ -70,7 +72,7 @@ struct Endpoint {
   }
   env::TempDir dir;
   env::TestEnv test_env;
-  env::Paths paths;
+  telemetry::Paths paths;
   logging::Logger log;
   telemetry::Context ctx;
   FixedMethods methods;

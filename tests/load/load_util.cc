@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/base/str_util.h"
+#include "tests/util/test_context.h"
 
 namespace load {
 
@@ -53,9 +54,9 @@ long RaiseFdLimit(long want) {
 
 AgentEndpoint::AgentEndpoint(Options options)
     : dir_(options.root.empty() ? std::make_unique<env::TempDir>() : nullptr),
-      paths_(env::Paths::RootedAt(options.root.empty() ? dir_->path() : options.root)),
+      paths_(telemetry::Paths::RootedAt(options.root.empty() ? dir_->path() : options.root)),
       log_([this] { return env_.Now(); }) {
-  env::MakeParentDirs(paths_);
+  telemetry::testing::MakeParentDirs(paths_);
   ctx_ = telemetry::Context{&env_, &log_, paths_};
   state_.set_server_guid(kGuid);
   state_.set_telemetry_server_addr(kTelemetryServer);

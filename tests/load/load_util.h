@@ -61,7 +61,7 @@ class AgentEndpoint {
 
   // 0 when the endpoint could not listen.
   uint16_t port() const { return port_; }
-  const env::Paths& paths() const { return paths_; }
+  const telemetry::Paths& paths() const { return paths_; }
   const telemetry::Context& ctx() const { return ctx_; }
   agent::AgentState& state() { return state_; }
   env::TestEnv& env() { return env_; }
@@ -73,7 +73,7 @@ class AgentEndpoint {
  private:
   std::unique_ptr<env::TempDir> dir_;
   env::TestEnv env_;
-  env::Paths paths_;
+  telemetry::Paths paths_;
   logging::Logger log_;
   telemetry::Context ctx_;
   agent::AgentState state_;

@@ -94,7 +94,7 @@ class RegistrationStallTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(ep_->port(), 0);
     ASSERT_NE(silent_.port(), 0);
-    const env::Paths& p = ep_->paths();
+    const telemetry::Paths& p = ep_->paths();
     env::WriteTestFile(p.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
     env::WriteTestFile(p.server_cert, ReadTestCert("client.pem"));
     env::WriteTestFile(p.server_key, ReadTestCert("client.key"));

@@ -16,7 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/base/str_util.h"
-#include "platform/env/timing.h"
+#include "telemetry/shared/timing.h"
 #include "tests/e2e/agent_e2e_fixture.h"
 #include "tests/load/load_util.h"
 
@@ -58,7 +58,7 @@ TEST_F(SigtermLoadTest, SigtermWithCallsInFlight) {
   });
   for (int c = 0; c < 8; ++c) {
     threads.emplace_back([&, c] {
-      auto client = netrpc::TestClient::Connect(env::kRpcPort);
+      auto client = netrpc::TestClient::Connect(telemetry::kRpcPort);
       if (!client.ok()) return;
       for (uint64_t seq = 1; !stop; ++seq) {
         base::Result<CallOutcome> r = base::Status::Ok();

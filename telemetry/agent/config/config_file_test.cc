@@ -13,20 +13,21 @@
 #include <gtest/gtest.h>
 
 #include "platform/env/test_env.h"
+#include "tests/util/test_context.h"
 
 namespace agent {
 namespace {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { env::MakeParentDirs(ctx_.paths); }
+  void SetUp() override { telemetry::testing::MakeParentDirs(ctx_.paths); }
   std::string Conf() { return env::ReadTestFile(ctx_.paths.telemetry_conf); }
   std::string Log() { return env::ReadTestFile(ctx_.paths.log_file); }
 
   env::TempDir dir_;
   env::TestEnv env_;
   logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, env::Paths::RootedAt(dir_.path())};
+  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
 
   void OpenLog() {
     auto fd = env_.OpenForAppend(ctx_.paths.log_file, 0644);

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "platform/env/env.h"
-#include "platform/env/paths.h"
 #include "platform/log/logger.h"
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/main/startup.h"
@@ -16,12 +15,13 @@
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/dolv/dolv/discovery.h"
 #include "telemetry/shared/context.h"
+#include "telemetry/shared/paths.h"
 
 int main() {
   env::Env& real_env = env::RealEnv();
   logging::Logger log([&real_env] { return real_env.Now(); });
   // Lives for the whole process: RPC threads use it until the process ends.
-  static const telemetry::Context ctx{&real_env, &log, env::Paths::Production()};
+  static const telemetry::Context ctx{&real_env, &log, telemetry::Paths::Production()};
   static agent::AgentState state;
 
   auto register_with = [](const std::string& address, const std::string& port) {

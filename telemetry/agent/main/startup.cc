@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include "platform/base/str_util.h"
-#include "platform/env/timing.h"
 #include "telemetry/agent/config/config_file.h"
+#include "telemetry/shared/error_kind.h"
+#include "telemetry/shared/timing.h"
 
 namespace agent {
 namespace {
@@ -28,14 +29,14 @@ void WriteStandardError(const std::string& line) {
 // doubles. Returns the address, or nothing when start-up must end.
 bool DiscoverWithRetries(const telemetry::Context& ctx, TelemetryConf& record,
                          const StartupSteps& steps, std::string* address) {
-  std::chrono::seconds wait = env::kFirstDiscoveryWait;
+  std::chrono::seconds wait = telemetry::kFirstDiscoveryWait;
   for (int failures = 0;;) {
     base::Result<std::string> found = steps.discover_telemetry();
     if (found.ok()) {
       *address = std::move(found).value();
       return true;
     }
-    if (found.status().IsAttributeNotFound() && record.OptIn != kOptOut) {
+    if (telemetry::IsAttributeNotFound(found.status()) && record.OptIn != kOptOut) {
       ctx.Log(StrCat("Attribute telemetry-server-info not found, setting opt-in information to \"",
                      kOptOut, "\""));
       record.OptIn = kOptOut;
@@ -44,7 +45,7 @@ bool DiscoverWithRetries(const telemetry::Context& ctx, TelemetryConf& record,
     ctx.Log(StrCat("Unable to fetch Telemetry configuration, going to sleep for ", wait.count(),
                    " seconds."));
     ctx.env->SleepFor(wait);
-    if (++failures >= env::kDiscoveryAttempts) {
+    if (++failures >= telemetry::kDiscoveryAttempts) {
       ctx.Log("Unable to fetch Telemetry configuration, Giving up!!! Shutting down....");
       return false;
     }

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env/paths.h"
 #include "platform/env/test_env.h"
+#include "telemetry/shared/paths.h"
 #include "tests/e2e/e2e_util.h"
+#include "tests/util/test_context.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ class AgentBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!e2e::CanUseNamespaces()) GTEST_SKIP() << "needs root for namespaces";
-    env::MakeParentDirs(paths_);
+    telemetry::testing::MakeParentDirs(paths_);
   }
 
   std::unique_ptr<e2e::Child> Start() {
@@ -31,7 +32,7 @@ class AgentBinaryTest : public ::testing::Test {
 
   env::TempDir root_;
   env::TempDir out_;
-  env::Paths paths_ = env::Paths::RootedAt(root_.path());
+  telemetry::Paths paths_ = telemetry::Paths::RootedAt(root_.path());
 };
 
 TEST_F(AgentBinaryTest, MissingLogDirectoryGivesStatusOneAndBareLine) {

@@ -10,6 +10,8 @@
 
 #include "platform/env/test_env.h"
 #include "telemetry/agent/config/config_file.h"
+#include "telemetry/shared/error_kind.h"
+#include "tests/util/test_context.h"
 
 namespace agent {
 namespace {
@@ -24,7 +26,7 @@ class StartupTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    env::MakeParentDirs(ctx_.paths);
+    telemetry::testing::MakeParentDirs(ctx_.paths);
     steps_.init_client = [this] {
       calls_.push_back("init_client");
       return base::Status::Ok();
@@ -61,14 +63,14 @@ class StartupTest : public ::testing::Test {
   }
 
   static base::Status AttributeNotFound() {
-    return base::Status::WithCode(base::Status::Code::kAttributeNotFound,
-                                  "Attribute telemetry-server-info not found, ctx O=acme");
+    return base::Status::OfKind(telemetry::kAttributeNotFound,
+                                "Attribute telemetry-server-info not found, ctx O=acme");
   }
 
   env::TempDir dir_;
   env::TestEnv env_;
   logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, env::Paths::RootedAt(dir_.path())};
+  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
   AgentState state_;
   StartupSteps steps_;
   std::vector<std::string> calls_;

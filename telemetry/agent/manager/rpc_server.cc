@@ -91,7 +91,7 @@ void setUpRPCServer(const telemetry::Context& ctx, AgentState& /*state*/,
       control.Ended();
       return;
     }
-    env->SleepFor(env::kRpcListenRetryWait);
+    env->SleepFor(telemetry::kRpcListenRetryWait);
     if (control.stopped()) {
       control.Ended();
       return;

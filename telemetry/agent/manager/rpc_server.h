@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/env/timing.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
+#include "telemetry/shared/timing.h"
 
 namespace netrpc {
 class Server;
@@ -47,7 +47,7 @@ class RpcServerControl {
 
 struct RpcServerOptions {
   std::string address;                  // "": every local address
-  uint16_t port = env::kRpcPort;        // 0: any free port (tests)
+  uint16_t port = telemetry::kRpcPort;  // 0: any free port (tests)
   HandlerMethods* methods = nullptr;    // the method bodies; null: not implemented yet
   RpcServerControl* control = nullptr;  // optional
   int max_call_threads = 16;            // calls beyond it wait
@@ -58,7 +58,7 @@ struct RpcServerOptions {
 // Logs "Unable to register handle to rpc server, err : <error>" and returns
 // when the service cannot be registered. When the port cannot be opened it
 // logs "not abole to open port : 65302" and tries again after
-// env::kRpcListenRetryWait (ctx.env->SleepFor), for as long as it takes, so
+// telemetry::kRpcListenRetryWait (ctx.env->SleepFor), for as long as it takes, so
 // that a port still held by a previous agent does not leave the agent
 // without its endpoint. Logs "Starting RPC server in port no 65302" once
 // listening.

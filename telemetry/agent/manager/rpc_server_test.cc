@@ -364,7 +364,8 @@ TEST_F(SetUpRPCServerTest, KeepsTryingWhileThePortIsHeld) {
 
   Run(OnPort(port));
   EXPECT_EQ(control_.WaitUntilListening(), port);
-  EXPECT_THAT(t_.env.sleeps(), ElementsAre(env::kRpcListenRetryWait, env::kRpcListenRetryWait));
+  EXPECT_THAT(t_.env.sleeps(),
+              ElementsAre(telemetry::kRpcListenRetryWait, telemetry::kRpcListenRetryWait));
   EXPECT_THAT(LogLines(), ElementsAre(base::StrCat("not abole to open port : ", port),
                                       base::StrCat("not abole to open port : ", port),
                                       base::StrCat("Starting RPC server in port no ", port)));

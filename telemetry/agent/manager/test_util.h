@@ -11,18 +11,19 @@
 #include "platform/log/logger.h"
 #include "telemetry/agent/manager/handler.h"
 #include "telemetry/shared/context.h"
+#include "tests/util/test_context.h"
 
 namespace agent {
 
 // A context rooted in a temporary directory, with a fake clock.
 struct TestContext {
-  TestContext() : paths(env::Paths::RootedAt(dir.path())), log([this] { return env.Now(); }) {
-    env::MakeParentDirs(paths);
+  TestContext() : paths(telemetry::Paths::RootedAt(dir.path())), log([this] { return env.Now(); }) {
+    telemetry::testing::MakeParentDirs(paths);
     ctx = telemetry::Context{&env, &log, paths};
   }
   env::TempDir dir;
   env::TestEnv env;
-  env::Paths paths;
+  telemetry::Paths paths;
   logging::Logger log;
   telemetry::Context ctx;
 };

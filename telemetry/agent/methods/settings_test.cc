@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env/test_env.h"
+#include "tests/util/test_context.h"
 
 namespace agent {
 namespace {
@@ -13,7 +14,7 @@ using ::testing::HasSubstr;
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env::MakeParentDirs(ctx_.paths);
+    telemetry::testing::MakeParentDirs(ctx_.paths);
     auto fd = env_.OpenForAppend(ctx_.paths.log_file, 0644);
     ASSERT_TRUE(fd.ok());
     log_.SetDestination(std::move(fd).value());
@@ -24,7 +25,7 @@ class SettingsTest : public ::testing::Test {
   env::TempDir dir_;
   env::TestEnv env_;
   logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, env::Paths::RootedAt(dir_.path())};
+  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
   AgentState state_;
 };
 

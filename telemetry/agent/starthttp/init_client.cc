@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "platform/base/str_util.h"
-#include "platform/env/timing.h"
 #include "platform/https/client.h"
 #include "platform/x509/certificate.h"
 #include "platform/x509/key_pair.h"
 #include "platform/x509/trust_store.h"
+#include "telemetry/shared/timing.h"
 
 namespace agent {
 
@@ -56,7 +56,7 @@ base::Status InitClient(const telemetry::Context& ctx, AgentState& state) {
 
   // 9-11. The client.
   state.set_agent_client(std::make_shared<https::Client>(
-      std::move(store).value(), std::move(identity), env::kHttpsRequestLimit));
+      std::move(store).value(), std::move(identity), telemetry::kHttpsRequestLimit));
   ctx.Log(StrCat("umx server dns name from cert is ", state.umx_server_dns(), "\n"));
   return pair_status;
 }

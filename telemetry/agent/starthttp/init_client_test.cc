@@ -21,7 +21,7 @@ using x509::testing::ReadTestCert;
 class InitClientTest : public ::testing::Test {
  protected:
   InitClientTest()
-      : paths_(env::Paths::RootedAt(tmp_.path())), log_([this] { return env_.Now(); }) {
+      : paths_(telemetry::Paths::RootedAt(tmp_.path())), log_([this] { return env_.Now(); }) {
     log_path_ = tmp_.path() + "/stderr.log";
     log_.SetDestination(
         base::UniqueFd(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
@@ -57,7 +57,7 @@ class InitClientTest : public ::testing::Test {
 
   env::TempDir tmp_;
   env::TestEnv env_;
-  env::Paths paths_;
+  telemetry::Paths paths_;
   logging::Logger log_;
   std::string log_path_;
   telemetry::Context ctx_;
@@ -92,7 +92,7 @@ TEST_F(InitClientTest, FailureRows) {
   const std::string key_then_cert = ReadTestCert("client.key") + ReadTestCert("client.pem");
   struct Case {
     const char* name;
-    std::function<void(const env::Paths&)> spoil;
+    std::function<void(const telemetry::Paths&)> spoil;
     std::string line;   // the last line logged (a prefix of it)
     std::string error;  // the returned error (a prefix of it)
     std::string dns;    // umxServerDNS afterwards
@@ -100,36 +100,36 @@ TEST_F(InitClientTest, FailureRows) {
     bool final_line;    // "umx server dns name from cert is" logged
   } cases[] = {
       {"missing certificate directory",
-       [](const env::Paths& p) { std::filesystem::remove_all(p.cert_dir); },
+       [](const telemetry::Paths& p) { std::filesystem::remove_all(p.cert_dir); },
        "Error while reading directory {DIR} open {DIR}: no such file or directory ",
        "open {DIR}: no such file or directory", "", false, false},
       {"subdirectory in the certificate directory",
-       [](const env::Paths& p) { std::filesystem::create_directories(p.cert_dir + "m.d"); },
+       [](const telemetry::Paths& p) { std::filesystem::create_directories(p.cert_dir + "m.d"); },
        "Error while reading file {DIR}m.d with error read {DIR}m.d: is a directory",
        "read {DIR}m.d: is a directory", "", false, false},
       {"missing server certificate",
-       [](const env::Paths& p) { std::filesystem::remove(p.server_cert); },
+       [](const telemetry::Paths& p) { std::filesystem::remove(p.server_cert); },
        "Error while reading servercert file, err : open {CERT}: no such file or directory",
        "open {CERT}: no such file or directory", "", false, false},
       {"no PEM block in the server certificate",
-       [](const env::Paths& p) { env::WriteTestFile(p.server_cert, "garbage"); },
+       [](const telemetry::Paths& p) { env::WriteTestFile(p.server_cert, "garbage"); },
        "Error while parsing client cert " + std::string(x509::kNoPemDataText),
        std::string(x509::kNoPemDataText), "", false, false},
       {"first PEM block is not a certificate",
-       [&](const env::Paths& p) { env::WriteTestFile(p.server_cert, key_then_cert); },
+       [&](const telemetry::Paths& p) { env::WriteTestFile(p.server_cert, key_then_cert); },
        "Error while parsing client cert x509: malformed certificate", "x509: malformed certificate",
        "", false, false},
-      {"missing key", [](const env::Paths& p) { std::filesystem::remove(p.server_key); },
+      {"missing key", [](const telemetry::Paths& p) { std::filesystem::remove(p.server_key); },
        "Error while reading serverkey file, err : open {KEY}: no such file or directory",
        "open {KEY}: no such file or directory", "agent.example.test", false, false},
       {"key of another certificate",
-       [](const env::Paths& p) {
+       [](const telemetry::Paths& p) {
          env::WriteTestFile(p.server_key, ReadTestCert("server_name.key"));
        },
        "umx server dns name from cert is agent.example.test",
        "tls: private key does not match public key", "agent.example.test", true, true},
       {"certificate without a common name",
-       [](const env::Paths& p) {
+       [](const telemetry::Paths& p) {
          env::WriteTestFile(p.server_cert, ReadTestCert("no_cn.pem"));
          env::WriteTestFile(p.server_key, ReadTestCert("no_cn.key"));
        },
@@ -138,7 +138,7 @@ TEST_F(InitClientTest, FailureRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env::TempDir root;
-    env::Paths paths = env::Paths::RootedAt(root.path());
+    telemetry::Paths paths = telemetry::Paths::RootedAt(root.path());
     ctx_.paths = paths;
     paths_ = paths;
     AgentState state;

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "platform/base/str_util.h"
-#include "platform/env/timing.h"
 #include "platform/https/client.h"
 #include "platform/json/json.h"
 #include "platform/log/logger.h"
 #include "telemetry/dolv/discover/server_config.h"
+#include "telemetry/shared/timing.h"
 
 namespace agent {
 
@@ -58,8 +58,8 @@ RegistrationResult RegisterWithTelemetryServer(const telemetry::Context& ctx,
     const std::string body = EncodeRegisterAgentReq(req);
     base::Result<https::Response> answer = client->Post(url, "application/json", body);
     if (!answer.ok()) {
-      if (retry > env::kMaxSendRetries) return sending_failed(answer.status());
-      ctx.env->SleepFor(env::kRegistrationRetryWait);
+      if (retry > telemetry::kMaxSendRetries) return sending_failed(answer.status());
+      ctx.env->SleepFor(telemetry::kRegistrationRetryWait);
       ++retry;
       continue;
     }
@@ -81,8 +81,8 @@ RegistrationResult RegisterWithTelemetryServer(const telemetry::Context& ctx,
                      logging::PlusV({{"Name", req.Name}, {"Host", req.Host}, {"GUID", req.GUID}})));
       return {base::Status::Ok(), std::move(resp->OptIn)};
     }
-    if ((status == 503 || status == 504) && retry <= env::kMaxUnavailableRetries) {
-      ctx.env->SleepFor(env::kRegistrationRetryWait);
+    if ((status == 503 || status == 504) && retry <= telemetry::kMaxUnavailableRetries) {
+      ctx.env->SleepFor(telemetry::kRegistrationRetryWait);
       ++retry;
       continue;
     }

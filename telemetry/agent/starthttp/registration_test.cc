@@ -32,7 +32,7 @@ constexpr char kServerName[] = "SRV<&>1";
 class RegistrationTest : public ::testing::Test {
  protected:
   RegistrationTest()
-      : paths_(env::Paths::RootedAt(tmp_.path())), log_([this] { return env_.Now(); }) {
+      : paths_(telemetry::Paths::RootedAt(tmp_.path())), log_([this] { return env_.Now(); }) {
     log_path_ = tmp_.path() + "/agent.log";
     log_.SetDestination(
         base::UniqueFd(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
@@ -80,7 +80,7 @@ class RegistrationTest : public ::testing::Test {
 
   env::TempDir tmp_;
   env::TestEnv env_;
-  env::Paths paths_;
+  telemetry::Paths paths_;
   logging::Logger log_;
   std::string log_path_;
   telemetry::Context ctx_;

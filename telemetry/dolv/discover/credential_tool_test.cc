@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env/paths.h"
 #include "platform/env/test_env.h"
 #include "platform/log/logger.h"
 #include "telemetry/shared/context.h"
+#include "telemetry/shared/paths.h"
+#include "tests/util/test_context.h"
 
 namespace dolv {
 namespace {
@@ -29,7 +30,7 @@ env::ProgramResult Printed(std::string output, int exit_status = 0) {
 class CredentialToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env::MakeParentDirs(ctx_.paths);
+    telemetry::testing::MakeParentDirs(ctx_.paths);
     log_.SetDestination(base::UniqueFd(
         ::open(ctx_.paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)));
   }
@@ -40,7 +41,7 @@ class CredentialToolTest : public ::testing::Test {
   env::TempDir dir_;
   env::TestEnv env_;
   logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, env::Paths::RootedAt(dir_.path())};
+  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
 };
 
 struct ToolCase {

@@ -30,7 +30,8 @@ Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnection(
     std::chrono::milliseconds connect_limit) {
   Result<DirectoryTls> tls = LoadDirectoryTls(ctx);
   if (!tls.ok()) return tls.status();
-  return ldap::Conn::DialTls(DirectoryAddress(host, env::kLdapsPort), tls->config(), connect_limit);
+  return ldap::Conn::DialTls(DirectoryAddress(host, telemetry::kLdapsPort), tls->config(),
+                             connect_limit);
 }
 
 namespace {
@@ -40,7 +41,7 @@ Result<std::unique_ptr<ldap::Conn>> ConnectWithStartTls(const telemetry::Context
                                                         const std::string& host,
                                                         std::chrono::milliseconds connect_limit) {
   Result<std::unique_ptr<ldap::Conn>> conn =
-      ldap::Conn::Dial(DirectoryAddress(host, env::kLdapPort), connect_limit);
+      ldap::Conn::Dial(DirectoryAddress(host, telemetry::kLdapPort), connect_limit);
   if (!conn.ok()) return conn;
   Status s;
   Result<DirectoryTls> tls = LoadDirectoryTls(ctx);
@@ -68,7 +69,7 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const telemetry::Context& ctx,
   }
   Result<std::unique_ptr<ldap::Conn>> conn = GetSecureLdapConnection(ctx, host, connect_limit);
   if (!conn.ok()) {
-    ctx.Log(base::StrCat("Failed to stablish connection over port: ", env::kLdapsPort,
+    ctx.Log(base::StrCat("Failed to stablish connection over port: ", telemetry::kLdapsPort,
                          ", err: ", conn.status().message()));
     conn = ConnectWithStartTls(ctx, host, connect_limit);
     if (!conn.ok()) {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "platform/base/status.h"
-#include "platform/env/timing.h"
 #include "platform/ldap/conn.h"
 #include "platform/x509/trust_store.h"
+#include "telemetry/shared/timing.h"
 
 namespace telemetry {
 struct Context;
@@ -42,7 +42,7 @@ std::string DirectoryAddress(const std::string& host, int port);
 // failure nothing stays open. Logs nothing.
 [[nodiscard]] base::Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnection(
     const telemetry::Context& ctx, const std::string& host,
-    std::chrono::milliseconds connect_limit = env::kLdapConnectLimit);
+    std::chrono::milliseconds connect_limit = telemetry::kLdapConnectLimit);
 
 // An open connection bound as `user_name`: TLS on port 636, else plain on
 // port 389 upgraded with StartTLS. Fails at once, connecting nothing, with
@@ -56,7 +56,8 @@ std::string DirectoryAddress(const std::string& host, int port);
 // success the caller owns the connection.
 [[nodiscard]] base::Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(
     const telemetry::Context& ctx, const std::string& host, const std::string& user_name,
-    const std::string& password, std::chrono::milliseconds connect_limit = env::kLdapConnectLimit);
+    const std::string& password,
+    std::chrono::milliseconds connect_limit = telemetry::kLdapConnectLimit);
 
 }  // namespace dolv
 

@@ -19,6 +19,8 @@
 #include "telemetry/dolv/dolv/discovery.h"
 #include "telemetry/dolv/dolv/test_slapd.h"
 #include "telemetry/shared/context.h"
+#include "telemetry/shared/error_kind.h"
+#include "tests/util/test_context.h"
 
 namespace dolv {
 namespace {
@@ -86,7 +88,7 @@ class DirectoryServerTest : public ::testing::Test {
   void SetUp() override {
     if (setup_error_ != nullptr) GTEST_FAIL() << *setup_error_;
     Need(kGood);
-    env::MakeParentDirs(ctx_.paths);
+    telemetry::testing::MakeParentDirs(ctx_.paths);
     env::WriteTestFile(ctx_.paths.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
     // Our own certificate: its common name, localhost, is the name the
     // directory server's certificate must be valid for.
@@ -125,7 +127,7 @@ class DirectoryServerTest : public ::testing::Test {
   env::TempDir dir_;
   env::TestEnv env_;
   logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, env::Paths::RootedAt(dir_.path())};
+  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
 };
 
 std::string* DirectoryServerTest::setup_error_ = nullptr;
@@ -256,7 +258,7 @@ TEST_F(DirectoryServerTest, LocalityIsAContainerToo) {
 TEST_F(DirectoryServerTest, AttributeNowhereGivesTheLastBasesAttributeNotFound) {
   auto address = Discover("OU=lonely.O=acme");
   ASSERT_FALSE(address.ok());
-  EXPECT_TRUE(address.status().IsAttributeNotFound());
+  EXPECT_TRUE(telemetry::IsAttributeNotFound(address.status()));
   EXPECT_EQ(address.status().message(), "Attribute telemetry-server-info not found, ctx O=acme");
   EXPECT_THAT(LogLines(),
               ElementsAre("ldap admin bind succeeded",
@@ -269,7 +271,7 @@ TEST_F(DirectoryServerTest, AttributeNowhereGivesTheLastBasesAttributeNotFound) 
 TEST_F(DirectoryServerTest, MissingTopEntryIsNoSuchObject) {
   auto address = Discover("OU=orphans.O=gone");
   ASSERT_FALSE(address.ok());
-  EXPECT_FALSE(address.status().IsAttributeNotFound());
+  EXPECT_FALSE(telemetry::IsAttributeNotFound(address.status()));
   EXPECT_THAT(address.status().message(), HasSubstr("LDAP result code 32 (noSuchObject)"));
   std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 4u);
@@ -282,7 +284,7 @@ TEST_F(DirectoryServerTest, MissingTopEntryIsNoSuchObject) {
 TEST_F(DirectoryServerTest, TargetOfAnotherClass) {
   auto address = Discover("OU=wrongclass.O=acme");
   ASSERT_FALSE(address.ok());
-  EXPECT_FALSE(address.status().IsAttributeNotFound());
+  EXPECT_FALSE(telemetry::IsAttributeNotFound(address.status()));
   EXPECT_EQ(address.status().message(), "Updated entry networkAddress not found\n");
   std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 5u);
@@ -294,7 +296,7 @@ TEST_F(DirectoryServerTest, TargetOfAnotherClass) {
 TEST_F(DirectoryServerTest, TelemetryServerWithoutLdapAddressIsAnError) {
   auto address = Discover("OU=noaddr.O=acme");
   ASSERT_FALSE(address.ok());
-  EXPECT_FALSE(address.status().IsAttributeNotFound());
+  EXPECT_FALSE(telemetry::IsAttributeNotFound(address.status()));
   std::string error =
       "No 13#ldap: value in networkAddress of telemetry server "
       "cn=TRQ2,ou=services,o=acme";

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "platform/base/str_util.h"
-#include "platform/env/timing.h"
 #include "platform/ldap/conn.h"
 #include "telemetry/dolv/discover/credential_tool.h"
 #include "telemetry/dolv/discover/server_config.h"
 #include "telemetry/dolv/discover/typed_name.h"
 #include "telemetry/dolv/dolv/connection.h"
 #include "telemetry/shared/context.h"
+#include "telemetry/shared/error_kind.h"
+#include "telemetry/shared/timing.h"
 
 namespace dolv {
 
@@ -54,8 +55,8 @@ std::vector<std::string> BasesUpward(const std::string& dn) {
 }  // namespace
 
 Status AttributeNotFoundError(std::string_view attribute, std::string_view ctx) {
-  return Status::WithCode(Status::Code::kAttributeNotFound,
-                          base::StrCat("Attribute ", attribute, " not found, ctx ", ctx));
+  return Status::OfKind(telemetry::kAttributeNotFound,
+                        base::StrCat("Attribute ", attribute, " not found, ctx ", ctx));
 }
 
 std::optional<std::string> HostFromNetworkAddress(std::string_view value) {
@@ -148,7 +149,7 @@ Result<std::string> DiscoverTelemetry(const telemetry::Context& ctx) {
       ctx.Log(base::StrCat("Telemetry server error ", host.status().message()));
       return host.status();
     }
-    std::string address = base::StrCat(*host, ":", env::kTelemetryServerPort);
+    std::string address = base::StrCat(*host, ":", telemetry::kTelemetryServerPort);
     ctx.Log(base::StrCat("Telemetry server ", address));
     return address;
   }

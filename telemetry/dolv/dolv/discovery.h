@@ -20,9 +20,9 @@ inline constexpr char kTelemetryServerInfo[] = "telemetry-server-info";
 inline constexpr char kNetworkAddress[] = "networkAddress";
 
 // The error that says the entry `ctx` (a DN) was searched and gave no value
-// of `attribute`: code kAttributeNotFound, text
+// of `attribute`: kind telemetry::kAttributeNotFound, text
 // "Attribute <attribute> not found, ctx <ctx>". Callers tell it apart by
-// its code, never by its text.
+// its kind (telemetry::IsAttributeNotFound), never by its text.
 base::Status AttributeNotFoundError(std::string_view attribute, std::string_view ctx);
 
 // Finds the telemetry server for this server: reads mhx.conf, runs the

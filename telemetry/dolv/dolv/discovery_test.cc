@@ -8,6 +8,8 @@
 #include "platform/log/logger.h"
 #include "telemetry/dolv/dolv/connection.h"
 #include "telemetry/shared/context.h"
+#include "telemetry/shared/error_kind.h"
+#include "tests/util/test_context.h"
 
 namespace dolv {
 namespace {
@@ -53,7 +55,7 @@ TEST(NetworkAddressTest, HostOfEachValue) {
 
 TEST(NetworkAddressTest, AttributeNotFoundIsAKindOfItsOwn) {
   base::Status s = AttributeNotFoundError("telemetry-server-info", "O=acme");
-  EXPECT_TRUE(s.IsAttributeNotFound());
+  EXPECT_TRUE(telemetry::IsAttributeNotFound(s));
   EXPECT_EQ(s.message(), "Attribute telemetry-server-info not found, ctx O=acme");
 }
 
@@ -68,8 +70,8 @@ TEST(NetworkAddressTest, IncompleteCredentialsConnectNothing) {
   env::TempDir dir;
   env::TestEnv env;
   logging::Logger log([&] { return env.Now(); });
-  telemetry::Context ctx{&env, &log, env::Paths::RootedAt(dir.path())};
-  env::MakeParentDirs(ctx.paths);
+  telemetry::Context ctx{&env, &log, telemetry::Paths::RootedAt(dir.path())};
+  telemetry::testing::MakeParentDirs(ctx.paths);
   log.SetDestination(base::UniqueFd(
       ::open(ctx.paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)));
   // Unreachable on purpose: an attempt would show up as log lines.

@@ -1,6 +1,6 @@
-#include "platform/env/paths.h"
+#include "telemetry/shared/paths.h"
 
-namespace env {
+namespace telemetry {
 
 Paths Paths::Production() { return RootedAt(""); }
 
@@ -18,4 +18,4 @@ Paths Paths::RootedAt(const std::string& root) {
   return p;
 }
 
-}  // namespace env
+}  // namespace telemetry

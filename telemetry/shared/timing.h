@@ -1,9 +1,9 @@
-#ifndef PLATFORM_ENV_TIMING_H_
-#define PLATFORM_ENV_TIMING_H_
+#ifndef TELEMETRY_SHARED_TIMING_H_
+#define TELEMETRY_SHARED_TIMING_H_
 
 #include <chrono>
 
-namespace env {
+namespace telemetry {
 
 using namespace std::chrono_literals;
 
@@ -21,6 +21,6 @@ inline constexpr int kLdapPort = 389;
 inline constexpr int kTelemetryServerPort = 19000;
 inline constexpr int kRpcPort = 65302;
 
-}  // namespace env
+}  // namespace telemetry
 
-#endif  // PLATFORM_ENV_TIMING_H_
+#endif  // TELEMETRY_SHARED_TIMING_H_

@@ -1,9 +1,9 @@
-#ifndef PLATFORM_ENV_PATHS_H_
-#define PLATFORM_ENV_PATHS_H_
+#ifndef TELEMETRY_SHARED_PATHS_H_
+#define TELEMETRY_SHARED_PATHS_H_
 
 #include <string>
 
-namespace env {
+namespace telemetry {
 
 // Every fixed path of the agent, named once. The shipped binary uses
 // Production(); tests root the same layout in a temporary directory.
@@ -23,6 +23,6 @@ struct Paths {
   static Paths RootedAt(const std::string& root);
 };
 
-}  // namespace env
+}  // namespace telemetry
 
-#endif  // PLATFORM_ENV_PATHS_H_
+#endif  // TELEMETRY_SHARED_PATHS_H_
