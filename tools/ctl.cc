@@ -14,7 +14,7 @@
 #include "platform/base/str_util.h"
 #include "platform/env/env.h"
 #include "platform/gob/gob.h"
-#include "telemetry/agent/manager/records.h"
+#include "telemetry/agent/records/records.h"
 #include "tools/printable.h"
 #include "tools/rpc_client.h"
 

@@ -10,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "platform/env/test_env.h"
 #include "platform/gob/gob.h"
-#include "telemetry/agent/manager/records.h"
+#include "telemetry/agent/records/records.h"
 #include "tools/fake_agent.h"
 
 namespace ctl {

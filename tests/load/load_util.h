@@ -14,9 +14,9 @@
 #include "platform/env/test_env.h"
 #include "platform/log/logger.h"
 #include "platform/netrpc/test_client.h"
-#include "telemetry/agent/manager/records.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
+#include "telemetry/agent/records/records.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
 

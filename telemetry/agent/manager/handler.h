@@ -5,7 +5,7 @@
 
 #include "platform/base/status.h"
 #include "platform/netrpc/service.h"
-#include "telemetry/agent/manager/records.h"
+#include "telemetry/agent/records/records.h"
 #include "telemetry/shared/context.h"
 
 namespace agent {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "telemetry/agent/manager/records.h"
+#include "telemetry/agent/records/records.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
 

@@ -1,4 +1,4 @@
-#include "telemetry/agent/manager/records.h"
+#include "telemetry/agent/records/records.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
-#ifndef TELEMETRY_AGENT_MANAGER_RECORDS_H_
-#define TELEMETRY_AGENT_MANAGER_RECORDS_H_
+#ifndef TELEMETRY_AGENT_RECORDS_RECORDS_H_
+#define TELEMETRY_AGENT_RECORDS_RECORDS_H_
 
 #include <cstdint>
 #include <string>
@@ -63,4 +63,4 @@ void RPCRespToRecord(RPCResp&& resp, gob::Record* record);
 
 }  // namespace agent
 
-#endif  // TELEMETRY_AGENT_MANAGER_RECORDS_H_
+#endif  // TELEMETRY_AGENT_RECORDS_RECORDS_H_
