@@ -11,11 +11,12 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/printable.h"
 #include "platform/base/str_util.h"
 #include "platform/env/env.h"
 #include "platform/gob/gob.h"
+#include "platform/net/dial.h"
 #include "telemetry/agent/records/records.h"
-#include "tools/printable.h"
 #include "tools/rpc_client.h"
 
 #ifndef AGENT_VERSION
@@ -103,7 +104,7 @@ bool ParseDecimal(std::string_view text, uint32_t max, uint32_t* value) {
 }
 
 base::Status UsageError(std::string_view what, std::string_view arg) {
-  return base::Status::Error(base::StrCat(what, " '", Printable(arg, 256), "'"));
+  return base::Status::Error(base::StrCat(what, " '", base::Printable(arg, 256), "'"));
 }
 
 // Fails early, before anything is collected, when `path` cannot be written
@@ -144,8 +145,9 @@ class Runner {
     options.call_timeout = inv_.timeout;
     base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(inv_.address, options);
     if (!client.ok()) {
-      std::string message = base::StrCat("cannot reach the agent at ", Printable(inv_.address, 256),
-                                         ": ", client.status().message());
+      std::string message =
+          base::StrCat("cannot reach the agent at ", base::Printable(inv_.address, 256), ": ",
+                       client.status().message());
       if (message.ends_with("connection refused")) message += " (is the telemetry agent running?)";
       Error(message);
       return kExitUnreachable;
@@ -155,8 +157,8 @@ class Runner {
     base::Result<CallResult> result = Call(**client, &reply);
     if (!result.ok()) {
       std::string message =
-          base::StrCat("no usable answer from the agent at ", Printable(inv_.address, 256), ": ",
-                       result.status().message());
+          base::StrCat("no usable answer from the agent at ", base::Printable(inv_.address, 256),
+                       ": ", result.status().message());
       if (message.ends_with("i/o timeout")) {
         base::StrAppend(&message, " (no reply within ", inv_.timeout.count(), " s)");
       }
@@ -164,7 +166,7 @@ class Runner {
       return kExitUnreachable;
     }
     if (!result->error.empty()) {
-      Error(base::StrCat(CommandName(inv_.command), " failed: ", Printable(result->error)));
+      Error(base::StrCat(CommandName(inv_.command), " failed: ", base::Printable(result->error)));
       return kExitAgentFailure;
     }
     agent::RPCResp resp = agent::RPCRespFromRecord(reply);
@@ -172,15 +174,17 @@ class Runner {
       std::string detail =
           resp.HttpErrorCode.empty() && resp.HttpErrorMessage.empty()
               ? base::StrCat("the agent reported a failure (code ", resp.HttpRespCode, ")")
-              : base::StrCat(Printable(resp.HttpErrorCode.String()), ": ",
-                             Printable(resp.HttpErrorMessage));
+              : base::StrCat(base::Printable(resp.HttpErrorCode.String()), ": ",
+                             base::Printable(resp.HttpErrorMessage));
       Error(base::StrCat(CommandName(inv_.command), " failed: ", detail));
       return kExitAgentFailure;
     }
 
     switch (inv_.command) {
       case Command::kCollect: return Deliver(resp.JsonBytes, to_file);
-      case Command::kOptIn: out_ << "opt-in set to \"" << Printable(inv_.value) << "\"\n"; break;
+      case Command::kOptIn:
+        out_ << "opt-in set to \"" << base::Printable(inv_.value) << "\"\n";
+        break;
       case Command::kPort:
         // The agent answers this call with an all-zero reply.
         out_ << "agent port " << inv_.value << " announced\n";
@@ -298,7 +302,7 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
     }
     switch (option) {
       case 'a':
-        if (base::Result<HostPort> hp = SplitHostPort(value); !hp.ok()) {
+        if (base::Result<net::HostPort> hp = net::SplitHostPort(value); !hp.ok()) {
           return base::Status::Error(base::StrCat("bad --address: ", hp.status().message()));
         }
         inv.address = value;

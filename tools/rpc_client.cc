@@ -1,7 +1,5 @@
 #include "tools/rpc_client.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,9 +9,10 @@
 #include <limits>
 #include <utility>
 
+#include "platform/base/printable.h"
 #include "platform/base/str_util.h"
+#include "platform/net/dial.h"
 #include "platform/netrpc/protocol.h"
-#include "tools/printable.h"
 
 namespace ctl {
 
@@ -30,7 +29,7 @@ constexpr std::string_view kConnectedStatusLine =
 constexpr size_t kMaxAnswerHeadBytes = 16 * 1024;
 constexpr size_t kReadChunkBytes = 256 * 1024;
 
-constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+using net::kNoDeadline;
 
 Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
   return limit.count() > 0 ? Clock::now() + limit : kNoDeadline;
@@ -52,39 +51,6 @@ base::Status WaitFor(int fd, short events, Clock::time_point deadline) {
     if (n > 0) return base::Status::Ok();
     if (n < 0 && errno != EINTR) return base::Status::Error(base::ErrnoText(errno));
   }
-}
-
-// "127.0.0.1:65302" or "[::1]:65302".
-std::string FormatAddress(const sockaddr* addr, socklen_t len) {
-  char host[NI_MAXHOST];
-  char port[NI_MAXSERV];
-  if (::getnameinfo(addr, len, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "?";
-  }
-  if (addr->sa_family == AF_INET6) return base::StrCat("[", host, "]:", port);
-  return base::StrCat(host, ":", port);
-}
-
-// Opens a TCP connection to `addr`, non-blocking, by the deadline.
-base::Result<base::UniqueFd> ConnectTo(const addrinfo& ai, Clock::time_point deadline) {
-  std::string prefix = base::StrCat("dial tcp ", FormatAddress(ai.ai_addr, ai.ai_addrlen), ": ");
-  base::UniqueFd fd(
-      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (!fd.valid())
-    return base::Status::Error(base::StrCat(prefix, "socket: ", base::ErrnoText(errno)));
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EINTR) {
-    return base::Status::Error(base::StrCat(prefix, "connect: ", base::ErrnoText(errno)));
-  }
-  if (base::Status s = WaitFor(fd.get(), POLLOUT, deadline); !s.ok()) {
-    return base::Status::Error(base::StrCat(prefix, s.message()));
-  }
-  int err = 0;
-  socklen_t err_len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
-  if (err != 0) return base::Status::Error(base::StrCat(prefix, "connect: ", base::ErrnoText(err)));
-  return fd;
 }
 
 // The first line of an answer head, without its line end.
@@ -109,80 +75,21 @@ size_t HeadLength(std::string_view data) {
 
 }  // namespace
 
-base::Result<HostPort> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return base::Status::Error(base::StrCat(why, " in address '", Printable(address, 256), "'"));
-  };
-  HostPort out;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']'");
-    out.host = std::string(address.substr(1, close - 1));
-    std::string_view rest = address.substr(close + 1);
-    if (rest.empty()) return fail("missing port");
-    if (rest.front() != ':') return fail("unexpected text after ']'");
-    port = rest.substr(1);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port");
-    if (address.find(':') != colon)
-      return fail("too many colons (put an IPv6 address in brackets)");
-    out.host = std::string(address.substr(0, colon));
-    port = address.substr(colon + 1);
-  }
-  if (out.host.find_first_of("[]") != std::string::npos) return fail("unexpected bracket");
-  uint32_t value = 0;
-  if (port.empty() || port.size() > 5) return fail("invalid port");
-  for (char c : port) {
-    if (c < '0' || c > '9') return fail("invalid port");
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value == 0 || value > 65535) return fail("invalid port");
-  out.port = static_cast<uint16_t>(value);
-  return out;
-}
-
 RpcClient::RpcClient(base::UniqueFd fd, const ClientOptions& options)
     : fd_(std::move(fd)), options_(options), decoder_(options.limits) {}
 
 base::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view address,
                                                          const ClientOptions& options) {
-  base::Result<HostPort> target = SplitHostPort(address);
+  base::Result<net::HostPort> target = net::SplitHostPort(address);
   if (!target.ok()) return target.status();
+  // One deadline for connecting and the CONNECT exchange: an agent that
+  // accepts but never answers is given up on as well.
   Clock::time_point deadline = DeadlineAfter(options.connect_timeout);
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  std::string port = std::to_string(target->port);
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(target->host.empty() ? nullptr : target->host.c_str(), port.c_str(),
-                         &hints, &list);
-  if (rc != 0) {
-    return base::Status::Error(
-        base::StrCat("dial tcp: lookup ", Printable(target->host, 256), ": ",
-                     rc == EAI_SYSTEM ? base::ErrnoText(errno) : std::string(::gai_strerror(rc))));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-
-  // Try each address in turn, as a resolver may list one that is not
-  // reachable first; report the first failure, which names the address the
-  // user most likely meant.
-  base::Status first_error;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    base::Result<base::UniqueFd> fd = ConnectTo(*ai, deadline);
-    if (!fd.ok()) {
-      if (first_error.ok()) first_error = fd.status();
-      continue;
-    }
-    std::unique_ptr<RpcClient> client(new RpcClient(std::move(*fd), options));
-    if (base::Status s = client->Handshake(deadline); !s.ok()) return s;
-    return client;
-  }
-  if (first_error.ok()) first_error = base::Status::Error("dial tcp: no address to connect to");
-  return first_error;
+  base::Result<base::UniqueFd> fd = net::Dial(*target, deadline);
+  if (!fd.ok()) return fd.status();
+  std::unique_ptr<RpcClient> client(new RpcClient(std::move(*fd), options));
+  if (base::Status s = client->Handshake(deadline); !s.ok()) return s;
+  return client;
 }
 
 base::Status RpcClient::Handshake(Deadline deadline) {
@@ -191,8 +98,8 @@ base::Status RpcClient::Handshake(Deadline deadline) {
   size_t head_length = 0;
   while ((head_length = HeadLength(data)) == 0) {
     if (data.size() > kMaxAnswerHeadBytes) {
-      return base::Status::Error(
-          base::StrCat("unexpected answer to CONNECT: \"", Printable(FirstLine(data), 200), "\""));
+      return base::Status::Error(base::StrCat("unexpected answer to CONNECT: \"",
+                                              base::Printable(FirstLine(data), 200), "\""));
     }
     std::string chunk;
     base::Status s = ReadSome(&chunk, deadline);
@@ -200,15 +107,15 @@ base::Status RpcClient::Handshake(Deadline deadline) {
       if (data.empty())
         return base::Status::Error(base::StrCat("reading the answer to CONNECT: ", s.message()));
       return base::Status::Error(base::StrCat("unexpected answer to CONNECT: \"",
-                                              Printable(FirstLine(data), 200), "\" (", s.message(),
-                                              ")"));
+                                              base::Printable(FirstLine(data), 200), "\" (",
+                                              s.message(), ")"));
     }
     data += chunk;
   }
   std::string_view status_line = FirstLine(data);
   if (status_line != kConnectedStatusLine) {
     return base::Status::Error(
-        base::StrCat("unexpected answer to CONNECT: \"", Printable(status_line, 200), "\""));
+        base::StrCat("unexpected answer to CONNECT: \"", base::Printable(status_line, 200), "\""));
   }
   // Whatever follows the head already belongs to the RPC stream.
   decoder_.Feed(std::string_view(data).substr(head_length));

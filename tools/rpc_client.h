@@ -19,15 +19,6 @@ namespace ctl {
 // The agent's RPC port.
 inline constexpr uint16_t kAgentRpcPort = 65302;
 
-struct HostPort {
-  std::string host;  // a name or a literal address, without brackets; "" is the local system
-  uint16_t port = 0;
-};
-
-// Splits "host:port", "[ipv6]:port" or ":port" (the local system). The port
-// is decimal, 1 to 65535. Fails as "missing port in address 'x'" and the like.
-base::Result<HostPort> SplitHostPort(std::string_view address);
-
 struct ClientOptions {
   // Bounds the name lookup's connection attempts and the CONNECT exchange
   // together: an agent that accepts but never answers is given up on.
@@ -55,10 +46,9 @@ struct CallResult {
 // One connection to the agent. Not thread-safe.
 class RpcClient {
  public:
-  // Resolves `address` ("host:port"), connects to the first of its addresses
-  // that accepts, sends the CONNECT request and checks the answer. Errors:
-  //   "dial tcp 127.0.0.1:65302: connect: connection refused"
-  //   "dial tcp: lookup nosuch.example: Name or service not known"
+  // Connects to `address` ("host:port", see net::SplitHostPort and
+  // net::Dial, whose errors it returns), sends the CONNECT request and
+  // checks the answer. Errors besides theirs:
   //   "unexpected answer to CONNECT: \"HTTP/1.0 404 Not Found\""
   static base::Result<std::unique_ptr<RpcClient>> Dial(std::string_view address,
                                                        const ClientOptions& options);

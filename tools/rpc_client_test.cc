@@ -14,40 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string ToString(const base::Result<HostPort>& hp) {
-  if (!hp.ok()) return "error: " + hp.status().message();
-  return "host=" + hp->host + " port=" + std::to_string(hp->port);
-}
-
-TEST(SplitHostPortTest, Forms) {
-  struct Case {
-    const char* address;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:65302", "host=127.0.0.1 port=65302"},
-      {"agent.example:1", "host=agent.example port=1"},
-      {"[::1]:65302", "host=::1 port=65302"},
-      {"[fe80::1%eth0]:80", "host=fe80::1%eth0 port=80"},
-      {":65302", "host= port=65302"},
-      {"localhost", "error: missing port in address 'localhost'"},
-      {"[::1]", "error: missing port in address '[::1]'"},
-      {"[::1:65302", "error: missing ']' in address '[::1:65302'"},
-      {"[::1]x:1", "error: unexpected text after ']' in address '[::1]x:1'"},
-      {"::1:65302",
-       "error: too many colons (put an IPv6 address in brackets) in address '::1:65302'"},
-      {"host:", "error: invalid port in address 'host:'"},
-      {"host:0", "error: invalid port in address 'host:0'"},
-      {"host:65536", "error: invalid port in address 'host:65536'"},
-      {"host:http", "error: invalid port in address 'host:http'"},
-      {"host:-1", "error: invalid port in address 'host:-1'"},
-      {"a]b:1", "error: unexpected bracket in address 'a]b:1'"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ToString(SplitHostPort(c.address)), c.want) << c.address;
-  }
-}
-
 gob::Record PortArg(const std::string& port) {
   gob::Record arg(agent::AgtPelInfoSchema());
   arg.MutableStruct("Asi")->SetString("AgtPort", port);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
@@ -11,7 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 
 #include "platform/base/str_util.h"
 #include "platform/ldap/ber.h"
+#include "platform/net/dial.h"
 
 namespace ldap {
 
@@ -38,117 +37,26 @@ constexpr int kKeepAliveProbes = 9;
 
 constexpr size_t kReadChunk = 16 * 1024;
 
-// Splits "host:port" / "[host]:port" as the operators write addresses.
-Status SplitHostPort(const std::string& address, std::string* host, std::string* port) {
-  auto bad = [&](std::string_view why) {
-    return Status::Error(base::StrCat("address ", address, ": ", why));
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return bad("missing port in address");
-  if (!address.empty() && address[0] == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos) return bad("missing ']' in address");
-    if (close + 1 != colon) return bad("missing port in address");
-    *host = address.substr(1, close - 1);
-  } else {
-    *host = address.substr(0, colon);
-    if (host->find(':') != std::string::npos) return bad("too many colons in address");
-  }
-  *port = address.substr(colon + 1);
-  return Status::Ok();
-}
-
-std::string SockaddrText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    port = ntohs(in->sin_port);
-    return base::StrCat(buf, ":", port);
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  port = ntohs(in6->sin6_port);
-  return base::StrCat("[", buf, "]:", port);
-}
-
-// One connection attempt to one resolved address, bounded by `deadline`.
-Result<UniqueFd> ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
-  std::string target = SockaddrText(ai->ai_addr);
-  UniqueFd fd(
-      ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-  if (!fd.valid()) {
-    return Status::Error(base::StrCat("dial tcp ", target, ": socket: ", base::ErrnoText(errno)));
-  }
-  auto fail = [&](std::string_view op, int err) {
-    return Status::Error(base::StrCat("dial tcp ", target, ": ", op, ": ", base::ErrnoText(err)));
-  };
-  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail("connect", errno);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return Status::Error(base::StrCat("dial tcp ", target, ": i/o timeout"));
-      }
-      pollfd p{fd.get(), POLLOUT, 0};
-      int timeout =
-          static_cast<int>(std::min<int64_t>(left.count() + 1, std::numeric_limits<int>::max()));
-      int n = ::poll(&p, 1, timeout);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail("poll", errno);
-      if (n == 0) continue;  // the deadline check above decides
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) return fail("connect", err);
-      break;
-    }
-  }
-  // Answers are waited for without a limit: back to blocking I/O.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return fail("fcntl", errno);
+// Opens the TCP connection. Answers are then waited for without a limit,
+// on a blocking socket with keep-alive probes.
+Result<UniqueFd> DialTcp(const std::string& address, std::chrono::milliseconds limit) {
+  Result<net::HostPort> target = net::SplitHostPort(address);
+  if (!target.ok()) return Status::Error(base::StrCat("dial tcp: ", target.status().message()));
+  Result<UniqueFd> fd = net::Dial(*target, std::chrono::steady_clock::now() + limit);
+  if (!fd.ok()) return fd.status();
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Status::Error(base::StrCat("dial tcp ", address, ": fcntl: ", base::ErrnoText(errno)));
   }
   int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
                sizeof kKeepAliveIdleSeconds);
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
                sizeof kKeepAliveIntervalSeconds);
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
-}
-
-Result<UniqueFd> DialTcp(const std::string& address, std::chrono::milliseconds limit) {
-  std::string host, port;
-  Status split = SplitHostPort(address, &host, &port);
-  if (!split.ok()) return Status::Error(base::StrCat("dial tcp ", split.message()));
-  auto deadline = std::chrono::steady_clock::now() + limit;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? base::ErrnoText(errno) : gai_strerror(rc);
-    return Status::Error(base::StrCat("dial tcp: lookup ", host, ": ", why));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
-  Status first_error;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    Result<UniqueFd> fd = ConnectOne(ai, deadline);
-    if (fd.ok()) return fd;
-    if (first_error.ok()) first_error = fd.status();
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  if (first_error.ok())
-    first_error = Status::Error(base::StrCat("dial tcp ", address, ": no address"));
-  return first_error;
 }
 
 // A socket BIO that writes with MSG_NOSIGNAL, so a peer that went away

@@ -48,10 +48,11 @@ struct TlsConfig {
 // Not thread-safe. The destructor closes the connection (see Close).
 class Conn {
  public:
-  // Opens a TCP connection to `address` ("host:port" or "[v6addr]:port").
-  // Opening, name resolution excepted, may take at most `connect_limit`;
-  // nothing else is limited. Errors read like
-  // "dial tcp 127.0.0.1:389: connect: connection refused".
+  // Opens a TCP connection to `address` ("host:port" or "[v6addr]:port",
+  // see net::SplitHostPort). Opening, name resolution excepted, may take at
+  // most `connect_limit`; nothing else is limited. Errors are net::Dial's,
+  // like "dial tcp 127.0.0.1:389: connect: connection refused", or
+  // "dial tcp: " and net::SplitHostPort's for a malformed address.
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& address,
                                                   std::chrono::milliseconds connect_limit);
   // Dial, then the TLS handshake with `tls`; the socket is closed when the

@@ -230,10 +230,11 @@ TEST(ConnTest, DialErrors) {
     std::string error;
   } cases[] = {
       {refused, "dial tcp " + refused + ": connect: connection refused"},
-      {"127.0.0.1", "dial tcp address 127.0.0.1: missing port in address"},
-      {"fd00::1:389", "dial tcp address fd00::1:389: too many colons in address"},
-      {"[::1", "dial tcp address [::1: missing ']' in address"},
-      {"[::1]389:", "dial tcp address [::1]389:: missing port in address"},
+      {"127.0.0.1", "dial tcp: missing port in address '127.0.0.1'"},
+      {"fd00::1:389",
+       "dial tcp: too many colons (put an IPv6 address in brackets) in address 'fd00::1:389'"},
+      {"[::1", "dial tcp: missing ']' in address '[::1'"},
+      {"[::1]389:", "dial tcp: unexpected text after ']' in address '[::1]389:'"},
   };
   for (const Case& c : cases) {
     auto conn = Conn::Dial(c.address, kLimit);

@@ -1,6 +1,6 @@
-#include "tools/printable.h"
+#include "platform/base/printable.h"
 
-namespace ctl {
+namespace base {
 
 std::string Printable(std::string_view text, size_t max_bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -24,4 +24,4 @@ std::string Printable(std::string_view text, size_t max_bytes) {
   return out;
 }
 
-}  // namespace ctl
+}  // namespace base

@@ -1,11 +1,11 @@
-#ifndef TOOLS_PRINTABLE_H_
-#define TOOLS_PRINTABLE_H_
+#ifndef PLATFORM_BASE_PRINTABLE_H_
+#define PLATFORM_BASE_PRINTABLE_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace ctl {
+namespace base {
 
 // `text` with every byte that is not printable ASCII (control characters,
 // DEL, bytes above 0x7f) written as \xNN and backslashes doubled, so that a
@@ -14,6 +14,6 @@ namespace ctl {
 // "..." marks a cut.
 std::string Printable(std::string_view text, size_t max_bytes = 4096);
 
-}  // namespace ctl
+}  // namespace base
 
-#endif  // TOOLS_PRINTABLE_H_
+#endif  // PLATFORM_BASE_PRINTABLE_H_
