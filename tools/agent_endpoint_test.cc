@@ -34,15 +34,13 @@ constexpr char kTelemetryServer[] = "10.0.0.1:19000";
 
 class AgentEndpointTest : public ::testing::Test {
  protected:
-  AgentEndpointTest()
-      : paths_(telemetry::Paths::RootedAt(dir_.path())), log_([this] { return env_.Now(); }) {
-    telemetry::testing::MakeParentDirs(paths_);
-    ctx_ = telemetry::Context{&env_, &log_, paths_};
+  AgentEndpointTest() {
+    t_.MakeDirs();
     state_.set_server_guid(kGuid);
     state_.set_telemetry_server_addr(kTelemetryServer);
     state_.set_agent_port("8000");
     methods_ = std::make_unique<agent::AgentMethods>(
-        ctx_, state_, [this](const std::string& address, const std::string& port) {
+        t_.ctx, state_, [this](const std::string& address, const std::string& port) {
           std::lock_guard l(mu_);
           registrations_.push_back(address + " " + port);
         });
@@ -50,7 +48,7 @@ class AgentEndpointTest : public ::testing::Test {
     options_.port = 0;
     options_.methods = methods_.get();
     options_.control = &control_;
-    server_ = std::thread([this] { agent::setUpRPCServer(ctx_, state_, options_); });
+    server_ = std::thread([this] { agent::setUpRPCServer(t_.ctx, state_, options_); });
     port_ = control_.WaitUntilListening();
   }
 
@@ -72,7 +70,7 @@ class AgentEndpointTest : public ::testing::Test {
     std::ostringstream out;
     std::ostringstream err;
     Outcome o;
-    o.status = ctl::Run(args, env_, out, err);
+    o.status = ctl::Run(args, t_.env, out, err);
     o.out = out.str();
     o.err = err.str();
     return o;
@@ -82,7 +80,7 @@ class AgentEndpointTest : public ::testing::Test {
   // after the client has read it.
   bool DataDirEmptiesSoon() {
     for (int i = 0; i < 500; ++i) {
-      if (std::filesystem::is_empty(paths_.data_dir)) return true;
+      if (std::filesystem::is_empty(t_.paths.data_dir)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -93,11 +91,7 @@ class AgentEndpointTest : public ::testing::Test {
     return registrations_;
   }
 
-  env::TempDir dir_;
-  env::TestEnv env_;
-  telemetry::Paths paths_;
-  logging::Logger log_;
-  telemetry::Context ctx_;
+  telemetry::testing::TestContext t_;
   agent::AgentState state_;
   std::unique_ptr<agent::AgentMethods> methods_;
   agent::RpcServerOptions options_;
@@ -110,8 +104,8 @@ class AgentEndpointTest : public ::testing::Test {
 
 TEST_F(AgentEndpointTest, CollectPrintsTheDocumentAndTheAgentDeletesTheFiles) {
   ASSERT_NE(port_, 0);
-  env::WriteTestFile(paths_.data_dir + "disk.json", R"({"UMXService":"disk","timestamp":1})");
-  env::WriteTestFile(paths_.data_dir + "bad.json", "not json");
+  env::WriteTestFile(t_.paths.data_dir + "disk.json", R"({"UMXService":"disk","timestamp":1})");
+  env::WriteTestFile(t_.paths.data_dir + "bad.json", "not json");
 
   Outcome o = RunCtl({"collect"});
 
@@ -125,16 +119,16 @@ TEST_F(AgentEndpointTest, CollectPrintsTheDocumentAndTheAgentDeletesTheFiles) {
 
 TEST_F(AgentEndpointTest, CollectWithoutFilesOrWithoutTheDirectory) {
   ASSERT_NE(port_, 0);
-  Outcome empty = RunCtl({"collect", "-o", dir_.path() + "/doc.json"});
+  Outcome empty = RunCtl({"collect", "-o", t_.root + "/doc.json"});
   EXPECT_EQ(empty.status, kExitSuccess);
   EXPECT_THAT(empty.out, IsEmpty());
   EXPECT_EQ(empty.err, "telemetry-agent-ctl: no telemetry files to collect\n");
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/doc.json"));
+  EXPECT_FALSE(std::filesystem::exists(t_.root + "/doc.json"));
 
-  std::filesystem::remove(paths_.data_dir);
+  std::filesystem::remove(t_.paths.data_dir);
   Outcome missing = RunCtl({"collect"});
   EXPECT_EQ(missing.status, kExitAgentFailure);
-  EXPECT_EQ(missing.err, "telemetry-agent-ctl: collect failed: open " + paths_.data_dir +
+  EXPECT_EQ(missing.err, "telemetry-agent-ctl: collect failed: open " + t_.paths.data_dir +
                              ": no such file or directory\n");
 }
 
@@ -146,12 +140,12 @@ TEST_F(AgentEndpointTest, OptInIsStoredOrItsFailureReported) {
             "telemetry-agent-ctl: opt-in failed: ErrOpeningTelConf: Error while reading the "
             "telemetry conf file\n");
 
-  env::WriteTestFile(paths_.telemetry_conf,
+  env::WriteTestFile(t_.paths.telemetry_conf,
                      std::string(R"({"opt-in":"no","guid":")") + kGuid + "\"}");
   Outcome ok = RunCtl({"opt-in", "yes"});
   EXPECT_EQ(ok.status, kExitSuccess) << ok.err;
   EXPECT_EQ(ok.out, "opt-in set to \"yes\"\n");
-  EXPECT_EQ(env::ReadTestFile(paths_.telemetry_conf),
+  EXPECT_EQ(env::ReadTestFile(t_.paths.telemetry_conf),
             std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"") + kGuid + "\"\n}");
 }
 

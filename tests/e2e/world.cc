@@ -8,6 +8,7 @@
 #include "platform/base/str_util.h"
 #include "platform/env/test_env.h"
 #include "platform/json/json.h"
+#include "tests/util/log_lines.h"
 
 namespace e2e {
 namespace {
@@ -23,17 +24,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-bool HasLogPrefix(const std::string& line) {
-  // "YYYY/MM/DD HH:MM:SS "
-  static constexpr char kShape[] = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < sizeof(kShape) - 1) return false;
-  for (size_t i = 0; i + 1 < sizeof(kShape); ++i) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -122,11 +112,7 @@ bool World::WaitUntilAgentCatchesSignals(std::chrono::milliseconds limit) const 
 }
 
 std::vector<std::string> World::LogMessages() const {
-  std::vector<std::string> messages;
-  for (const std::string& line : Lines(env::ReadTestFile(paths_.log_file))) {
-    messages.push_back(HasLogPrefix(line) ? line.substr(20) : "BAD PREFIX: " + line);
-  }
-  return messages;
+  return telemetry::testing::LogMessages(env::ReadTestFile(paths_.log_file));
 }
 
 std::string World::TelemetryConf() const { return env::ReadTestFile(paths_.telemetry_conf); }

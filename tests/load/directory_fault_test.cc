@@ -77,19 +77,19 @@ class DirectoryFaultTest : public ::testing::Test {
 
   void SetUp() override {
     if (network_error_ != nullptr) GTEST_FAIL() << "no private network: " << *network_error_;
-    telemetry::testing::MakeParentDirs(paths_);
-    env::WriteTestFile(paths_.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
-    env::WriteTestFile(paths_.server_cert, ReadTestCert("server_name.pem"));
-    env::WriteTestFile(paths_.mhx_conf,
+    t_.MakeDirs();
+    env::WriteTestFile(t_.paths.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
+    env::WriteTestFile(t_.paths.server_cert, ReadTestCert("server_name.pem"));
+    env::WriteTestFile(t_.paths.mhx_conf,
                        "mhx.server-name=localhost\nmhx.server-context=OU=servers.O=acme\n"
                        "base.tree-name=ACME-TREE\n");
-    env::WriteTestFile(paths_.telemetry_conf,
+    env::WriteTestFile(t_.paths.telemetry_conf,
                        R"({"opt-in":"no","guid":"1b4e28ba-2fa1-41d2-883f-0016d3cca427"})");
     for (int attempt = 0; attempt < 2; ++attempt) {
-      env_.ScriptProgram("username",
-                         env::ProgramResult{0, std::string(dolv::testing::kAdminDn) + "\n"});
-      env_.ScriptProgram("password",
-                         env::ProgramResult{0, std::string(dolv::testing::kAdminPassword) + "\n"});
+      t_.env.ScriptProgram("username",
+                           env::ProgramResult{0, std::string(dolv::testing::kAdminDn) + "\n"});
+      t_.env.ScriptProgram(
+          "password", env::ProgramResult{0, std::string(dolv::testing::kAdminPassword) + "\n"});
     }
   }
 
@@ -100,20 +100,11 @@ class DirectoryFaultTest : public ::testing::Test {
     return Slapd::Start(servers_.path() + "/" + name, o);
   }
 
-  std::vector<std::string> LogMessages() {
-    std::istringstream in(env::ReadTestFile(paths_.log_file));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
-    return out;
-  }
+  std::vector<std::string> LogMessages() { return t_.LogMessages(); }
 
   static std::string* network_error_;
-  env::TempDir dir_;
+  telemetry::testing::TestContext t_;
   env::TempDir servers_;
-  telemetry::Paths paths_ = telemetry::Paths::RootedAt(dir_.path());
-  env::TestEnv env_;
-  logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, paths_};
   agent::AgentState state_;
 };
 
@@ -129,7 +120,7 @@ TEST_F(DirectoryFaultTest, KilledDuringAnAttemptThenTheRetryRuns) {
   ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
 
   std::unique_ptr<Slapd> second;
-  env_.OnSleep([&](std::chrono::nanoseconds) {
+  t_.env.OnSleep([&](std::chrono::nanoseconds) {
     // The directory is back for the retry.
     auto s = StartSlapd("second");
     EXPECT_TRUE(s.ok()) << s.status().ToString();
@@ -138,14 +129,14 @@ TEST_F(DirectoryFaultTest, KilledDuringAnAttemptThenTheRetryRuns) {
   int rpc_starts = 0;
   agent::StartupSteps steps;
   steps.init_client = [] { return base::Status::Ok(); };
-  steps.discover_telemetry = [this] { return dolv::DiscoverTelemetry(ctx_); };
+  steps.discover_telemetry = [this] { return dolv::DiscoverTelemetry(t_.ctx); };
   steps.start_rpc_server = [&] { ++rpc_starts; };
   steps.register_with_telemetry_server = [](const std::string&, const std::string&) {
     return agent::RegistrationOutcome{base::Status::Ok(), "no"};
   };
   const int fds_before = ReadProcessFigures().fds;
   int status = -1;
-  std::thread agent([&] { status = agent::RunAgent(ctx_, state_, steps); });
+  std::thread agent([&] { status = agent::RunAgent(t_.ctx, state_, steps); });
 
   bool connected = false;
   for (int i = 0; i < 1000 && !(connected = ConnectedTo(kLdapsPort)); ++i) {
@@ -156,18 +147,18 @@ TEST_F(DirectoryFaultTest, KilledDuringAnAttemptThenTheRetryRuns) {
   first->reset();  // reaps it
 
   bool started = false;
-  for (int i = 0; i < 3000 && !(started = env_.waited_for_signal()); ++i) {
+  for (int i = 0; i < 3000 && !(started = t_.env.waited_for_signal()); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(started) << ::testing::PrintToString(LogMessages());
-  env_.RaiseSignal();
+  t_.env.RaiseSignal();
   agent.join();
 
   EXPECT_EQ(status, agent::kExitShutdown);
   EXPECT_EQ(state_.telemetry_server_addr(), "10.9.8.7:19000");
   EXPECT_EQ(rpc_starts, 1);
-  EXPECT_EQ(env_.sleeps(), std::vector<std::chrono::nanoseconds>{120s});
-  EXPECT_THAT(env_.program_calls(), ElementsAre("username", "password", "username", "password"));
+  EXPECT_EQ(t_.env.sleeps(), std::vector<std::chrono::nanoseconds>{120s});
+  EXPECT_THAT(t_.env.program_calls(), ElementsAre("username", "password", "username", "password"));
   std::vector<std::string> log = LogMessages();
   ASSERT_GE(log.size(), 4u);
   // The failed attempt: both ports, then the retry's wait.
@@ -183,7 +174,7 @@ TEST_F(DirectoryFaultTest, KilledDuringAnAttemptThenTheRetryRuns) {
 
   // Nothing of either attempt stays open: only the log file, which the
   // agent keeps as its destination.
-  log_.UseStandardError();
+  t_.log.UseStandardError();
   EXPECT_EQ(ReadProcessFigures().fds, fds_before);
 }
 

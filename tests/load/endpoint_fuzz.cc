@@ -59,10 +59,8 @@ class FixedMethods : public agent::HandlerMethods {
 
 // The endpoint, for the life of the process.
 struct Endpoint {
-  Endpoint()
-      : paths(telemetry::Paths::RootedAt(dir.path())), log([this] { return test_env.Now(); }) {
-    telemetry::testing::MakeParentDirs(paths);
-    ctx = telemetry::Context{&test_env, &log, paths};
+  Endpoint() {
+    t.MakeDirs();
     netrpc::ServerOptions options;
     options.address = "127.0.0.1";
     server = std::make_unique<netrpc::Server>(std::move(options));
@@ -70,13 +68,9 @@ struct Endpoint {
     thread = std::thread([this] { server->Serve(); });
     thread.detach();
   }
-  env::TempDir dir;
-  env::TestEnv test_env;
-  telemetry::Paths paths;
-  logging::Logger log;
-  telemetry::Context ctx;
+  telemetry::testing::TestContext t;
   FixedMethods methods;
-  agent::Handler handler{ctx, methods};
+  agent::Handler handler{t.ctx, methods};
   std::unique_ptr<netrpc::Server> server;
   std::thread thread;
 };
@@ -86,7 +80,7 @@ struct Endpoint {
 Endpoint& TheEndpoint() {
   static Endpoint* endpoint = [] {
     auto* e = new Endpoint();
-    std::atexit([] { std::filesystem::remove_all(TheEndpoint().dir.path()); });
+    std::atexit([] { std::filesystem::remove_all(TheEndpoint().t.root); });
     return e;
   }();
   return *endpoint;

@@ -12,10 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 
 #include "platform/base/str_util.h"
-#include "tests/util/test_context.h"
 
 namespace load {
 
@@ -53,11 +51,9 @@ long RaiseFdLimit(long want) {
 }
 
 AgentEndpoint::AgentEndpoint(Options options)
-    : dir_(options.root.empty() ? std::make_unique<env::TempDir>() : nullptr),
-      paths_(telemetry::Paths::RootedAt(options.root.empty() ? dir_->path() : options.root)),
-      log_([this] { return env_.Now(); }) {
-  telemetry::testing::MakeParentDirs(paths_);
-  ctx_ = telemetry::Context{&env_, &log_, paths_};
+    : t_(options.root.empty() ? std::make_unique<telemetry::testing::TestContext>()
+                              : std::make_unique<telemetry::testing::TestContext>(options.root)) {
+  t_->MakeDirs();
   state_.set_server_guid(kGuid);
   state_.set_telemetry_server_addr(kTelemetryServer);
   state_.set_agent_port("8000");
@@ -68,13 +64,13 @@ AgentEndpoint::AgentEndpoint(Options options)
       ++registrations_;
     };
   }
-  methods_ = std::make_unique<agent::AgentMethods>(ctx_, state_, std::move(reregister));
+  methods_ = std::make_unique<agent::AgentMethods>(t_->ctx, state_, std::move(reregister));
   options_.address = "127.0.0.1";
   options_.port = 0;
   options_.methods = methods_.get();
   options_.control = &control_;
   options_.max_call_threads = options.max_call_threads;
-  server_ = std::thread([this] { agent::setUpRPCServer(ctx_, state_, options_); });
+  server_ = std::thread([this] { agent::setUpRPCServer(t_->ctx, state_, options_); });
   port_ = control_.WaitUntilListening();
 }
 
@@ -86,15 +82,6 @@ AgentEndpoint::~AgentEndpoint() {
 int AgentEndpoint::registrations() const {
   std::lock_guard l(mu_);
   return registrations_;
-}
-
-std::vector<std::string> AgentEndpoint::LogMessages() const {
-  std::istringstream in(env::ReadTestFile(paths_.log_file));
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    out.push_back(line.size() >= 20 ? line.substr(20) : line);
-  }
-  return out;
 }
 
 gob::Record CollectArg(uint64_t run_id) {

@@ -12,13 +12,13 @@
 
 #include "platform/base/status.h"
 #include "platform/env/test_env.h"
-#include "platform/log/logger.h"
 #include "platform/netrpc/test_client.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
 #include "telemetry/agent/records/records.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
+#include "tests/util/test_context.h"
 
 namespace load {
 
@@ -61,21 +61,17 @@ class AgentEndpoint {
 
   // 0 when the endpoint could not listen.
   uint16_t port() const { return port_; }
-  const telemetry::Paths& paths() const { return paths_; }
-  const telemetry::Context& ctx() const { return ctx_; }
+  const telemetry::Paths& paths() const { return t_->paths; }
+  const telemetry::Context& ctx() const { return t_->ctx; }
   agent::AgentState& state() { return state_; }
-  env::TestEnv& env() { return env_; }
+  env::TestEnv& env() { return t_->env; }
   int registrations() const;
 
   // The log's messages without their date and time.
-  std::vector<std::string> LogMessages() const;
+  std::vector<std::string> LogMessages() const { return t_->LogMessages(); }
 
  private:
-  std::unique_ptr<env::TempDir> dir_;
-  env::TestEnv env_;
-  telemetry::Paths paths_;
-  logging::Logger log_;
-  telemetry::Context ctx_;
+  std::unique_ptr<telemetry::testing::TestContext> t_;
   agent::AgentState state_;
   mutable std::mutex mu_;
   int registrations_ = 0;  // GUARDED_BY(mu_)

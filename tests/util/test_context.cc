@@ -1,7 +1,11 @@
 #include "tests/util/test_context.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
-#include <string>
+#include <utility>
+
+#include "tests/util/log_lines.h"
 
 namespace telemetry::testing {
 
@@ -12,6 +16,32 @@ void MakeParentDirs(const Paths& p) {
   }
   std::filesystem::create_directories(p.cert_dir);
   std::filesystem::create_directories(p.data_dir);
+}
+
+TestContext::TestContext() : TestContext(std::make_unique<env::TempDir>()) {}
+
+TestContext::TestContext(const std::string& root)
+    : root(root),
+      paths(Paths::RootedAt(root)),
+      log([this] { return env.Now(); }),
+      ctx{&env, &log, paths} {}
+
+TestContext::TestContext(std::unique_ptr<env::TempDir> dir) : TestContext(dir->path()) {
+  own_dir = std::move(dir);
+}
+
+void TestContext::MakeDirs() const { MakeParentDirs(paths); }
+
+void TestContext::OpenLog() {
+  std::filesystem::create_directories(std::filesystem::path(paths.log_file).parent_path());
+  log.SetDestination(base::UniqueFd(
+      ::open(paths.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
+}
+
+std::string TestContext::LogText() const { return env::ReadTestFile(paths.log_file); }
+
+std::vector<std::string> TestContext::LogMessages() const {
+  return telemetry::testing::LogMessages(LogText());
 }
 
 }  // namespace telemetry::testing

@@ -1,12 +1,53 @@
 #ifndef TESTS_UTIL_TEST_CONTEXT_H_
 #define TESTS_UTIL_TEST_CONTEXT_H_
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/env/test_env.h"
+#include "platform/log/logger.h"
+#include "telemetry/shared/context.h"
 #include "telemetry/shared/paths.h"
 
 namespace telemetry::testing {
 
 // Creates the directories of every file in `paths` (not the files).
 void MakeParentDirs(const Paths& paths);
+
+// What the agent's tests start from: the agent's fixed paths below a root
+// directory, the test seam (fake clock, instant sleeps, scripted programs),
+// a log whose lines carry the fake clock's time, and the context that lends
+// them to the code under test. Neither the paths' directories nor the log
+// file exist until the test asks (MakeDirs, OpenLog); until OpenLog the log
+// has no destination and drops its lines.
+struct TestContext {
+  // Below a new temporary directory, removed with all it holds at the end.
+  TestContext();
+  // Below `root`, which the caller owns.
+  explicit TestContext(const std::string& root);
+  TestContext(const TestContext&) = delete;
+  TestContext& operator=(const TestContext&) = delete;
+
+  // Creates the directories of every path (MakeParentDirs).
+  void MakeDirs() const;
+  // Makes paths.log_file (created, with its directory, and appended to) the
+  // log's destination.
+  void OpenLog();
+  // The log file's text, and its messages (LogMessages in log_lines.h).
+  std::string LogText() const;
+  std::vector<std::string> LogMessages() const;
+
+  std::unique_ptr<env::TempDir> own_dir;  // null when the root is the caller's
+  std::string root;
+  env::TestEnv env;
+  Paths paths;
+  logging::Logger log;
+  Context ctx;
+
+ private:
+  explicit TestContext(std::unique_ptr<env::TempDir> dir);
+};
 
 }  // namespace telemetry::testing
 

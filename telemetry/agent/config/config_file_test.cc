@@ -20,20 +20,12 @@ namespace {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { telemetry::testing::MakeParentDirs(ctx_.paths); }
-  std::string Conf() { return env::ReadTestFile(ctx_.paths.telemetry_conf); }
-  std::string Log() { return env::ReadTestFile(ctx_.paths.log_file); }
+  void SetUp() override { t_.MakeDirs(); }
+  std::string Conf() { return env::ReadTestFile(t_.paths.telemetry_conf); }
+  std::string Log() { return t_.LogText(); }
+  void OpenLog() { t_.OpenLog(); }
 
-  env::TempDir dir_;
-  env::TestEnv env_;
-  logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
-
-  void OpenLog() {
-    auto fd = env_.OpenForAppend(ctx_.paths.log_file, 0644);
-    ASSERT_TRUE(fd.ok());
-    log_.SetDestination(std::move(fd).value());
-  }
+  telemetry::testing::TestContext t_;
 };
 
 TEST_F(ConfigFileTest, ReadingRules) {
@@ -59,9 +51,9 @@ TEST_F(ConfigFileTest, ReadingRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env::WriteTestFile(ctx_.paths.telemetry_conf, c.text);
+    env::WriteTestFile(t_.paths.telemetry_conf, c.text);
     TelemetryConf conf{"old", "old"};
-    base::Status s = readTelemetryConf(ctx_, &conf);
+    base::Status s = readTelemetryConf(t_.ctx, &conf);
     EXPECT_EQ(s.ok(), c.ok) << s.ToString();
     EXPECT_EQ(conf.OptIn, c.opt_in);
     EXPECT_EQ(conf.GUID, c.guid);
@@ -71,16 +63,16 @@ TEST_F(ConfigFileTest, ReadingRules) {
 TEST_F(ConfigFileTest, FailedReadsLogTheirLines) {
   OpenLog();
   TelemetryConf conf;
-  EXPECT_FALSE(readTelemetryConf(ctx_, &conf).ok());  // missing
-  env::WriteTestFile(ctx_.paths.telemetry_conf, "");
-  EXPECT_FALSE(readTelemetryConf(ctx_, &conf).ok());
-  env::WriteTestFile(ctx_.paths.telemetry_conf, R"({"opt-in":5,"guid":"abc"})");
-  base::Status s = readTelemetryConf(ctx_, &conf);
+  EXPECT_FALSE(readTelemetryConf(t_.ctx, &conf).ok());  // missing
+  env::WriteTestFile(t_.paths.telemetry_conf, "");
+  EXPECT_FALSE(readTelemetryConf(t_.ctx, &conf).ok());
+  env::WriteTestFile(t_.paths.telemetry_conf, R"({"opt-in":5,"guid":"abc"})");
+  base::Status s = readTelemetryConf(t_.ctx, &conf);
   EXPECT_EQ(
       s.message(),
       "json: cannot unmarshal number into Go struct field TelemetryConf.opt-in of type string");
   EXPECT_EQ(Log(), "2024/03/01 12:00:00 Error in reading the telemetry conf file, err : open " +
-                       ctx_.paths.telemetry_conf +
+                       t_.paths.telemetry_conf +
                        ": no such file or directory\n"
                        "2024/03/01 12:00:00 Error in Unmarshalling the data : {OptIn: GUID:}\n"
                        "2024/03/01 12:00:00 Error in Unmarshalling the data : {OptIn: GUID:abc}\n");
@@ -88,32 +80,32 @@ TEST_F(ConfigFileTest, FailedReadsLogTheirLines) {
 
 TEST_F(ConfigFileTest, WrittenFormAndModes) {
   mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(UpdateOptinConfigInfo(ctx_, "g-1", "a<b").ok());
+  ASSERT_TRUE(UpdateOptinConfigInfo(t_.ctx, "g-1", "a<b").ok());
   ::umask(old_mask);
   EXPECT_EQ(Conf(), "{\n \"opt-in\": \"a\\u003cb\",\n \"guid\": \"g-1\"\n}");
   struct stat st;
-  ASSERT_EQ(::stat(ctx_.paths.telemetry_conf.c_str(), &st), 0);
+  ASSERT_EQ(::stat(t_.paths.telemetry_conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  ::chmod(ctx_.paths.telemetry_conf.c_str(), 0600);
-  ASSERT_TRUE(UpdateOptinConfigInfo(ctx_, "g-1", "no").ok());
-  ASSERT_EQ(::stat(ctx_.paths.telemetry_conf.c_str(), &st), 0);
+  ::chmod(t_.paths.telemetry_conf.c_str(), 0600);
+  ASSERT_TRUE(UpdateOptinConfigInfo(t_.ctx, "g-1", "no").ok());
+  ASSERT_EQ(::stat(t_.paths.telemetry_conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   TelemetryConf back;
-  env::WriteTestFile(ctx_.paths.telemetry_conf, EncodeTelemetryConf({"a<b", "g"}));
-  ASSERT_TRUE(readTelemetryConf(ctx_, &back).ok());
+  env::WriteTestFile(t_.paths.telemetry_conf, EncodeTelemetryConf({"a<b", "g"}));
+  ASSERT_TRUE(readTelemetryConf(t_.ctx, &back).ok());
   EXPECT_EQ(back.OptIn, "a<b");
 }
 
 TEST_F(ConfigFileTest, FailedWriteKeepsOldContentAndLogs) {
   OpenLog();
-  env::WriteTestFile(ctx_.paths.telemetry_conf, "{\"guid\":\"keep\"}");
-  env_.FailReplaceFile("write conf: no space left on device");
+  env::WriteTestFile(t_.paths.telemetry_conf, "{\"guid\":\"keep\"}");
+  t_.env.FailReplaceFile("write conf: no space left on device");
   TelemetryConf conf{"yes", ""};
-  EXPECT_FALSE(GenerateAndStoreServerGUID(ctx_, &conf).ok());
+  EXPECT_FALSE(GenerateAndStoreServerGUID(t_.ctx, &conf).ok());
   EXPECT_EQ(conf.GUID.size(), 36u);  // the record holds the new GUID all the same
-  EXPECT_FALSE(UpdateOptinConfigInfo(ctx_, "g", "no").ok());
+  EXPECT_FALSE(UpdateOptinConfigInfo(t_.ctx, "g", "no").ok());
   EXPECT_EQ(Conf(), "{\"guid\":\"keep\"}");
   EXPECT_EQ(Log(),
             "2024/03/01 12:00:00 Error in writing the conf file\n"
@@ -121,9 +113,9 @@ TEST_F(ConfigFileTest, FailedWriteKeepsOldContentAndLogs) {
 }
 
 TEST_F(ConfigFileTest, NoRandomnessStoresNoGuid) {
-  env_.FailRandom("no entropy");
+  t_.env.FailRandom("no entropy");
   TelemetryConf conf{"yes", ""};
-  EXPECT_FALSE(GenerateAndStoreServerGUID(ctx_, &conf).ok());
+  EXPECT_FALSE(GenerateAndStoreServerGUID(t_.ctx, &conf).ok());
   EXPECT_EQ(conf.GUID, "");
   EXPECT_EQ(Conf(), "");
 }
@@ -136,7 +128,7 @@ TEST_F(ConfigFileTest, NewGuidIsVersionFourWithVariantBits) {
   EXPECT_EQ(FormatUuidV4(zeros), "00000000-0000-4000-8000-000000000000");
 
   TelemetryConf conf{"no", ""};
-  ASSERT_TRUE(GenerateAndStoreServerGUID(ctx_, &conf).ok());
+  ASSERT_TRUE(GenerateAndStoreServerGUID(t_.ctx, &conf).ok());
   const std::string& g = conf.GUID;
   ASSERT_EQ(g.size(), 36u);
   EXPECT_EQ(g[8], '-');
@@ -155,7 +147,7 @@ TEST_F(ConfigFileTest, ConcurrentWritersLeaveOneWholeContent) {
     writers.emplace_back([this, t] {
       for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(
-            UpdateOptinConfigInfo(ctx_, std::string(200, 'a' + t), std::string(t + 1, 'x')).ok());
+            UpdateOptinConfigInfo(t_.ctx, std::string(200, 'a' + t), std::string(t + 1, 'x')).ok());
       }
     });
   }
@@ -173,15 +165,15 @@ TEST_F(ConfigFileTest, ConcurrentWritersLeaveOneWholeContent) {
 // StopConfWritesForExit has returned no write is half done, so ending the
 // process leaves the file whole and no temporary file beside it.
 TEST_F(ConfigFileTest, EndingAfterStopLeavesNoHalfWrite) {
-  const std::string dir = std::filesystem::path(ctx_.paths.telemetry_conf).parent_path().string();
+  const std::string dir = std::filesystem::path(t_.paths.telemetry_conf).parent_path().string();
   const std::string whole = EncodeTelemetryConf({"yes", "guid-1"});
-  ASSERT_TRUE(UpdateOptinConfigInfo(ctx_, "guid-1", "yes").ok());
+  ASSERT_TRUE(UpdateOptinConfigInfo(t_.ctx, "guid-1", "yes").ok());
   for (int round = 0; round < 20; ++round) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       std::thread([this] {
-        for (;;) (void)UpdateOptinConfigInfo(ctx_, "guid-1", "yes");
+        for (;;) (void)UpdateOptinConfigInfo(t_.ctx, "guid-1", "yes");
       }).detach();
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
       StopConfWritesForExit();

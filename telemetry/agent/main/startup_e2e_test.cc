@@ -8,6 +8,7 @@
 #include "platform/env/test_env.h"
 #include "telemetry/shared/paths.h"
 #include "tests/e2e/e2e_util.h"
+#include "tests/util/log_lines.h"
 #include "tests/util/test_context.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST_F(AgentBinaryTest, MissingOrBrokenConfigurationGivesStatusOne) {
     EXPECT_EQ(agent->Wait(30s), 1);
     std::string log = Log();
     ASSERT_GT(log.size(), 20u) << agent->Stderr();
-    EXPECT_EQ(log.substr(20, log.find('\n') - 20), c.first_line);
+    EXPECT_EQ(telemetry::testing::LogMessages(log).front(), c.first_line);
     EXPECT_NE(log.find(" Error in reading Server GUID from conf file, err : "), std::string::npos)
         << log;
     if (!c.content) {

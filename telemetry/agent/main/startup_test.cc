@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <sstream>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -26,14 +25,14 @@ class StartupTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    telemetry::testing::MakeParentDirs(ctx_.paths);
+    t_.MakeDirs();
     steps_.init_client = [this] {
       calls_.push_back("init_client");
       return base::Status::Ok();
     };
     steps_.discover_telemetry = [this]() -> base::Result<std::string> {
       calls_.push_back("discover");
-      conf_at_discovery_.push_back(env::ReadTestFile(ctx_.paths.telemetry_conf));
+      conf_at_discovery_.push_back(env::ReadTestFile(t_.paths.telemetry_conf));
       if (discover_results_.empty()) return std::string("10.1.2.3:19000");
       base::Result<std::string> r = discover_results_.front();
       discover_results_.erase(discover_results_.begin());
@@ -45,32 +44,23 @@ class StartupTest : public ::testing::Test {
       calls_.push_back("register " + addr + " " + port);
       return registration_;
     };
-    env_.RaiseSignal();  // the signal wait returns at once
+    t_.env.RaiseSignal();  // the signal wait returns at once
   }
 
-  void WriteConf(std::string_view text) { env::WriteTestFile(ctx_.paths.telemetry_conf, text); }
-  std::string Conf() { return env::ReadTestFile(ctx_.paths.telemetry_conf); }
+  void WriteConf(std::string_view text) { env::WriteTestFile(t_.paths.telemetry_conf, text); }
+  std::string Conf() { return env::ReadTestFile(t_.paths.telemetry_conf); }
 
-  int Run() { return RunAgent(ctx_, state_, steps_); }
+  int Run() { return RunAgent(t_.ctx, state_, steps_); }
 
   // The log's messages without their date and time.
-  std::vector<std::string> LogLines() {
-    std::istringstream in(env::ReadTestFile(ctx_.paths.log_file));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);
-    return out;
-  }
+  std::vector<std::string> LogLines() { return t_.LogMessages(); }
 
   static base::Status AttributeNotFound() {
     return base::Status::OfKind(telemetry::kAttributeNotFound,
                                 "Attribute telemetry-server-info not found, ctx O=acme");
   }
 
-  env::TempDir dir_;
-  env::TestEnv env_;
-  logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
+  telemetry::testing::TestContext t_;
   AgentState state_;
   StartupSteps steps_;
   std::vector<std::string> calls_;
@@ -81,7 +71,7 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, HappyPathRegistersStoresAnsweredOptInAndWaitsForSignal) {
   WriteConf(std::string("{\"opt-in\":\"no\",\"guid\":\"") + kGuid + "\"}");
-  env::WriteTestFile(ctx_.paths.ipc_conf, R"({"Asi":{"agtport":"9000"}})");
+  env::WriteTestFile(t_.paths.ipc_conf, R"({"Asi":{"agtport":"9000"}})");
 
   EXPECT_EQ(Run(), kExitShutdown);
   EXPECT_THAT(calls_,
@@ -93,14 +83,14 @@ TEST_F(StartupTest, HappyPathRegistersStoresAnsweredOptInAndWaitsForSignal) {
               ElementsAre("Opt-in information is set to yes", "Agent started Successfully",
                           "Shutting down Telemetry agent"));
   EXPECT_EQ(Conf(), std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"") + kGuid + "\"\n}");
-  EXPECT_TRUE(env_.sleeps().empty());
+  EXPECT_TRUE(t_.env.sleeps().empty());
 }
 
 TEST_F(StartupTest, MissingLogDirectoryEndsWithStatusOneAndCreatesNothing) {
-  ctx_.paths.log_file = dir_.path() + "/no/such/dir/agent.log";
+  t_.ctx.paths.log_file = t_.root + "/no/such/dir/agent.log";
   EXPECT_EQ(Run(), kExitLocalConfig);
   EXPECT_THAT(calls_, ElementsAre("init_client"));
-  EXPECT_EQ(env::ReadTestFile(ctx_.paths.log_file), "");
+  EXPECT_EQ(env::ReadTestFile(t_.ctx.paths.log_file), "");
 }
 
 TEST_F(StartupTest, UnreadableConfigurationEndsWithStatusOne) {
@@ -109,7 +99,7 @@ TEST_F(StartupTest, UnreadableConfigurationEndsWithStatusOne) {
     const char* content;  // nullptr: no file
     std::vector<std::string> lines;
   };
-  const std::string path = ctx_.paths.telemetry_conf;
+  const std::string path = t_.paths.telemetry_conf;
   const std::vector<Case> cases = {
       {"missing",
        nullptr,
@@ -125,7 +115,7 @@ TEST_F(StartupTest, UnreadableConfigurationEndsWithStatusOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(path.c_str());
-    ::unlink(ctx_.paths.log_file.c_str());
+    ::unlink(t_.paths.log_file.c_str());
     if (c.content) WriteConf(c.content);
     calls_.clear();
     EXPECT_EQ(Run(), kExitLocalConfig);
@@ -148,7 +138,7 @@ TEST_F(StartupTest, MissingGuidIsMadeAndStoredBeforeDiscovery) {
 
 TEST_F(StartupTest, GuidThatCannotBeStoredEndsWithStatusOne) {
   WriteConf(R"({"opt-in":"yes"})");
-  env_.FailReplaceFile("open conf: no space left on device");
+  t_.env.FailReplaceFile("open conf: no space left on device");
   EXPECT_EQ(Run(), kExitLocalConfig);
   EXPECT_THAT(LogLines(), ElementsAre("Error in writing the conf file",
                                       "Error in setting the GUID, exiting..."));
@@ -159,7 +149,7 @@ TEST_F(StartupTest, DiscoveryRetriedOnceAfterTwoMinutes) {
   WriteConf(std::string("{\"opt-in\":\"yes\",\"guid\":\"") + kGuid + "\"}");
   discover_results_ = {base::Status::Error("Incomplete ldap creds provided")};
   EXPECT_EQ(Run(), kExitShutdown);
-  EXPECT_THAT(env_.sleeps(), ElementsAre(120s));
+  EXPECT_THAT(t_.env.sleeps(), ElementsAre(120s));
   EXPECT_THAT(calls_, ElementsAre("init_client", "discover", "discover", "rpc",
                                   "register 10.1.2.3:19000 8000"));
   EXPECT_EQ(LogLines().front(),
@@ -170,10 +160,10 @@ TEST_F(StartupTest, NoTelemetryServerRecordsOptOutOnceAndGivesUpWithStatus32) {
   WriteConf(std::string("{\"opt-in\":\"No\",\"guid\":\"") + kGuid + "\"}");
   discover_results_ = {AttributeNotFound(), AttributeNotFound()};
   std::vector<std::string> conf_at_sleep;
-  env_.OnSleep([&](auto) { conf_at_sleep.push_back(Conf()); });
+  t_.env.OnSleep([&](auto) { conf_at_sleep.push_back(Conf()); });
 
   EXPECT_EQ(Run(), kExitNoTelemetryServer);
-  EXPECT_THAT(env_.sleeps(), ElementsAre(120s, 240s));
+  EXPECT_THAT(t_.env.sleeps(), ElementsAre(120s, 240s));
   EXPECT_THAT(
       LogLines(),
       ElementsAre("Attribute telemetry-server-info not found, setting opt-in information to \"no\"",
@@ -213,9 +203,9 @@ TEST_F(StartupTest, AgentPortFromIpcFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteConf(std::string("{\"opt-in\":\"yes\",\"guid\":\"") + kGuid + "\"}");
-    ::unlink(ctx_.paths.ipc_conf.c_str());
-    ::unlink(ctx_.paths.log_file.c_str());
-    if (c.ipc) env::WriteTestFile(ctx_.paths.ipc_conf, c.ipc);
+    ::unlink(t_.paths.ipc_conf.c_str());
+    ::unlink(t_.paths.log_file.c_str());
+    if (c.ipc) env::WriteTestFile(t_.paths.ipc_conf, c.ipc);
     calls_.clear();
     EXPECT_EQ(Run(), kExitShutdown);
     EXPECT_EQ(calls_.back(), "register 10.1.2.3:19000 " + c.port);
@@ -248,8 +238,8 @@ TEST_F(StartupTest, OptInComparedByteForByte) {
     const std::string original =
         std::string("{\"opt-in\":\"") + c.stored + "\",\"guid\":\"" + kGuid + "\"}";
     WriteConf(original);
-    env::WriteTestFile(ctx_.paths.ipc_conf, R"({"Asi":{"agtport":"9000"}})");
-    ::unlink(ctx_.paths.log_file.c_str());
+    env::WriteTestFile(t_.paths.ipc_conf, R"({"Asi":{"agtport":"9000"}})");
+    ::unlink(t_.paths.log_file.c_str());
     registration_ = {base::Status::Ok(), c.answered};
     EXPECT_EQ(Run(), kExitShutdown);
     if (c.rewritten) {

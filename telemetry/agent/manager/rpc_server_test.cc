@@ -243,7 +243,7 @@ TEST(HandlerTest, EveryMethodReopensTheLogBeforeItsBody) {
 
 TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAndTheCallGoesOn) {
   TestContext t;
-  t.paths.log_file = t.dir.path() + "/missing/agent.log";
+  t.paths.log_file = t.root + "/missing/agent.log";
   t.ctx.paths = t.paths;
   ScriptedMethods methods;
   methods.Script("TelemetryOptInHandler", Success());
@@ -311,15 +311,7 @@ class SetUpRPCServerTest : public ::testing::Test {
     thread_ = std::thread([this, options] { setUpRPCServer(t_.ctx, state_, options); });
   }
 
-  std::vector<std::string> LogLines() {
-    std::vector<std::string> lines;
-    std::string text = env::ReadTestFile(t_.paths.log_file);
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      lines.push_back(text.substr(start + 20, end - start - 20));  // without the time
-    }
-    return lines;
-  }
+  std::vector<std::string> LogLines() { return t_.LogMessages(); }
 
   TestContext t_;
   AgentState state_;

@@ -7,25 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/env/test_env.h"
-#include "platform/log/logger.h"
 #include "telemetry/agent/manager/handler.h"
-#include "telemetry/shared/context.h"
 #include "tests/util/test_context.h"
 
 namespace agent {
 
-// A context rooted in a temporary directory, with a fake clock.
-struct TestContext {
-  TestContext() : paths(telemetry::Paths::RootedAt(dir.path())), log([this] { return env.Now(); }) {
-    telemetry::testing::MakeParentDirs(paths);
-    ctx = telemetry::Context{&env, &log, paths};
-  }
-  env::TempDir dir;
-  env::TestEnv env;
-  telemetry::Paths paths;
-  logging::Logger log;
-  telemetry::Context ctx;
+// The test context with the directories of its paths made.
+struct TestContext : telemetry::testing::TestContext {
+  TestContext() { MakeDirs(); }
 };
 
 // Method bodies that hand out scripted outcomes in order and record the

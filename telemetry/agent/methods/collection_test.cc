@@ -27,16 +27,14 @@ class CollectionTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    telemetry::testing::MakeParentDirs(ctx_.paths);
-    auto fd = env_.OpenForAppend(ctx_.paths.log_file, 0644);
-    ASSERT_TRUE(fd.ok());
-    log_.SetDestination(std::move(fd).value());
+    t_.MakeDirs();
+    t_.OpenLog();
     state_.set_server_guid(kGuid);
-    env_.SetNow(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 12h + 500ms);
-    env_.SetSinceStart(12s + 1ns);
+    t_.env.SetNow(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 12h + 500ms);
+    t_.env.SetSinceStart(12s + 1ns);
   }
 
-  std::string Data(const std::string& name) { return ctx_.paths.data_dir + name; }
+  std::string Data(const std::string& name) { return t_.paths.data_dir + name; }
   void Drop(const std::string& name, std::string_view content) {
     env::WriteTestFile(Data(name), content);
   }
@@ -44,14 +42,11 @@ class CollectionTest : public ::testing::Test {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
   }
-  std::string Log() { return env::ReadTestFile(ctx_.paths.log_file); }
+  std::string Log() { return t_.LogText(); }
 
-  MethodOutcome Collect() { return CollectTelemetry(ctx_, state_, gate_); }
+  MethodOutcome Collect() { return CollectTelemetry(t_.ctx, state_, gate_); }
 
-  env::TempDir dir_;
-  env::TestEnv env_;
-  logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
+  telemetry::testing::TestContext t_;
   AgentState state_;
   CollectionGate gate_;
 };
@@ -111,7 +106,7 @@ TEST_F(CollectionTest, AcceptedAndRejectedContents) {
   EXPECT_THAT(log, HasSubstr("err : json: cannot unmarshal number 1.5 into Go struct field "
                              "TelemetryInfoFormat.timestamp of type int64"));
   out.after_send();
-  auto left = env_.ListDir(ctx_.paths.data_dir);
+  auto left = t_.env.ListDir(t_.paths.data_dir);
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
 }
@@ -132,13 +127,11 @@ TEST_F(CollectionTest, EmbeddedTextIsEscapedAndCompacted) {
 }
 
 TEST_F(CollectionTest, MissingDirectoryFailsTheCallWithGoText) {
-  std::filesystem::remove_all(ctx_.paths.data_dir);
+  std::filesystem::remove_all(t_.paths.data_dir);
   MethodOutcome out = Collect();
-  EXPECT_EQ(out.call_error.message(),
-            "open " + ctx_.paths.data_dir + ": no such file or directory");
-  EXPECT_THAT(Log(),
-              HasSubstr(" failed opening directory: " + ctx_.paths.data_dir + ", err: open " +
-                        ctx_.paths.data_dir + ": no such file or directory\n"));
+  EXPECT_EQ(out.call_error.message(), "open " + t_.paths.data_dir + ": no such file or directory");
+  EXPECT_THAT(Log(), HasSubstr(" failed opening directory: " + t_.paths.data_dir + ", err: open " +
+                               t_.paths.data_dir + ": no such file or directory\n"));
   EXPECT_THAT(Log(), HasSubstr(" Error in reading the direcotry or no json file found\n"));
 }
 
@@ -158,7 +151,7 @@ TEST_F(CollectionTest, EmptyDirectoryOrOnlySubdirectories) {
 }
 
 TEST_F(CollectionTest, LinksAndFifosAreRejectedAndOnlyTheEntryRemoved) {
-  const std::string target = dir_.path() + "/outside.json";
+  const std::string target = t_.root + "/outside.json";
   env::WriteTestFile(target, R"({"UMXService":"secret"})");
   ASSERT_EQ(::symlink(target.c_str(), Data("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(Data("fifo").c_str(), 0644), 0);
@@ -233,7 +226,7 @@ TEST(BuildDocumentTest, HeadInItsRoomOrMovingTheElements) {
 }
 
 TEST_F(CollectionTest, DocumentWithAFullFractionInTheTimestamp) {
-  env_.SetNow(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 12h + 123456789ns);
+  t_.env.SetNow(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 12h + 123456789ns);
   Drop("svc.json", "null");
   MethodOutcome out = Collect();
   EXPECT_EQ(out.reply.JsonBytes,

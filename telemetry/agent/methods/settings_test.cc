@@ -14,18 +14,13 @@ using ::testing::HasSubstr;
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    telemetry::testing::MakeParentDirs(ctx_.paths);
-    auto fd = env_.OpenForAppend(ctx_.paths.log_file, 0644);
-    ASSERT_TRUE(fd.ok());
-    log_.SetDestination(std::move(fd).value());
+    t_.MakeDirs();
+    t_.OpenLog();
   }
-  std::string Conf() { return env::ReadTestFile(ctx_.paths.telemetry_conf); }
-  std::string Log() { return env::ReadTestFile(ctx_.paths.log_file); }
+  std::string Conf() { return env::ReadTestFile(t_.paths.telemetry_conf); }
+  std::string Log() { return t_.LogText(); }
 
-  env::TempDir dir_;
-  env::TestEnv env_;
-  logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
+  telemetry::testing::TestContext t_;
   AgentState state_;
 };
 
@@ -49,9 +44,9 @@ TEST_F(SettingsTest, OptInChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink(ctx_.paths.telemetry_conf.c_str());
-    if (c.file) env::WriteTestFile(ctx_.paths.telemetry_conf, c.file);
-    RPCResp r = ChangeOptIn(ctx_, c.opt_in);
+    ::unlink(t_.paths.telemetry_conf.c_str());
+    if (c.file) env::WriteTestFile(t_.paths.telemetry_conf, c.file);
+    RPCResp r = ChangeOptIn(t_.ctx, c.opt_in);
     EXPECT_EQ(r.HttpErrorCode.String(), c.code);
     EXPECT_EQ(r.Err, std::string(c.code) != "");
     EXPECT_EQ(r.HttpRespCode, std::string(c.code) != "" ? 500 : 200);
@@ -61,13 +56,13 @@ TEST_F(SettingsTest, OptInChanges) {
   EXPECT_THAT(log, HasSubstr(" Received the OptIn change request : {yes}\n"));
   EXPECT_THAT(log, HasSubstr(" Error in Unmarshalling the telemety conf, data : {OptIn: GUID:}\n"));
   EXPECT_THAT(log, HasSubstr(" Error while reading the telemetry conf file, err : open " +
-                             ctx_.paths.telemetry_conf + ": no such file or directory\n"));
+                             t_.paths.telemetry_conf + ": no such file or directory\n"));
 }
 
 TEST_F(SettingsTest, OptInWriteFailureIsReported) {
-  env::WriteTestFile(ctx_.paths.telemetry_conf, R"({"opt-in":"no","guid":"g"})");
-  env_.FailReplaceFile("write x: no space left on device");
-  RPCResp r = ChangeOptIn(ctx_, "yes");
+  env::WriteTestFile(t_.paths.telemetry_conf, R"({"opt-in":"no","guid":"g"})");
+  t_.env.FailReplaceFile("write x: no space left on device");
+  RPCResp r = ChangeOptIn(t_.ctx, "yes");
   EXPECT_EQ(r.HttpErrorCode, ErrTelConfigWriteFailed);
   EXPECT_EQ(r.HttpErrorMessage, "Error while writing the conf file");
   EXPECT_THAT(
@@ -94,7 +89,7 @@ TEST_F(SettingsTest, AgentPortUpdates) {
     state_.set_agent_port(c.held);
     state_.set_telemetry_server_addr("10.1.2.3:19000");
     std::vector<std::string> registrations;
-    RPCResp r = UpdateAgentPort(ctx_, state_, c.update,
+    RPCResp r = UpdateAgentPort(t_.ctx, state_, c.update,
                                 [&](const std::string& addr, const std::string& port) {
                                   registrations.push_back(addr + " " + port);
                                 });

@@ -12,6 +12,8 @@
 #include "platform/log/logger.h"
 #include "platform/x509/certificate.h"
 #include "platform/x509/test_certs.h"
+#include "tests/util/log_lines.h"
+#include "tests/util/test_context.h"
 
 namespace agent {
 namespace {
@@ -20,60 +22,43 @@ using x509::testing::ReadTestCert;
 
 class InitClientTest : public ::testing::Test {
  protected:
-  InitClientTest()
-      : paths_(telemetry::Paths::RootedAt(tmp_.path())), log_([this] { return env_.Now(); }) {
-    log_path_ = tmp_.path() + "/stderr.log";
-    log_.SetDestination(
+  InitClientTest() {
+    // InitClient runs before the log file is open: its lines go to
+    // standard error, here a file of their own that outlives re-rooted paths.
+    log_path_ = t_.root + "/stderr.log";
+    t_.log.SetDestination(
         base::UniqueFd(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
-    ctx_.env = &env_;
-    ctx_.log = &log_;
-    ctx_.paths = paths_;
   }
 
   // A working set of files: two CA files, the client certificate and key.
   void WriteGoodFiles() {
-    env::WriteTestFile(paths_.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
-    env::WriteTestFile(paths_.cert_dir + "other.pem", ReadTestCert("ca2.pem"));
-    env::WriteTestFile(paths_.server_cert, ReadTestCert("client.pem"));
-    env::WriteTestFile(paths_.server_key, ReadTestCert("client.key"));
+    env::WriteTestFile(t_.paths.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
+    env::WriteTestFile(t_.paths.cert_dir + "other.pem", ReadTestCert("ca2.pem"));
+    env::WriteTestFile(t_.paths.server_cert, ReadTestCert("client.pem"));
+    env::WriteTestFile(t_.paths.server_key, ReadTestCert("client.key"));
   }
 
   // The messages logged so far, without the date and time; each line ends
   // before its line feed.
   std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::string all = env::ReadTestFile(log_path_);
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t nl = all.find('\n', start);
-      std::string line = all.substr(start, nl - start);
-      EXPECT_GE(line.size(), 20u);
-      EXPECT_EQ(line[4], '/') << line;
-      lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-      start = nl + 1;
-    }
-    return lines;
+    return telemetry::testing::LogMessages(env::ReadTestFile(log_path_));
   }
 
-  env::TempDir tmp_;
-  env::TestEnv env_;
-  telemetry::Paths paths_;
-  logging::Logger log_;
+  telemetry::testing::TestContext t_;
   std::string log_path_;
-  telemetry::Context ctx_;
   AgentState state_;
 };
 
 TEST_F(InitClientTest, BuildsTheClientAndLogsEachStep) {
   WriteGoodFiles();
-  env::WriteTestFile(paths_.cert_dir + "b.pem", ReadTestCert("ca.pem"));
-  env::WriteTestFile(paths_.cert_dir + "a.pem", "no certificate");
-  env::WriteTestFile(paths_.cert_dir + "Z.pem", ReadTestCert("client.key"));
-  env::WriteTestFile(paths_.cert_dir + ".hidden", ReadTestCert("inter.pem"));
+  env::WriteTestFile(t_.paths.cert_dir + "b.pem", ReadTestCert("ca.pem"));
+  env::WriteTestFile(t_.paths.cert_dir + "a.pem", "no certificate");
+  env::WriteTestFile(t_.paths.cert_dir + "Z.pem", ReadTestCert("client.key"));
+  env::WriteTestFile(t_.paths.cert_dir + ".hidden", ReadTestCert("inter.pem"));
 
-  base::Status s = InitClient(ctx_, state_);
+  base::Status s = InitClient(t_.ctx, state_);
   EXPECT_TRUE(s.ok()) << s.ToString();
-  const std::string dir = paths_.cert_dir;
+  const std::string dir = t_.paths.cert_dir;
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "Adding file " + dir + ".hidden to caCertPool in agent client ",
                          "Adding file " + dir + "Z.pem to caCertPool in agent client ",
@@ -139,8 +124,8 @@ TEST_F(InitClientTest, FailureRows) {
     SCOPED_TRACE(c.name);
     env::TempDir root;
     telemetry::Paths paths = telemetry::Paths::RootedAt(root.path());
-    ctx_.paths = paths;
-    paths_ = paths;
+    t_.ctx.paths = paths;
+    t_.paths = paths;
     AgentState state;
     WriteGoodFiles();
     c.spoil(paths);
@@ -154,7 +139,7 @@ TEST_F(InitClientTest, FailureRows) {
       }
       return s;
     };
-    base::Status s = InitClient(ctx_, state);
+    base::Status s = InitClient(t_.ctx, state);
     std::vector<std::string> lines = Lines();
     ASSERT_FALSE(lines.empty());
     const std::string want_line = subst(c.line);
@@ -177,8 +162,8 @@ TEST_F(InitClientTest, FailureRows) {
 
 TEST_F(InitClientTest, ParseErrorLineEndsWithOneLineFeed) {
   WriteGoodFiles();
-  env::WriteTestFile(paths_.server_cert, "garbage");
-  EXPECT_FALSE(InitClient(ctx_, state_).ok());
+  env::WriteTestFile(t_.paths.server_cert, "garbage");
+  EXPECT_FALSE(InitClient(t_.ctx, state_).ok());
   std::string all = env::ReadTestFile(log_path_);
   const std::string tail =
       "Error while parsing client cert " + std::string(x509::kNoPemDataText) + "\n";

@@ -1,6 +1,5 @@
 #include "telemetry/agent/starthttp/registration.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "platform/log/logger.h"
 #include "platform/x509/test_certs.h"
 #include "telemetry/agent/starthttp/init_client.h"
+#include "tests/util/test_context.h"
 
 namespace agent {
 namespace {
@@ -31,22 +31,16 @@ constexpr char kServerName[] = "SRV<&>1";
 
 class RegistrationTest : public ::testing::Test {
  protected:
-  RegistrationTest()
-      : paths_(telemetry::Paths::RootedAt(tmp_.path())), log_([this] { return env_.Now(); }) {
-    log_path_ = tmp_.path() + "/agent.log";
-    log_.SetDestination(
-        base::UniqueFd(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
-    ctx_.env = &env_;
-    ctx_.log = &log_;
-    ctx_.paths = paths_;
-    env::WriteTestFile(paths_.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
-    env::WriteTestFile(paths_.server_cert, ReadTestCert("client.pem"));
-    env::WriteTestFile(paths_.server_key, ReadTestCert("client.key"));
-    env::WriteTestFile(paths_.mhx_conf, std::string("mhx.server-name=") + kServerName + "\n");
+  RegistrationTest() {
+    t_.OpenLog();
+    env::WriteTestFile(t_.paths.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
+    env::WriteTestFile(t_.paths.server_cert, ReadTestCert("client.pem"));
+    env::WriteTestFile(t_.paths.server_key, ReadTestCert("client.key"));
+    env::WriteTestFile(t_.paths.mhx_conf, std::string("mhx.server-name=") + kServerName + "\n");
   }
 
   void SetUp() override {
-    base::Status s = InitClient(ctx_, state_);
+    base::Status s = InitClient(t_.ctx, state_);
     ASSERT_TRUE(s.ok()) << s.ToString();
     state_.set_server_guid("guid-1");
     ASSERT_TRUE(server_.ok());
@@ -54,36 +48,22 @@ class RegistrationTest : public ::testing::Test {
   }
 
   RegistrationResult Register(const std::string& port = "8000") {
-    return RegisterWithTelemetryServer(ctx_, state_, server_.NameAddr(), port);
+    return RegisterWithTelemetryServer(t_.ctx, state_, server_.NameAddr(), port);
   }
 
   std::string Url() const { return "https://" + server_.NameAddr() + "/api/v1/telemetry/register"; }
 
-  void ClearLog() { std::filesystem::resize_file(log_path_, 0); }
+  void ClearLog() { std::filesystem::resize_file(t_.paths.log_file, 0); }
 
   // The messages logged, without the date and time.
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::string all = env::ReadTestFile(log_path_);
-    for (size_t start = 0; start < all.size();) {
-      size_t nl = all.find('\n', start);
-      lines.push_back(all.substr(start + 20, nl - start - 20));
-      start = nl + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> Lines() const { return t_.LogMessages(); }
 
   size_t Waits() const {
-    for (auto d : env_.sleeps()) EXPECT_EQ(d, 10s);
-    return env_.sleeps().size();
+    for (auto d : t_.env.sleeps()) EXPECT_EQ(d, 10s);
+    return t_.env.sleeps().size();
   }
 
-  env::TempDir tmp_;
-  env::TestEnv env_;
-  telemetry::Paths paths_;
-  logging::Logger log_;
-  std::string log_path_;
-  telemetry::Context ctx_;
+  telemetry::testing::TestContext t_;
   AgentState state_;
   TestServer server_;
 };
@@ -171,7 +151,7 @@ TEST_F(RegistrationTest, AnswerClasses) {
     ASSERT_TRUE(server.ok());
     server.Script(c.answers);
     ClearLog();
-    RegistrationResult r = RegisterWithTelemetryServer(ctx_, state_, server.NameAddr(), "8000");
+    RegistrationResult r = RegisterWithTelemetryServer(t_.ctx, state_, server.NameAddr(), "8000");
     EXPECT_EQ(r.status.ok() ? "ok:" + r.opt_in : "error", c.want) << r.status.ToString();
     if (!r.status.ok()) {
       EXPECT_EQ(r.opt_in, "");
@@ -232,7 +212,7 @@ TEST_F(RegistrationTest, FiveFailedSendingsMakeFiveAttemptsAndFourWaits) {
 
 TEST_F(RegistrationTest, NoListenerFailsAfterFiveAttempts) {
   const std::string addr = "127.0.0.1:" + std::to_string(https::testing::UnusedPort());
-  RegistrationResult r = RegisterWithTelemetryServer(ctx_, state_, addr, "8000");
+  RegistrationResult r = RegisterWithTelemetryServer(t_.ctx, state_, addr, "8000");
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(Waits(), 4u);
   std::vector<std::string> lines = Lines();
@@ -246,7 +226,7 @@ TEST_F(RegistrationTest, NoListenerFailsAfterFiveAttempts) {
 TEST_F(RegistrationTest, UntrustedServerCountsAsFailedSending) {
   TestServer untrusted({.cert = "server_untrusted.pem", .key = "server_untrusted.key"});
   ASSERT_TRUE(untrusted.ok());
-  RegistrationResult r = RegisterWithTelemetryServer(ctx_, state_, untrusted.NameAddr(), "8000");
+  RegistrationResult r = RegisterWithTelemetryServer(t_.ctx, state_, untrusted.NameAddr(), "8000");
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(Waits(), 4u);
   EXPECT_TRUE(untrusted.Requests().empty());
@@ -286,7 +266,7 @@ TEST_F(RegistrationTest, FailedSendingAfterFour504sEndsTheCall) {
 
 TEST_F(RegistrationTest, EmptyDnsNameAndUnreadableServerName) {
   state_.set_umx_server_dns("");
-  ASSERT_TRUE(std::filesystem::remove(paths_.mhx_conf));
+  ASSERT_TRUE(std::filesystem::remove(t_.paths.mhx_conf));
   server_.Script({{.body = R"({"opt-in":"yes"})"}});
   RegistrationResult r = Register("");
   EXPECT_TRUE(r.status.ok());
@@ -300,7 +280,7 @@ TEST_F(RegistrationTest, EmptyDnsNameAndUnreadableServerName) {
 
 TEST_F(RegistrationTest, WithoutAClientItFailsAtOnce) {
   AgentState no_client;
-  RegistrationResult r = RegisterWithTelemetryServer(ctx_, no_client, server_.NameAddr(), "8000");
+  RegistrationResult r = RegisterWithTelemetryServer(t_.ctx, no_client, server_.NameAddr(), "8000");
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.opt_in, "");
   EXPECT_EQ(Waits(), 0u);
@@ -310,7 +290,7 @@ TEST_F(RegistrationTest, WithoutAClientItFailsAtOnce) {
 }
 
 TEST_F(RegistrationTest, AddressThatMakesNoUrlFailsAtOnce) {
-  RegistrationResult r = RegisterWithTelemetryServer(ctx_, state_, "bad host:19000", "8000");
+  RegistrationResult r = RegisterWithTelemetryServer(t_.ctx, state_, "bad host:19000", "8000");
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(Waits(), 0u);
   ASSERT_EQ(Lines().size(), 1u);

@@ -1,7 +1,5 @@
 #include "telemetry/dolv/discover/credential_tool.h"
 
-#include <fcntl.h>
-
 #include <string>
 #include <vector>
 
@@ -30,18 +28,12 @@ env::ProgramResult Printed(std::string output, int exit_status = 0) {
 class CredentialToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    telemetry::testing::MakeParentDirs(ctx_.paths);
-    log_.SetDestination(base::UniqueFd(
-        ::open(ctx_.paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)));
+    t_.MakeDirs();
+    t_.OpenLog();
   }
-  void TearDown() override {
-    EXPECT_EQ(env::ReadTestFile(ctx_.paths.log_file), "") << "nothing is logged";
-  }
+  void TearDown() override { EXPECT_EQ(t_.LogText(), "") << "nothing is logged"; }
 
-  env::TempDir dir_;
-  env::TestEnv env_;
-  logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
+  telemetry::testing::TestContext t_;
 };
 
 struct ToolCase {
@@ -110,7 +102,7 @@ TEST_F(CredentialToolTest, RunsTheToolAndCleansItsOutput) {
     env::TestEnv env;
     env.ScriptProgram("username", c.username);
     env.ScriptProgram("password", c.password);
-    telemetry::Context ctx = ctx_;
+    telemetry::Context ctx = t_.ctx;
     ctx.env = &env;
     EXPECT_EQ(Describe(GetUserNamePwd(ctx)), c.want) << c.what;
     EXPECT_EQ(env.program_calls(), c.want_calls) << c.what;
@@ -122,10 +114,10 @@ class RealCredentialToolTest : public CredentialToolTest {
  protected:
   void SetUp() override {
     CredentialToolTest::SetUp();
-    ctx_.env = &env::RealEnv();
+    t_.ctx.env = &env::RealEnv();
   }
   void WriteTool(std::string_view script, mode_t mode = 0755) {
-    env::WriteTestFile(ctx_.paths.credential_tool, script, mode);
+    env::WriteTestFile(t_.paths.credential_tool, script, mode);
   }
 };
 
@@ -139,7 +131,7 @@ TEST_F(RealCredentialToolTest, FeedsDummyReaderAndIgnoresStandardError) {
       "  password) printf 's3cr\\tet\\r\\n' ;;\n"
       "  *) exit 9 ;;\n"
       "esac\n");
-  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)), "user=dummy reader password=s3cret\r OK");
+  EXPECT_EQ(Describe(GetUserNamePwd(t_.ctx)), "user=dummy reader password=s3cret\r OK");
 }
 
 TEST_F(RealCredentialToolTest, LargeOutputDoesNotBlock) {
@@ -154,7 +146,7 @@ TEST_F(RealCredentialToolTest, LargeOutputDoesNotBlock) {
       "  i=$((i+1))\n"
       "done\n"
       "cat >/dev/null\n");
-  UserNamePwd creds = GetUserNamePwd(ctx_);
+  UserNamePwd creds = GetUserNamePwd(t_.ctx);
   ASSERT_TRUE(creds.status.ok()) << creds.status.ToString();
   EXPECT_EQ(creds.user_name.size(), 4096u * 8 * 63);
   EXPECT_EQ(creds.user_name.find_first_of("\n\t"), std::string::npos);
@@ -167,15 +159,15 @@ TEST_F(RealCredentialToolTest, ExitStatusOfPasswordRunIsTheError) {
       "[ \"$1\" = username ] && { printf 'cn=admin,o=acme\\n'; exit 0; }\n"
       "printf 'partial'\n"
       "exit 1\n");
-  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)), "user=cn=admin,o=acme\n password= exit status 1");
+  EXPECT_EQ(Describe(GetUserNamePwd(t_.ctx)), "user=cn=admin,o=acme\n password= exit status 1");
 }
 
 TEST_F(RealCredentialToolTest, ToolThatCannotStart) {
-  const std::string& tool = ctx_.paths.credential_tool;
-  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)),
+  const std::string& tool = t_.paths.credential_tool;
+  EXPECT_EQ(Describe(GetUserNamePwd(t_.ctx)),
             "user= password= fork/exec " + tool + ": no such file or directory");
   WriteTool("#!/bin/sh\necho cn=admin\n", 0644);  // not executable, not even for root
-  EXPECT_EQ(Describe(GetUserNamePwd(ctx_)),
+  EXPECT_EQ(Describe(GetUserNamePwd(t_.ctx)),
             "user= password= fork/exec " + tool + ": permission denied");
 }
 

@@ -1,6 +1,5 @@
 #include "telemetry/dolv/discover/server_config.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -34,19 +33,15 @@ class ServerConfigTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    telemetry::testing::MakeParentDirs(ctx_.paths);
-    log_.SetDestination(base::UniqueFd(
-        ::open(ctx_.paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)));
+    t_.MakeDirs();
+    t_.OpenLog();
   }
 
-  void WriteConf(std::string_view content) { env::WriteTestFile(ctx_.paths.mhx_conf, content); }
-  std::string Cxt() { return Describe(GetServerCxt(ctx_)); }
-  std::string LogText() { return env::ReadTestFile(ctx_.paths.log_file); }
+  void WriteConf(std::string_view content) { env::WriteTestFile(t_.paths.mhx_conf, content); }
+  std::string Cxt() { return Describe(GetServerCxt(t_.ctx)); }
+  std::string LogText() { return t_.LogText(); }
 
-  env::TempDir dir_;
-  env::TestEnv env_;
-  logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
+  telemetry::testing::TestContext t_;
 };
 
 struct ConfCase {
@@ -121,28 +116,28 @@ TEST_F(ServerConfigTest, ReadsKeysByTheirRules) {
   for (const ConfCase& c : cases) {
     WriteConf(c.content);
     EXPECT_EQ(Cxt(), c.want_cxt) << c.what;
-    EXPECT_EQ(GetServerName(ctx_), c.want_name) << c.what;
+    EXPECT_EQ(GetServerName(t_.ctx), c.want_name) << c.what;
   }
   EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(ServerConfigTest, MissingFileFailsBothReaders) {
-  const std::string open_error = "open " + ctx_.paths.mhx_conf + ": no such file or directory";
-  base::Result<ServerCxt> cxt = GetServerCxt(ctx_);
+  const std::string open_error = "open " + t_.paths.mhx_conf + ": no such file or directory";
+  base::Result<ServerCxt> cxt = GetServerCxt(t_.ctx);
   ASSERT_FALSE(cxt.ok());
   EXPECT_TRUE(cxt.status().IsNotFound());
   EXPECT_EQ(cxt.status().message(), open_error);
   EXPECT_EQ(LogText(), "");  // GetServerCxt leaves logging to its caller
 
-  EXPECT_EQ(GetServerName(ctx_), "");
+  EXPECT_EQ(GetServerName(t_.ctx), "");
   EXPECT_EQ(LogText(), kStamp + "Failed to get server name, error = " + open_error + "\n");
 }
 
 TEST_F(ServerConfigTest, ReadErrorFailsBothReaders) {
-  std::filesystem::create_directories(ctx_.paths.mhx_conf);  // opens, but can't be read
-  const std::string read_error = "read " + ctx_.paths.mhx_conf + ": is a directory";
+  std::filesystem::create_directories(t_.paths.mhx_conf);  // opens, but can't be read
+  const std::string read_error = "read " + t_.paths.mhx_conf + ": is a directory";
   EXPECT_EQ(Cxt(), "error: " + read_error);
-  EXPECT_EQ(GetServerName(ctx_), "");
+  EXPECT_EQ(GetServerName(t_.ctx), "");
   EXPECT_EQ(LogText(), kStamp + "Failed to get server name, error = " + read_error + "\n");
 }
 
@@ -153,20 +148,20 @@ TEST_F(ServerConfigTest, OverlongLineEndsTheRead) {
   // At the limit (a CR in front of the LF counts): still read.
   WriteConf(longest.substr(1) + "\r\n" + keys);
   EXPECT_EQ(Cxt(), "name=SRV1 fdn=.CN=SRV1.O=acme.T=T.");
-  EXPECT_EQ(GetServerName(ctx_), "SRV1");
+  EXPECT_EQ(GetServerName(t_.ctx), "SRV1");
   EXPECT_EQ(LogText(), "");
 
   // One byte over, ahead of the keys: nothing after it is seen.
   WriteConf(longest + "\r\n" + keys);
   EXPECT_EQ(Cxt(), "error: " + kTooLong);
-  EXPECT_EQ(GetServerName(ctx_), "");
+  EXPECT_EQ(GetServerName(t_.ctx), "");
   EXPECT_EQ(LogText(), kStamp + "Failed to get server name, error = " + kTooLong + "\n");
 
   // Behind the keys: GetServerCxt still fails, GetServerName has its answer
   // before it gets there.
   WriteConf(keys + longest + "y\n");
   EXPECT_EQ(Cxt(), "error: " + kTooLong);
-  EXPECT_EQ(GetServerName(ctx_), "SRV1");
+  EXPECT_EQ(GetServerName(t_.ctx), "SRV1");
   EXPECT_EQ(LogText(),
             kStamp + "Failed to get server name, error = " + kTooLong + "\n");  // no new line
 }
@@ -174,10 +169,10 @@ TEST_F(ServerConfigTest, OverlongLineEndsTheRead) {
 TEST_F(ServerConfigTest, EveryCallReadsTheFileAnew) {
   WriteConf("mhx.server-name=SRV1\nmhx.server-context=O=acme\nbase.tree-name=T\n");
   EXPECT_EQ(Cxt(), "name=SRV1 fdn=.CN=SRV1.O=acme.T=T.");
-  EXPECT_EQ(GetServerName(ctx_), "SRV1");
+  EXPECT_EQ(GetServerName(t_.ctx), "SRV1");
   WriteConf("mhx.server-name=SRV2\nmhx.server-context=O=acme\nbase.tree-name=T\n");
   EXPECT_EQ(Cxt(), "name=SRV2 fdn=.CN=SRV2.O=acme.T=T.");
-  EXPECT_EQ(GetServerName(ctx_), "SRV2");
+  EXPECT_EQ(GetServerName(t_.ctx), "SRV2");
 }
 
 // The readers over memory, with lines cut across reads at every point.

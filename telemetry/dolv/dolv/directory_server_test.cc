@@ -3,14 +3,12 @@
 // slapd per kind of server certificate and listener set, each on its own
 // loopback address, started when first needed and stopped at the end.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include "platform/env/test_env.h"
 #include "platform/log/logger.h"
@@ -88,46 +86,37 @@ class DirectoryServerTest : public ::testing::Test {
   void SetUp() override {
     if (setup_error_ != nullptr) GTEST_FAIL() << *setup_error_;
     Need(kGood);
-    telemetry::testing::MakeParentDirs(ctx_.paths);
-    env::WriteTestFile(ctx_.paths.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
+    t_.MakeDirs();
+    env::WriteTestFile(t_.paths.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
     // Our own certificate: its common name, localhost, is the name the
     // directory server's certificate must be valid for.
-    env::WriteTestFile(ctx_.paths.server_cert, ReadTestCert("server_name.pem"));
-    log_.SetDestination(base::UniqueFd(
-        ::open(ctx_.paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)));
+    env::WriteTestFile(t_.paths.server_cert, ReadTestCert("server_name.pem"));
+    t_.OpenLog();
   }
 
   // The log's messages without their date and time.
-  std::vector<std::string> LogLines() {
-    std::istringstream in(env::ReadTestFile(ctx_.paths.log_file));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
-    return out;
-  }
+  std::vector<std::string> LogLines() { return t_.LogMessages(); }
 
   base::Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& host,
                                                     const std::string& password = kAdminPassword) {
-    return GetLDAPConn(ctx_, host, kAdminDn, password);
+    return GetLDAPConn(t_.ctx, host, kAdminDn, password);
   }
 
   // Discovery for the server object cn=localhost below `context` (dotted).
   base::Result<std::string> Discover(const std::string& context,
                                      const std::string& password = kAdminPassword) {
-    env::WriteTestFile(ctx_.paths.mhx_conf, "mhx.server-name=localhost\nmhx.server-context=" +
-                                                context + "\nbase.tree-name=ACME-TREE\n");
-    env_.ScriptProgram("username", env::ProgramResult{0, std::string(kAdminDn) + "\n"});
-    env_.ScriptProgram("password", env::ProgramResult{0, password + "\n"});
-    return DiscoverTelemetry(ctx_);
+    env::WriteTestFile(t_.paths.mhx_conf, "mhx.server-name=localhost\nmhx.server-context=" +
+                                              context + "\nbase.tree-name=ACME-TREE\n");
+    t_.env.ScriptProgram("username", env::ProgramResult{0, std::string(kAdminDn) + "\n"});
+    t_.env.ScriptProgram("password", env::ProgramResult{0, password + "\n"});
+    return DiscoverTelemetry(t_.ctx);
   }
 
   static std::string* setup_error_;
   static env::TempDir* root_;
   static std::map<std::string, std::unique_ptr<Slapd>>* servers_;
 
-  env::TempDir dir_;
-  env::TestEnv env_;
-  logging::Logger log_{[this] { return env_.Now(); }};
-  telemetry::Context ctx_{&env_, &log_, telemetry::Paths::RootedAt(dir_.path())};
+  telemetry::testing::TestContext t_;
 };
 
 std::string* DirectoryServerTest::setup_error_ = nullptr;
@@ -182,7 +171,7 @@ TEST_F(DirectoryServerTest, UntrustedChainAndWrongNameAreRejected) {
     SCOPED_TRACE(c.ip);
     Need(c.ip);
     std::string error = std::string("tls: handshake with localhost failed: ") + c.why;
-    ASSERT_EQ(::truncate(ctx_.paths.log_file.c_str(), 0), 0);
+    ASSERT_EQ(::truncate(t_.paths.log_file.c_str(), 0), 0);
     int fds = OpenFds();
     auto conn = Connect(c.ip);
     ASSERT_FALSE(conn.ok());
@@ -215,8 +204,8 @@ TEST_F(DirectoryServerTest, WrongPasswordFailsTheBind) {
 }
 
 TEST_F(DirectoryServerTest, UnreadableCertificateDirectoryEndsBothAttempts) {
-  ::mkdir((ctx_.paths.cert_dir + "sub").c_str(), 0755);
-  std::string error = "read " + ctx_.paths.cert_dir + "sub: is a directory";
+  ::mkdir((t_.paths.cert_dir + "sub").c_str(), 0755);
+  std::string error = "read " + t_.paths.cert_dir + "sub: is a directory";
   int fds = OpenFds();
   auto conn = Connect(kGood);
   ASSERT_FALSE(conn.ok());
@@ -228,7 +217,7 @@ TEST_F(DirectoryServerTest, UnreadableCertificateDirectoryEndsBothAttempts) {
 
 TEST_F(DirectoryServerTest, ServerCertificateWithoutCommonNameIsNoName) {
   // Without a name to check, no directory server is accepted.
-  env::WriteTestFile(ctx_.paths.server_cert, ReadTestCert("no_cn.pem"));
+  env::WriteTestFile(t_.paths.server_cert, ReadTestCert("no_cn.pem"));
   auto conn = Connect(kGood);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.status().message(),

@@ -1,13 +1,8 @@
 #include "telemetry/dolv/dolv/discovery.h"
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
-#include "platform/env/test_env.h"
-#include "platform/log/logger.h"
 #include "telemetry/dolv/dolv/connection.h"
-#include "telemetry/shared/context.h"
 #include "telemetry/shared/error_kind.h"
 #include "tests/util/test_context.h"
 
@@ -67,20 +62,16 @@ TEST(NetworkAddressTest, DirectoryAddress) {
 }
 
 TEST(NetworkAddressTest, IncompleteCredentialsConnectNothing) {
-  env::TempDir dir;
-  env::TestEnv env;
-  logging::Logger log([&] { return env.Now(); });
-  telemetry::Context ctx{&env, &log, telemetry::Paths::RootedAt(dir.path())};
-  telemetry::testing::MakeParentDirs(ctx.paths);
-  log.SetDestination(base::UniqueFd(
-      ::open(ctx.paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)));
+  telemetry::testing::TestContext t;
+  t.MakeDirs();
+  t.OpenLog();
   // Unreachable on purpose: an attempt would show up as log lines.
   for (auto [user, password] : {std::pair{"", "pw"}, {"cn=admin", ""}, {"", ""}}) {
-    auto conn = GetLDAPConn(ctx, "127.0.0.1:1", user, password);
+    auto conn = GetLDAPConn(t.ctx, "127.0.0.1:1", user, password);
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.status().message(), "Incomplete ldap creds provided");
   }
-  EXPECT_EQ(env::ReadTestFile(ctx.paths.log_file), "");
+  EXPECT_EQ(t.LogText(), "");
 }
 
 }  // namespace
