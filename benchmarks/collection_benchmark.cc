@@ -226,9 +226,9 @@ int RunAgent(const std::string& root, bool verbose) {
   options.address = "127.0.0.1";
   options.port = 0;
   TimedMethods timed(methods);
-  options.methods = verbose ? static_cast<agent::HandlerMethods*>(&timed) : &methods;
+  agent::HandlerMethods& served = verbose ? static_cast<agent::HandlerMethods&>(timed) : methods;
   options.control = &control;
-  std::thread server([&] { agent::setUpRPCServer(ctx, state, options); });
+  std::thread server([&] { agent::ServeRpcEndpoint(ctx, served, options); });
   uint16_t port = control.WaitUntilListening();
   std::cout << "listening " << port << std::endl;
   char c;

@@ -46,9 +46,8 @@ class AgentEndpointTest : public ::testing::Test {
         });
     options_.address = "127.0.0.1";
     options_.port = 0;
-    options_.methods = methods_.get();
     options_.control = &control_;
-    server_ = std::thread([this] { agent::setUpRPCServer(t_.ctx, state_, options_); });
+    server_ = std::thread([this] { agent::ServeRpcEndpoint(t_.ctx, *methods_, options_); });
     port_ = control_.WaitUntilListening();
   }
 

@@ -1,4 +1,4 @@
-// The agent's RPC endpoint under load, in process: setUpRPCServer with the
+// The agent's RPC endpoint under load, in process: ServeRpcEndpoint with the
 // agent's own method bodies on a loopback port. A thousand idle
 // connections stay open while fifty clients call in a loop and a service
 // keeps dropping data files: every call is answered, every file is

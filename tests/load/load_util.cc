@@ -67,10 +67,9 @@ AgentEndpoint::AgentEndpoint(Options options)
   methods_ = std::make_unique<agent::AgentMethods>(t_->ctx, state_, std::move(reregister));
   options_.address = "127.0.0.1";
   options_.port = 0;
-  options_.methods = methods_.get();
   options_.control = &control_;
   options_.max_call_threads = options.max_call_threads;
-  server_ = std::thread([this] { agent::setUpRPCServer(t_->ctx, state_, options_); });
+  server_ = std::thread([this] { agent::ServeRpcEndpoint(t_->ctx, *methods_, options_); });
   port_ = control_.WaitUntilListening();
 }
 

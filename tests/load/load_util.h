@@ -35,7 +35,7 @@ std::string ToString(const ProcessFigures& f);
 // limit). Returns the soft limit in force afterwards.
 long RaiseFdLimit(long want);
 
-// The agent's RPC endpoint as start-up runs it: setUpRPCServer with the
+// The agent's RPC endpoint as start-up runs it: ServeRpcEndpoint with the
 // agent's own method bodies (AgentMethods), on 127.0.0.1 and a free port,
 // its files below a temporary directory, a fake clock and instant sleeps.
 // Serving runs on a thread of its own until the object is destroyed.

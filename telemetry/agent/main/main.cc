@@ -31,17 +31,14 @@ int main() {
   static agent::AgentMethods methods(
       ctx, state,
       [register_with](const std::string& a, const std::string& p) { (void)register_with(a, p); });
+  // The RPC endpoint with the agent's method bodies, on port 65302, until
+  // the process ends. It takes no arguments: all it uses lives as long.
+  auto setUpRPCServer = [] { agent::ServeRpcEndpoint(ctx, methods); };
 
   agent::StartupSteps steps;
   steps.init_client = [] { return agent::InitClient(ctx, state); };
   steps.discover_telemetry = [] { return dolv::DiscoverTelemetry(ctx); };
-  steps.start_rpc_server = [] {
-    std::thread([] {
-      agent::RpcServerOptions options;
-      options.methods = &methods;
-      agent::setUpRPCServer(ctx, state, options);
-    }).detach();
-  };
+  steps.start_rpc_server = [setUpRPCServer] { std::thread(setUpRPCServer).detach(); };
   steps.register_with_telemetry_server = register_with;
 
   int status = agent::RunAgent(ctx, state, steps);

@@ -61,10 +61,10 @@ void waitForSignal(const telemetry::Context& ctx) {
 }
 
 int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupSteps& steps) {
-  // 1. The log is not open yet: InitClient's lines go to standard error.
+  // The log is not open yet: InitClient's lines go to standard error.
   (void)steps.init_client();
 
-  // 2. The log file.
+  // The log file.
   base::Result<base::UniqueFd> log_file = ctx.env->OpenForAppend(ctx.paths.log_file, kLogFileMode);
   if (!log_file.ok()) {
     WriteStandardError(StrCat("Failed to open log file. ", log_file.status().message(), "\n"));
@@ -72,7 +72,7 @@ int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupStep
   }
   ctx.log->SetDestination(std::move(log_file).value());
 
-  // 3-5. The server's identity.
+  // The server's identity: the GUID, made and stored when missing.
   TelemetryConf record;
   if (base::Status s = readTelemetryConf(ctx, &record); !s.ok()) {
     ctx.Log(StrCat("Error in reading Server GUID from conf file, err : ", s.message()));
@@ -86,15 +86,15 @@ int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupStep
   }
   state.set_server_guid(record.GUID);
 
-  // 6. The telemetry server.
+  // The telemetry server.
   std::string address;
   if (!DiscoverWithRetries(ctx, record, steps, &address)) return kExitNoTelemetryServer;
   state.set_telemetry_server_addr(address);
 
-  // 7. From here on RPC calls may arrive.
+  // From here on RPC calls may arrive.
   steps.start_rpc_server();
 
-  // 8. The agent port.
+  // The agent port.
   base::Result<std::string> port = readConfigFile(ctx);
   if (port.ok()) {
     state.set_agent_port(*port);
@@ -104,7 +104,7 @@ int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupStep
     state.set_agent_port(kDefaultAgentPort);
   }
 
-  // 9-10. Registration, and the opt-in it answers.
+  // Registration, and the opt-in it answers.
   RegistrationOutcome registered =
       steps.register_with_telemetry_server(state.telemetry_server_addr(), state.agent_port());
   if (!registered.status.ok()) {
@@ -116,7 +116,7 @@ int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupStep
     (void)UpdateOptinConfigInfo(ctx, record.GUID, registered.opt_in);
   }
 
-  // 11-13.
+  // Started: serve until SIGINT or SIGTERM.
   ctx.Log("Agent started Successfully");
   waitForSignal(ctx);
   return kExitShutdown;

@@ -9,26 +9,6 @@
 
 namespace agent {
 
-namespace {
-
-MethodOutcome NotImplemented() {
-  MethodOutcome outcome;
-  outcome.call_error = base::Status::Error("not implemented");
-  return outcome;
-}
-
-}  // namespace
-
-MethodOutcome NotImplementedMethods::GetTelemetryHandler(const GetHealthReq&) {
-  return NotImplemented();
-}
-MethodOutcome NotImplementedMethods::TelemetryOptInHandler(const OptInReq&) {
-  return NotImplemented();
-}
-MethodOutcome NotImplementedMethods::UpdateAgentConfig(const AgtPelInfo&) {
-  return NotImplemented();
-}
-
 void ReopenLog(const telemetry::Context& ctx) {
   base::Result<base::UniqueFd> fd = ctx.env->OpenForAppend(ctx.paths.log_file, 0666);
   if (!fd.ok()) {

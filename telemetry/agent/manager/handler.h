@@ -37,14 +37,6 @@ class HandlerMethods {
   virtual MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) = 0;
 };
 
-// Bodies not written yet: every call fails with "not implemented".
-class NotImplementedMethods : public HandlerMethods {
- public:
-  MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override;
-  MethodOutcome TelemetryOptInHandler(const OptInReq& req) override;
-  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override;
-};
-
 // The per-call log re-open: opens the log file for appending (created with
 // mode 0666 less the umask) and makes it the log's destination. On failure
 // "Failed to open log file. <error>\n" goes to standard error and the log

@@ -54,16 +54,10 @@ bool RpcServerControl::stopped() const {
   return stopped_;
 }
 
-void setUpRPCServer(const telemetry::Context& ctx, AgentState& state) {
-  setUpRPCServer(ctx, state, RpcServerOptions());
-}
-
-void setUpRPCServer(const telemetry::Context& ctx, AgentState& /*state*/,
-                    const RpcServerOptions& options) {
+void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
+                      const RpcServerOptions& options) {
   RpcServerControl own_control;
   RpcServerControl& control = options.control != nullptr ? *options.control : own_control;
-  NotImplementedMethods not_implemented;
-  HandlerMethods& methods = options.methods != nullptr ? *options.methods : not_implemented;
 
   Handler handler(ctx, methods);
   netrpc::ServerOptions server_options;

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 
-#include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
 #include "telemetry/shared/timing.h"
 
@@ -18,18 +17,17 @@ namespace agent {
 
 class HandlerMethods;
 
-// Lets a test (or a future shutdown path) see the endpoint listening and
-// stop it. Thread-safe.
+// Lets a test see the endpoint listening and stop it. Thread-safe.
 class RpcServerControl {
  public:
-  // Ends serving (and any retrying) of the setUpRPCServer using this
+  // Ends serving (and any retrying) of the ServeRpcEndpoint using this
   // control; it returns soon after. Also effective before it starts.
   void Stop();
   // Blocks until the endpoint listens and returns its port, or returns 0
   // once it has ended without listening (or was stopped).
   uint16_t WaitUntilListening();
 
-  // For setUpRPCServer.
+  // For ServeRpcEndpoint.
   // False when already stopped; else `server` is the one Stop() shuts down.
   bool Attach(netrpc::Server* server);
   void Listening(uint16_t port);
@@ -48,25 +46,23 @@ class RpcServerControl {
 struct RpcServerOptions {
   std::string address;                  // "": every local address
   uint16_t port = telemetry::kRpcPort;  // 0: any free port (tests)
-  HandlerMethods* methods = nullptr;    // the method bodies; null: not implemented yet
   RpcServerControl* control = nullptr;  // optional
   int max_call_threads = 16;            // calls beyond it wait
 };
 
-// The RPC endpoint: registers `Handler`, listens on TCP :65302 and serves
-// until the process ends. Blocks; start-up runs it on a thread of its own.
-// Logs "Unable to register handle to rpc server, err : <error>" and returns
-// when the service cannot be registered. When the port cannot be opened it
-// logs "not abole to open port : 65302" and tries again after
-// telemetry::kRpcListenRetryWait (ctx.env->SleepFor), for as long as it takes, so
-// that a port still held by a previous agent does not leave the agent
-// without its endpoint. Logs "Starting RPC server in port no 65302" once
-// listening.
-void setUpRPCServer(const telemetry::Context& ctx, AgentState& state);
-// The same with a test's port, method bodies and stop control. The
-// borrowed objects must outlive the call.
-void setUpRPCServer(const telemetry::Context& ctx, AgentState& state,
-                    const RpcServerOptions& options);
+// The RPC endpoint: registers `Handler` with `methods` as its bodies,
+// listens on TCP :65302 (options.port) and serves until stopped through
+// options.control, which the agent never does: it serves until the process
+// ends. Blocks; start-up runs it on a thread of its own (setUpRPCServer in
+// main.cc). Logs "Unable to register handle to rpc server, err : <error>"
+// and returns when the service cannot be registered. When the port cannot
+// be opened it logs "not abole to open port : 65302" and tries again after
+// telemetry::kRpcListenRetryWait (ctx.env->SleepFor), for as long as it
+// takes, so that a port still held by a previous agent does not leave the
+// agent without its endpoint. Logs "Starting RPC server in port no 65302"
+// once listening. The borrowed objects must outlive the call.
+void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
+                      const RpcServerOptions& options = RpcServerOptions());
 
 }  // namespace agent
 

@@ -259,18 +259,9 @@ TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAndTheCallGoesOn) {
             "Failed to open log file. open " + t.paths.log_file + ": no such file or directory\n");
 }
 
-TEST(HandlerTest, BodiesNotWrittenYetFailEveryCall) {
-  TestContext t;
-  NotImplementedMethods methods;
-  Handler handler(t.ctx, methods);
-  EXPECT_EQ(handler.GetTelemetryHandler({}).call_error.message(), "not implemented");
-  EXPECT_EQ(handler.TelemetryOptInHandler({}).call_error.message(), "not implemented");
-  EXPECT_EQ(handler.UpdateAgentConfig({}).call_error.message(), "not implemented");
-}
-
 TEST(HandlerTest, ServiceListsTheThreeMethodsWithTheirRecords) {
   TestContext t;
-  NotImplementedMethods methods;
+  ScriptedMethods methods;
   Handler handler(t.ctx, methods);
   netrpc::Server server;
   ASSERT_TRUE(server.Register(handler.Service()).ok());
@@ -285,16 +276,16 @@ TEST(HandlerTest, ServiceListsTheThreeMethodsWithTheirRecords) {
                                   "Handler.UpdateAgentConfig(AgtPelInfo, RPCResp)"));
 }
 
-// ------------------------------------------------------------ setUpRPCServer
+// ---------------------------------------------------------- ServeRpcEndpoint
 
-class SetUpRPCServerTest : public ::testing::Test {
+class ServeRpcEndpointTest : public ::testing::Test {
  protected:
-  SetUpRPCServerTest() {
+  ServeRpcEndpointTest() {
     base::Result<base::UniqueFd> fd = t_.env.OpenForAppend(t_.paths.log_file, 0600);
     EXPECT_TRUE(fd.ok());
     t_.log.SetDestination(std::move(*fd));
   }
-  ~SetUpRPCServerTest() override {
+  ~ServeRpcEndpointTest() override {
     control_.Stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -308,18 +299,19 @@ class SetUpRPCServerTest : public ::testing::Test {
   void Run(RpcServerOptions options) {
     options.address = "127.0.0.1";
     options.control = &control_;
-    thread_ = std::thread([this, options] { setUpRPCServer(t_.ctx, state_, options); });
+    thread_ = std::thread([this, options] { ServeRpcEndpoint(t_.ctx, methods_, options); });
   }
 
   std::vector<std::string> LogLines() { return t_.LogMessages(); }
 
   TestContext t_;
-  AgentState state_;
+  ScriptedMethods methods_;
   RpcServerControl control_;
   std::thread thread_;
 };
 
-TEST_F(SetUpRPCServerTest, ServesHandlerWhoseBodiesAreNotWrittenYet) {
+TEST_F(ServeRpcEndpointTest, ServesHandlerWithTheGivenBodies) {
+  methods_.Script("UpdateAgentConfig", CallError("port refused"));
   Run(OnPort(0));
   uint16_t port = control_.WaitUntilListening();
   ASSERT_NE(port, 0);
@@ -331,14 +323,15 @@ TEST_F(SetUpRPCServerTest, ServesHandlerWhoseBodiesAreNotWrittenYet) {
   base::Result<netrpc::TestClient::ReplyHeader> reply = (*c)->ReadReply(nullptr);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->seq, 4u);
-  EXPECT_EQ(reply->error, "not implemented");
+  EXPECT_EQ(reply->error, "port refused");
+  EXPECT_THAT(methods_.calls(), ElementsAre("UpdateAgentConfig 8001"));
 
   control_.Stop();
   thread_.join();
   EXPECT_EQ(LogLines()[0], base::StrCat("Starting RPC server in port no ", port));
 }
 
-TEST_F(SetUpRPCServerTest, KeepsTryingWhileThePortIsHeld) {
+TEST_F(ServeRpcEndpointTest, KeepsTryingWhileThePortIsHeld) {
   // Another listener holds a port.
   base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -363,7 +356,7 @@ TEST_F(SetUpRPCServerTest, KeepsTryingWhileThePortIsHeld) {
                                       base::StrCat("Starting RPC server in port no ", port)));
 }
 
-TEST_F(SetUpRPCServerTest, StopEndsItBeforeItListens) {
+TEST_F(ServeRpcEndpointTest, StopEndsItBeforeItListens) {
   control_.Stop();
   Run(OnPort(0));
   EXPECT_EQ(control_.WaitUntilListening(), 0);

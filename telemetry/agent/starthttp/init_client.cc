@@ -16,7 +16,7 @@ namespace agent {
 using base::StrCat;
 
 base::Status InitClient(const telemetry::Context& ctx, AgentState& state) {
-  // 1-3. The trust store.
+  // The trust store.
   x509::TrustStoreHooks hooks;
   hooks.on_list_error = [&ctx](const std::string& dir, const base::Status& error) {
     ctx.Log(StrCat("Error while reading directory ", dir, " ", error.message(), " "));
@@ -30,7 +30,7 @@ base::Status InitClient(const telemetry::Context& ctx, AgentState& state) {
   base::Result<x509::TrustStore> store = x509::LoadTrustStore(*ctx.env, ctx.paths.cert_dir, hooks);
   if (!store.ok()) return store.status();
 
-  // 4-6. The server's DNS name.
+  // The server's DNS name.
   base::Result<std::string> cert_pem = ctx.env->ReadFile(ctx.paths.server_cert);
   if (!cert_pem.ok()) {
     ctx.Log(StrCat("Error while reading servercert file, err : ", cert_pem.status().message()));
@@ -44,7 +44,7 @@ base::Status InitClient(const telemetry::Context& ctx, AgentState& state) {
   state.set_umx_server_dns(*dns_name);
   ctx.Log(StrCat("umxServerDNS ", *dns_name, "\n"));
 
-  // 7-8. The client identity; without one the client still gets built.
+  // The client identity; without one the client still gets built.
   base::Result<std::string> key_pem = ctx.env->ReadFile(ctx.paths.server_key);
   if (!key_pem.ok()) {
     ctx.Log(StrCat("Error while reading serverkey file, err : ", key_pem.status().message()));
@@ -54,7 +54,7 @@ base::Status InitClient(const telemetry::Context& ctx, AgentState& state) {
   base::Status pair_status = pair.ok() ? base::Status::Ok() : pair.status();
   x509::KeyPair identity = pair.ok() ? std::move(pair).value() : x509::KeyPair();
 
-  // 9-11. The client.
+  // The client.
   state.set_agent_client(std::make_shared<https::Client>(
       std::move(store).value(), std::move(identity), telemetry::kHttpsRequestLimit));
   ctx.Log(StrCat("umx server dns name from cert is ", state.umx_server_dns(), "\n"));
