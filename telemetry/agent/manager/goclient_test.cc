@@ -111,7 +111,7 @@ class GoClientTest : public ::testing::Test {
     }
     std::vector<std::string> argv{kGoClient, base::StrCat("127.0.0.1:", server_->port())};
     argv.insert(argv.end(), args.begin(), args.end());
-    e2e::Finished run = e2e::RunToEnd(argv, t_.dir.path(), "goclient", kPeerLimit);
+    e2e::Finished run = e2e::RunToEnd(argv, t_.root, "goclient", kPeerLimit);
     peer_hung_ = run.status < 0;
     EXPECT_EQ(run.status, 0) << (peer_hung_ ? "killed after the time limit; " : "")
                              << "the peer's output:\n"
