@@ -41,6 +41,7 @@ enum class Kind {
   kString,  // a JSON string (or null)
   kInt64,   // a JSON integer that fits in int64, no fraction or exponent
   kObject,  // a JSON object decoded with the nested record's table
+  kBool,    // true or false
 };
 
 struct Record;
@@ -55,17 +56,22 @@ struct Field {
   int64_t* int_value = nullptr;         // kInt64
   const Record* record = nullptr;       // kObject: REQUIRES non-null
   // Optional: set to true when a value was stored into this field (a
-  // non-null value of the right type). Never set back to false.
+  // non-null value of the right type; for kObject, an object, also an
+  // empty one). Never set back to false.
   bool* present = nullptr;
+  bool* bool_value = nullptr;  // kBool
 
   static Field String(std::string_view key, std::string* target) {
-    return Field{key, Kind::kString, target, nullptr, nullptr, nullptr};
+    return Field{key, Kind::kString, target, nullptr, nullptr, nullptr, nullptr};
   }
   static Field Int64(std::string_view key, int64_t* target) {
-    return Field{key, Kind::kInt64, nullptr, target, nullptr, nullptr};
+    return Field{key, Kind::kInt64, nullptr, target, nullptr, nullptr, nullptr};
   }
-  static Field Object(std::string_view key, const Record* nested) {
-    return Field{key, Kind::kObject, nullptr, nullptr, nested, nullptr};
+  static Field Object(std::string_view key, const Record* nested, bool* present = nullptr) {
+    return Field{key, Kind::kObject, nullptr, nullptr, nested, present, nullptr};
+  }
+  static Field Bool(std::string_view key, bool* target) {
+    return Field{key, Kind::kBool, nullptr, nullptr, nullptr, nullptr, target};
   }
 };
 

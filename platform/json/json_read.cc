@@ -189,6 +189,7 @@ std::string_view FieldTypeName(const Field& field) {
     case Kind::kString: return "string";
     case Kind::kInt64: return "int64";
     case Kind::kObject: return field.record->go_type;
+    case Kind::kBool: return "bool";
   }
   return "";
 }
@@ -219,13 +220,13 @@ class Parser {
 
  private:
   // What the value about to be read is decoded into.
-  enum class Target : uint8_t { kSkip, kRecord, kString, kInt64 };
+  enum class Target : uint8_t { kSkip, kRecord, kString, kInt64, kBool };
 
   struct Slot {
     bool set = false;
     const Byte* begin = nullptr;  // kString: the token's body
     const Byte* end = nullptr;
-    int64_t value = 0;  // kInt64
+    int64_t value = 0;  // kInt64; kBool: 1 for true
   };
 
   // A record being filled; record frame i is the object at nesting level
@@ -293,7 +294,7 @@ class Parser {
 
   Target target_ = Target::kSkip;
   const Record* target_record_ = nullptr;  // kRecord
-  int target_slot_ = -1;                   // kString, kInt64, kRecord below the top
+  int target_slot_ = -1;                   // kString, kInt64, kBool, kRecord below the top
   const Field* target_field_ = nullptr;    // null for the top-level value
 
   Slot inline_slots_[16];
@@ -435,6 +436,7 @@ void Parser::ReadKey(const Byte* begin, const Byte* end) {
   switch (found->kind) {
     case Kind::kString: target_ = Target::kString; break;
     case Kind::kInt64: target_ = Target::kInt64; break;
+    case Kind::kBool: target_ = Target::kBool; break;
     case Kind::kObject:
       target_ = Target::kRecord;
       target_record_ = found->record;
@@ -501,7 +503,13 @@ bool Parser::Value() {
       case 't':
       case 'f':
         if (!ScanLiteral(c == 't' ? "true" : "false")) return false;
-        if (target_ != Target::kSkip) TypeMismatch("bool");
+        if (target_ == Target::kBool) {
+          Slot& s = slots_[target_slot_];
+          s.set = true;
+          s.value = c == 't' ? 1 : 0;
+        } else if (target_ != Target::kSkip) {
+          TypeMismatch("bool");
+        }
         break;
       case 'n':
         if (!ScanLiteral("null")) return false;
@@ -583,6 +591,8 @@ void Parser::Commit(const Record& record, int* slot) {
         DecodeString(s.begin, s.end, f.string_value);
       } else if (f.kind == Kind::kInt64 && f.int_value != nullptr) {
         *f.int_value = s.value;
+      } else if (f.kind == Kind::kBool && f.bool_value != nullptr) {
+        *f.bool_value = s.value != 0;
       }
       if (f.present != nullptr) *f.present = true;
     }

@@ -586,6 +586,43 @@ TEST(JsonConfReadTest, PresentFlag) {
   EXPECT_FALSE(b_present);
 }
 
+// Booleans, and objects told apart from null by their presence flag.
+TEST(JsonConfReadTest, BoolsAndNullableObjects) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool value;
+    bool inner_present;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"inner":{}})", true, true, true, ""},
+      {R"({"OK":false,"inner":null})", true, false, false, ""},
+      {R"({"ok":null})", true, true, false, ""},  // null leaves the field as it was
+      {R"({"ok":"yes"})", false, true, false,
+       "json: cannot unmarshal string into Go struct field T.ok of type bool"},
+      {R"({"ok":1})", false, true, false,
+       "json: cannot unmarshal number into Go struct field T.ok of type bool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool value = true;
+    bool inner_present = false;
+    std::string x;
+    const Field inner_fields[] = {Field::String("x", &x)};
+    const Record inner{"main.Inner", inner_fields};
+    const Field fields[] = {Field::Bool("ok", &value),
+                            Field::Object("inner", &inner, &inner_present)};
+    base::Status s = ReadRecord(c.text, Record{"main.T", fields});
+    EXPECT_EQ(s.ok(), c.ok) << s.ToString();
+    if (!c.ok) {
+      EXPECT_EQ(s.message(), c.error);
+    }
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(inner_present, c.inner_present);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // IPC configuration file
 
