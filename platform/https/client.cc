@@ -6,8 +6,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -100,6 +102,8 @@ class Client::Impl {
 
   base::Result<Response> Post(std::string_view url, std::string_view content_type,
                               std::string_view body);
+  base::Status Handshake(std::string_view url, std::chrono::milliseconds limit,
+                         std::chrono::milliseconds verdict_wait) const;
 
  private:
   // One easy handle with its own connection cache, used by one request at a
@@ -397,6 +401,58 @@ base::Result<Response> Client::Impl::Post(std::string_view url_in, std::string_v
   }
 }
 
+base::Status Client::Impl::Handshake(std::string_view url_in, std::chrono::milliseconds limit,
+                                     std::chrono::milliseconds verdict_wait) const {
+  const std::string url(url_in);
+  auto failure = [&url](std::string_view why) {
+    return base::Status::Error(base::StrCat("Handshake \"", url, "\": ", why));
+  };
+  base::Result<ParsedUrl> parsed = ParseUrl(url);
+  if (!parsed.ok()) return failure(parsed.status().message());
+
+  // A handle of its own, dropped afterwards: a connect-only handle serves
+  // no request, and its connection must not wait in the pool.
+  Handle h;
+  if (h.easy == nullptr || !Configure(&h)) return failure("cannot set up the HTTP client");
+  h.host = parsed->host;
+  h.error[0] = '\0';
+  CURL* e = h.easy;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  CURLcode rc = curl_easy_perform(e);
+  if (rc != CURLE_OK) return failure(h.error[0] != '\0' ? h.error : curl_easy_strerror(rc));
+
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &socket);
+  if (socket == CURL_SOCKET_BAD) return failure("no connection after the handshake");
+  const auto deadline = std::chrono::steady_clock::now() + verdict_wait;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Status::Ok();  // silence: nothing refused
+    pollfd p{socket, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (n == 0) return base::Status::Ok();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(base::StrCat("poll: ", base::ErrnoText(errno)));
+    }
+    char buf[256];
+    size_t got = 0;
+    h.error[0] = '\0';
+    rc = curl_easy_recv(e, buf, sizeof buf, &got);
+    // Session tickets are handshake traffic without data: the server sends
+    // them only once it has taken the client's certificate.
+    if (rc == CURLE_AGAIN) return base::Status::Ok();
+    if (rc == CURLE_OK && got == 0) {
+      return failure("the server closed the connection right after the handshake");
+    }
+    if (rc == CURLE_OK) return base::Status::Ok();  // it spoke first, but it took us
+    return failure(h.error[0] != '\0' ? h.error : curl_easy_strerror(rc));
+  }
+}
+
 Client::Client(x509::TrustStore trust_store, x509::KeyPair identity,
                std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>(std::move(trust_store), std::move(identity), timeout)) {}
@@ -406,6 +462,11 @@ Client::~Client() = default;
 base::Result<Response> Client::Post(std::string_view url, std::string_view content_type,
                                     std::string_view body) const {
   return impl_->Post(url, content_type, body);
+}
+
+base::Status Client::Handshake(std::string_view url, std::chrono::milliseconds limit,
+                               std::chrono::milliseconds verdict_wait) const {
+  return impl_->Handshake(url, limit, verdict_wait);
 }
 
 }  // namespace https

@@ -62,6 +62,18 @@ class Client {
   base::Result<Response> Post(std::string_view url, std::string_view content_type,
                               std::string_view body) const;
 
+  // Connects to the host and port of `url` (https:// only) and runs the TLS
+  // handshake with the settings of Post (the server verified, the identity
+  // offered), on a connection of its own that is closed afterwards. No
+  // request is sent: the server sees no HTTP exchange. Under TLS 1.3 the
+  // server judges the client certificate only after the client has
+  // finished its part of the handshake, so its verdict is awaited: an alert
+  // fails, the server's post-handshake messages (session tickets) or
+  // `verdict_wait` of silence count as acceptance. Connecting and the
+  // handshake end after `limit`. Error: `Handshake "<url>": <reason>`.
+  base::Status Handshake(std::string_view url, std::chrono::milliseconds limit,
+                         std::chrono::milliseconds verdict_wait) const;
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -173,6 +173,44 @@ TEST(HttpsClientTest, ClientIdentity) {
   }
 }
 
+// The handshake alone: the server's verdict on the client certificate
+// counts (under TLS 1.3 it comes after the client's side is done), and the
+// server sees no request.
+TEST(HttpsClientTest, HandshakeWithoutRequest) {
+  struct Case {
+    const char* name;
+    std::string server_cert;
+    std::string client_cert;  // "" for the empty identity
+    const char* error;        // part of the error; "" when accepted
+  } cases[] = {
+      {"accepted", "server_name", "client", ""},
+      {"client certificate from an untrusted CA", "server_name", "client_untrusted", "alert"},
+      {"no client certificate", "server_name", "", "alert"},
+      {"server from an untrusted CA", "server_untrusted", "client", "certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({.cert = c.server_cert + ".pem", .key = c.server_cert + ".key"});
+    ASSERT_TRUE(server.ok());
+    x509::KeyPair identity = c.client_cert.empty()
+                                 ? x509::KeyPair()
+                                 : Identity(c.client_cert + ".pem", c.client_cert + ".key");
+    Client client(Store({"ca.pem"}), identity, kRequestLimit);
+    const std::string url = Url(server.NameAddr(), "/");
+    base::Status s = client.Handshake(url, std::chrono::seconds(10), std::chrono::seconds(10));
+    if (c.error[0] == '\0') {
+      EXPECT_TRUE(s.ok()) << s.ToString();
+    } else {
+      EXPECT_FALSE(s.ok());
+      EXPECT_EQ(s.message().rfind("Handshake \"" + url + "\": ", 0), 0u) << s.message();
+      EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+    }
+    EXPECT_TRUE(server.Requests().empty());
+  }
+  const std::string nobody = Url("127.0.0.1:" + std::to_string(testing::UnusedPort()), "/");
+  EXPECT_FALSE(MakeClient()->Handshake(nobody, std::chrono::seconds(10), {}).ok());
+}
+
 TEST(HttpsClientTest, GzipAnswerIsDecoded) {
   TestServer server;
   ASSERT_TRUE(server.ok());
