@@ -2,6 +2,9 @@
 // bodies, in process, on a loopback port, with the agent's files in a
 // temporary directory.
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -66,11 +69,19 @@ class AgentEndpointTest : public ::testing::Test {
     // Every call here is answered at once; the time limit makes an
     // endpoint that stops answering fail the test instead of hanging it.
     args.insert(args.begin(), {"-a", "127.0.0.1:" + std::to_string(port_), "-t", "10"});
+    const std::string out_path = t_.root + "/ctl.stdout";
+    base::UniqueFd out_file(
+        ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    RunContext setup;
+    setup.env = &t_.env;
+    setup.paths = t_.paths;
+    setup.stdout_fd = out_file.get();
+    setup.rescue_dir = t_.root + "/";
     std::ostringstream out;
     std::ostringstream err;
     Outcome o;
-    o.status = ctl::Run(args, t_.env, out, err);
-    o.out = out.str();
+    o.status = ctl::Run(args, setup, out, err);
+    o.out = out.str() + env::ReadTestFile(out_path);
     o.err = err.str();
     return o;
   }
@@ -155,6 +166,75 @@ TEST_F(AgentEndpointTest, PortAnnouncementRegistersAgain) {
   EXPECT_EQ(o.out, "agent port 8001 announced\n");
   EXPECT_THAT(registrations(), ElementsAre(std::string(kTelemetryServer) + " 8001"));
   EXPECT_EQ(state_.agent_port(), "8001");
+}
+
+// status asks the diagnostic page, not a method: the counts it shows do
+// not count itself, and the agent's files are only read.
+TEST_F(AgentEndpointTest, StatusShowsTheAgentWithoutCallingIt) {
+  ASSERT_NE(port_, 0);
+  env::WriteTestFile(t_.paths.telemetry_conf,
+                     std::string(R"({"opt-in":"yes","guid":")") + kGuid + "\"}");
+  env::WriteTestFile(t_.paths.data_dir + "a.json", "12345");
+  env::WriteTestFile(t_.paths.data_dir + "b.json", "123");
+  env::WriteTestFile(t_.paths.data_dir + "sub/c.json", "ignored: not top level");
+  std::filesystem::create_symlink(t_.paths.data_dir + "a.json", t_.paths.data_dir + "link.json");
+  env::WriteTestFile(
+      t_.paths.status_file,
+      R"({"version":"1.0.0","pid":4242,"started":"2026-12-15T10:00:00Z","phase":"serving",)"
+      R"("discovery":{"time":"2026-12-15T10:00:01Z","ok":true,"result":"10.0.0.1:19000"},)"
+      R"("registration":{"time":"2026-12-15T10:00:02Z","ok":true,"port":"8000","result":"yes"},)"
+      R"("agentPort":"8000"})");
+  // The agent holds the lock on its pid file for its whole life.
+  env::WriteTestFile(t_.paths.pid_file, "4242\n");
+  base::UniqueFd lock(::open(t_.paths.pid_file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  ASSERT_EQ(RunCtl({"opt-in", "yes"}).status, kExitSuccess);
+  const std::string conf = env::ReadTestFile(t_.paths.telemetry_conf);
+
+  Outcome o = RunCtl({"status"});
+  EXPECT_EQ(o.status, kExitSuccess) << o.err;
+  EXPECT_THAT(o.err, IsEmpty());
+  const std::string address = "127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(o.out,
+            "agent: reachable at " + address +
+                "\n"
+                "process: running, pid 4242\n"
+                "phase: serving\n"
+                "guid: " +
+                kGuid +
+                "\n"
+                "opt-in: \"yes\"\n"
+                "agent port: 8000\n"
+                "spool: 2 files, 8 bytes waiting in " +
+                t_.paths.data_dir +
+                "\n"
+                "calls: GetTelemetryHandler 0, TelemetryOptInHandler 1, UpdateAgentConfig 0\n"
+                "last discovery: 2026-12-15T10:00:01Z ok: 10.0.0.1:19000\n"
+                "last registration: 2026-12-15T10:00:02Z ok, port 8000: yes\n"
+                "agent version: 1.0.0, started 2026-12-15T10:00:00Z\n"
+                "tool version: 1.0.0\n");
+
+  Outcome json = RunCtl({"status", "--json"});
+  EXPECT_EQ(json.status, kExitSuccess) << json.err;
+  EXPECT_EQ(
+      json.out,
+      R"({"tool":"1.0.0","address":")" + address +
+          R"(","reachable":true,"error":"","process":"running","pid":4242,)"
+          R"("phase":"serving","phaseSource":"status file","log":"","guid":")" +
+          kGuid +
+          R"(","optIn":"yes","confError":"","agentPort":"8000",)"
+          R"("spool":{"files":2,"bytes":8,"error":""},)"
+          R"("calls":{"GetTelemetryHandler":0,"TelemetryOptInHandler":1,"UpdateAgentConfig":0},)"
+          R"("discovery":{"time":"2026-12-15T10:00:01Z","ok":true,"result":"10.0.0.1:19000"},)"
+          R"("registration":{"time":"2026-12-15T10:00:02Z","ok":true,"port":"8000","result":"yes"},)"
+          R"("version":"1.0.0","started":"2026-12-15T10:00:00Z"})"
+          "\n");
+  // Read only.
+  EXPECT_EQ(env::ReadTestFile(t_.paths.telemetry_conf), conf);
+  EXPECT_EQ(std::filesystem::directory_iterator(t_.paths.data_dir) ==
+                std::filesystem::directory_iterator(),
+            false);
+  EXPECT_EQ(env::ReadTestFile(t_.paths.pid_file), "4242\n");
 }
 
 }  // namespace

@@ -1,11 +1,5 @@
 #include "tools/ctl.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string_view>
@@ -18,6 +12,7 @@
 #include "platform/net/dial.h"
 #include "telemetry/agent/records/records.h"
 #include "tools/rpc_client.h"
+#include "tools/status.h"
 
 #ifndef AGENT_VERSION
 #define AGENT_VERSION "unknown"
@@ -30,14 +25,13 @@ namespace {
 // The run identifier sent with a collection. The agent does not use it; the
 // agent's other peers send 1 as well.
 constexpr uint64_t kRunId = 1;
-// Mode of a new document file, less the umask, as for a shell redirection.
-constexpr mode_t kOutputFileMode = 0666;
 constexpr uint32_t kMaxTimeoutSeconds = 7 * 24 * 3600;
 
 const char kUsage[] =
     R"(Usage: telemetry-agent-ctl [OPTIONS] COMMAND [ARGUMENTS]
 
-Talks to the telemetry agent's RPC interface (TCP port 65302).
+Talks to the telemetry agent's RPC interface (TCP port 65302) and checks the
+agent's set-up.
 
 Commands:
   collect [-o FILE]   Collect the telemetry files waiting on the agent's server
@@ -45,40 +39,70 @@ Commands:
                       write it to FILE, replacing FILE whole. The agent deletes
                       the files it collected, so keep the document. With no
                       files waiting, nothing is printed and FILE is left as it
-                      was.
+                      was. FILE must be a regular file or not exist yet: a
+                      device, FIFO, socket, symbolic link or directory is
+                      refused before anything is collected (see
+                      --write-through).
   opt-in VALUE        Store VALUE (normally yes or no) as the telemetry opt-in
                       in the agent's configuration file. The value is stored
                       as given; one that starts with - goes after --.
   port PORT           Announce the agent port PORT (1-65535). When it differs
                       from the port the agent holds, the agent registers again
                       with its telemetry server before it answers.
+  status [--json]     Show how the agent is, changing nothing: whether it
+                      answers and runs, its phase (from its status file, or
+                      from its log while it is not reachable), GUID, opt-in,
+                      agent port, the files waiting, the call counts, the last
+                      discovery and registration, and the versions.
+  check               Test every precondition of the agent's start-up, with
+                      the agent's own code and without side effects: log
+                      folder, telemetry.json, certificate and key, trust
+                      store, mhx.conf, credential tool, directory, telemetry
+                      server entry, and a TLS handshake (no registration) with
+                      the telemetry server. One line each: ok, FAIL or
+                      skipped, and why.
 
 Options:
   -a, --address HOST:PORT  the agent to talk to (default 127.0.0.1:65302);
                            a name, an IPv4 address or an IPv6 address in
                            brackets, as in [::1]:65302
   -t, --timeout SECONDS    give up when the agent takes longer than SECONDS to
-                           answer a call (default: wait as long as it takes);
-                           connecting is always given up after 10 seconds
+                           answer a call (default: wait as long as it takes;
+                           status: 10); connecting is always given up after 10
+                           seconds
   -o, --output FILE        (collect) write the document to FILE; - is
                            standard output
+      --write-through      (collect) FILE may also be a FIFO that a process
+                           reads or a character device, written into, or a
+                           symbolic link, whose file is replaced
+      --json               (status) print one JSON object
   -h, --help               show this help and exit
       --version            show the version and exit
 
+A document that cannot be stored (standard output closed by its reader, a
+full disk) is saved in a new file in /var/tmp (mode 0600) whose name is
+printed on standard error. When even that fails, the connection is reset so
+that the agent keeps the telemetry files.
+
 Exit status:
-  0  success, also when there was nothing to collect
-  1  the agent reported a failure (a call error or a failure reply)
+  0  success, also when there was nothing to collect; check: every test passed
+  1  the agent reported a failure (a call error or a failure reply); check: a
+     test failed or was skipped
   2  usage error
-  3  the agent cannot be reached, or its answer cannot be understood
-  4  the document cannot be written: FILE is not writable (checked before
-     anything is collected), or writing it or standard output failed; a
-     document that could not be stored in FILE is printed on standard output
+  3  the agent cannot be reached, or its answer cannot be understood; status:
+     the agent is not reachable (the report is printed all the same)
+  4  the document cannot be written: FILE or standard output refused before
+     anything was collected, or the document neither stored nor saved in
+     /var/tmp (the connection was then reset)
+  5  the document could not be stored where asked and was saved in /var/tmp
 
 Examples:
   telemetry-agent-ctl collect > telemetry.json
   telemetry-agent-ctl collect -o /var/tmp/telemetry.json
   telemetry-agent-ctl opt-in yes
   telemetry-agent-ctl -a [::1]:65302 port 8001
+  telemetry-agent-ctl status
+  telemetry-agent-ctl check
 )";
 
 const char* CommandName(Command command) {
@@ -86,6 +110,8 @@ const char* CommandName(Command command) {
     case Command::kCollect: return "collect";
     case Command::kOptIn: return "opt-in";
     case Command::kPort: return "port";
+    case Command::kStatus: return "status";
+    case Command::kCheck: return "check";
   }
   return "?";
 }
@@ -107,49 +133,44 @@ base::Status UsageError(std::string_view what, std::string_view arg) {
   return base::Status::Error(base::StrCat(what, " '", base::Printable(arg, 256), "'"));
 }
 
-// Fails early, before anything is collected, when `path` cannot be written
-// the way the document will be: a file created beside it and renamed over.
-base::Status CheckOutputWritable(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return base::Status::Error(base::StrCat("write ", path, ": is a directory"));
-  }
-  std::string probe = path + ".probeXXXXXX";
-  int fd = ::mkstemp(probe.data());
-  if (fd < 0) return base::Status::FromErrno("create", probe, errno);
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return base::Status::Ok();
-}
-
 bool EndsWithNewline(std::string_view text) { return !text.empty() && text.back() == '\n'; }
 
 class Runner {
  public:
-  Runner(const Invocation& inv, env::Env& env, std::ostream& out, std::ostream& err)
-      : inv_(inv), env_(env), out_(out), err_(err) {}
+  Runner(const Invocation& inv, const RunContext& setup, std::ostream& out, std::ostream& err)
+      : inv_(inv), setup_(setup), out_(out), err_(err) {}
 
   int Run() {
-    const bool to_file =
-        inv_.command == Command::kCollect && !inv_.output.empty() && inv_.output != "-";
-    if (to_file) {
+    switch (inv_.command) {
+      case Command::kStatus: return Status();
+      case Command::kCheck: return Check();
+      case Command::kCollect:
+      case Command::kOptIn:
+      case Command::kPort: break;
+    }
+    std::unique_ptr<DocumentSink> sink;
+    if (inv_.command == Command::kCollect) {
       // The agent deletes what it hands out, so a document with nowhere to
       // go would be lost: find out before asking for it.
-      if (base::Status s = CheckOutputWritable(inv_.output); !s.ok()) {
-        Error(base::StrCat("cannot write the document: ", s.message()));
+      SinkOptions options;
+      options.path = inv_.output;
+      options.write_through = inv_.write_through;
+      options.stdout_fd = setup_.stdout_fd;
+      options.rescue_dir = setup_.rescue_dir;
+      base::Result<std::unique_ptr<DocumentSink>> opened = DocumentSink::Open(options);
+      if (!opened.ok()) {
+        Error(base::StrCat("cannot write the document: ", opened.status().message(),
+                           "; nothing was collected"));
         return kExitOutput;
       }
+      sink = std::move(opened).value();
     }
 
     ClientOptions options;
     options.call_timeout = inv_.timeout;
     base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(inv_.address, options);
     if (!client.ok()) {
-      std::string message =
-          base::StrCat("cannot reach the agent at ", base::Printable(inv_.address, 256), ": ",
-                       client.status().message());
-      if (message.ends_with("connection refused")) message += " (is the telemetry agent running?)";
-      Error(message);
+      Error(UnreachableMessage(client.status()));
       return kExitUnreachable;
     }
 
@@ -181,7 +202,7 @@ class Runner {
     }
 
     switch (inv_.command) {
-      case Command::kCollect: return Deliver(resp.JsonBytes, to_file);
+      case Command::kCollect: return Deliver(std::move(resp.JsonBytes), *sink, **client);
       case Command::kOptIn:
         out_ << "opt-in set to \"" << base::Printable(inv_.value) << "\"\n";
         break;
@@ -189,11 +210,20 @@ class Runner {
         // The agent answers this call with an all-zero reply.
         out_ << "agent port " << inv_.value << " announced\n";
         break;
+      case Command::kStatus:
+      case Command::kCheck: break;
     }
     return FlushOut();
   }
 
  private:
+  std::string UnreachableMessage(const base::Status& status) const {
+    std::string message = base::StrCat("cannot reach the agent at ",
+                                       base::Printable(inv_.address, 256), ": ", status.message());
+    if (message.ends_with("connection refused")) message += " (is the telemetry agent running?)";
+    return message;
+  }
+
   base::Result<CallResult> Call(RpcClient& client, gob::Record* reply) {
     switch (inv_.command) {
       case Command::kCollect: {
@@ -211,29 +241,66 @@ class Runner {
         arg.MutableStruct("Asi")->SetString("AgtPort", inv_.value);
         return client.Call("Handler.UpdateAgentConfig", arg, reply);
       }
+      case Command::kStatus:
+      case Command::kCheck: break;
     }
     return base::Status::Error("unknown command");
   }
 
-  int Deliver(const std::string& document, bool to_file) {
+  // The connection stays open until the document is stored or rescued: the
+  // agent deletes the collected files only once the peer closes in order
+  // (or calls again), and keeps them when the connection is reset.
+  int Deliver(std::string document, DocumentSink& sink, RpcClient& client) {
     if (document.empty()) {
       err_ << kProgramName << ": no telemetry files to collect\n";
       return kExitSuccess;
     }
-    if (to_file) {
-      base::Status s = env_.ReplaceFile(inv_.output, document, kOutputFileMode);
-      if (s.ok()) return kExitSuccess;
-      Error(base::StrCat("cannot write the document: ", s.message(),
-                         "; it follows on standard output, as the agent has already deleted "
-                         "the collected files"));
-      out_ << document;
-      if (!EndsWithNewline(document)) out_ << '\n';
-      FlushOut();
-      return kExitOutput;
+    const bool stream = sink.kind() != DocumentSink::Kind::kFile;
+    const bool add_newline = stream && !EndsWithNewline(document);
+    sink.Append(std::move(document));
+    if (add_newline) sink.Append("\n");
+    base::Status stored = sink.Finish();
+    if (stored.ok()) {
+      client.CloseInOrder();
+      return kExitSuccess;
     }
-    out_ << document;
-    if (!EndsWithNewline(document)) out_ << '\n';
-    return FlushOut();
+    base::Result<std::string> rescued = sink.Rescue();
+    if (rescued.ok()) {
+      client.CloseInOrder();
+      Error(base::StrCat("cannot write the document to ", sink.name(), ": ", stored.message(),
+                         "; it is saved in ", *rescued));
+      return kExitRescued;
+    }
+    client.Reset();
+    Error(base::StrCat("cannot write the document to ", sink.name(), ": ", stored.message(),
+                       ", nor save it: ", rescued.status().message(),
+                       "; the connection was reset so that the agent keeps the files"));
+    return kExitOutput;
+  }
+
+  int Status() {
+    StatusOptions options;
+    options.address = inv_.address;
+    options.paths = setup_.paths;
+    if (inv_.timeout.count() > 0) options.limit = inv_.timeout;
+    options.tool_version = AGENT_VERSION;
+    StatusReport report = GatherStatus(*setup_.env, options);
+    out_ << (inv_.json ? FormatStatusJson(report) : FormatStatusText(report));
+    if (int status = FlushOut(); status != kExitSuccess) return status;
+    return report.reachable ? kExitSuccess : kExitUnreachable;
+  }
+
+  int Check() {
+    CheckOptions options = setup_.check;
+    options.paths = setup_.paths;
+    bool passed = true;
+    RunChecks(*setup_.env, options, [&](const CheckLine& line) {
+      out_ << FormatCheckLine(line) << '\n';
+      out_.flush();
+      if (line.verdict != CheckLine::Verdict::kOk) passed = false;
+    });
+    if (int status = FlushOut(); status != kExitSuccess) return status;
+    return passed ? kExitSuccess : kExitCheckFailed;
   }
 
   int FlushOut() {
@@ -246,7 +313,7 @@ class Runner {
   void Error(std::string_view message) { err_ << kProgramName << ": " << message << '\n'; }
 
   const Invocation& inv_;
-  env::Env& env_;
+  const RunContext& setup_;
   std::ostream& out_;
   std::ostream& err_;
 };
@@ -258,6 +325,8 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
   std::vector<std::string> operands;
   bool options_done = false;
   bool output_given = false;
+  bool write_through_given = false;
+  bool json_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
@@ -275,6 +344,14 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
     if (arg == "--version") {
       inv.action = Invocation::Action::kVersion;
       return inv;
+    }
+    if (arg == "--write-through") {
+      inv.write_through = write_through_given = true;
+      continue;
+    }
+    if (arg == "--json") {
+      inv.json = json_given = true;
+      continue;
     }
     // Options with a value: "-a X", "-aX", "--address X", "--address=X".
     std::string_view name = arg;
@@ -333,6 +410,12 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
     inv.command = Command::kOptIn;
   } else if (command == "port") {
     inv.command = Command::kPort;
+  } else if (command == "status") {
+    inv.command = Command::kStatus;
+    want = 0;
+  } else if (command == "check") {
+    inv.command = Command::kCheck;
+    want = 0;
   } else {
     return UsageError("unknown command", command);
   }
@@ -352,12 +435,19 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
   if (output_given && inv.command != Command::kCollect) {
     return base::Status::Error(base::StrCat(command, ": --output applies only to collect"));
   }
+  if (write_through_given && inv.command != Command::kCollect) {
+    return base::Status::Error(base::StrCat(command, ": --write-through applies only to collect"));
+  }
+  if (json_given && inv.command != Command::kStatus) {
+    return base::Status::Error(base::StrCat(command, ": --json applies only to status"));
+  }
   return inv;
 }
 
 std::string UsageText() { return kUsage; }
 
-int Run(const std::vector<std::string>& args, env::Env& env, std::ostream& out, std::ostream& err) {
+int Run(const std::vector<std::string>& args, const RunContext& setup, std::ostream& out,
+        std::ostream& err) {
   base::Result<Invocation> inv = ParseArgs(args);
   if (!inv.ok()) {
     err << kProgramName << ": " << inv.status().message() << "\n"
@@ -375,7 +465,7 @@ int Run(const std::vector<std::string>& args, env::Env& env, std::ostream& out, 
       return out.good() ? kExitSuccess : kExitOutput;
     case Invocation::Action::kRun: break;
   }
-  return Runner(*inv, env, out, err).Run();
+  return Runner(*inv, setup, out, err).Run();
 }
 
 }  // namespace ctl

@@ -4,12 +4,17 @@
 // telemetry-agent-ctl: the operator's command-line client of the agent's RPC
 // interface. main() only hands the arguments and the real streams to Run().
 
+#include <unistd.h>
+
 #include <chrono>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "platform/base/status.h"
+#include "telemetry/shared/paths.h"
+#include "tools/check.h"
+#include "tools/document_sink.h"
 
 namespace env {
 class Env;
@@ -24,12 +29,15 @@ inline constexpr char kDefaultAddress[] = "127.0.0.1:65302";
 enum ExitCode : int {
   kExitSuccess = 0,
   kExitAgentFailure = 1,  // the agent answered with a call error or a failure reply
+  kExitCheckFailed = 1,   // check: a precondition failed
   kExitUsage = 2,         // bad command line
   kExitUnreachable = 3,   // no connection, no CONNECT, or no understandable reply
-  kExitOutput = 4,        // the document could not be written where asked
+  kExitOutput = 4,        // the document cannot go where asked: refused before collecting,
+                          // or neither stored nor rescued (the connection is then reset)
+  kExitRescued = 5,       // the document could not be stored where asked: it is in a rescue file
 };
 
-enum class Command { kCollect, kOptIn, kPort };
+enum class Command { kCollect, kOptIn, kPort, kStatus, kCheck };
 
 // A parsed command line.
 struct Invocation {
@@ -38,8 +46,22 @@ struct Invocation {
   std::string address = kDefaultAddress;
   std::chrono::seconds timeout{0};  // bound on waiting for a reply; 0: none
   Command command = Command::kCollect;
-  std::string value;   // opt-in: the value; port: the port in decimal
-  std::string output;  // collect: the file to write; "" (or "-") is standard output
+  std::string value;           // opt-in: the value; port: the port in decimal
+  std::string output;          // collect: the file to write; "" (or "-") is standard output
+  bool write_through = false;  // collect: write into a FIFO, device or a link's file
+  bool json = false;           // status: one JSON object
+};
+
+// What a run works with: main() passes the real system, tests a temporary
+// root.
+struct RunContext {
+  env::Env* env = nullptr;  // reads the agent's files, runs the credential tool
+  // The descriptor behind `out`: documents are written to it directly, so
+  // that a failure shows with its reason and nothing waits in a buffer.
+  int stdout_fd = STDOUT_FILENO;
+  telemetry::Paths paths = telemetry::Paths::Production();
+  std::string rescue_dir = kDefaultRescueDir;
+  CheckOptions check;  // its paths are replaced by `paths`
 };
 
 // Parses the arguments after the program name. Options may stand before or
@@ -51,10 +73,11 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args);
 std::string UsageText();
 
 // Runs one command line: parses `args` (without the program name), talks to
-// the agent, prints the document or a confirmation on `out` and every
-// message on `err`, and returns the exit status. `env` writes the file of
-// `collect -o`. Never ends the process.
-int Run(const std::vector<std::string>& args, env::Env& env, std::ostream& out, std::ostream& err);
+// the agent, prints the document (on setup.stdout_fd) or a confirmation or
+// report on `out` and every message on `err`, and returns the exit status.
+// Never ends the process.
+int Run(const std::vector<std::string>& args, const RunContext& setup, std::ostream& out,
+        std::ostream& err);
 
 }  // namespace ctl
 

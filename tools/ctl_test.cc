@@ -1,9 +1,16 @@
 #include "tools/ctl.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -46,18 +53,39 @@ struct Outcome {
 
 class CtlTest : public ::testing::Test {
  protected:
-  Outcome RunCtl(std::vector<std::string> args) {
+  CtlTest() {
+    setup_.env = &env_;
+    setup_.paths = telemetry::Paths::RootedAt(dir_.path() + "/root");
+    setup_.rescue_dir = dir_.path() + "/rescue/";
+    ::mkdir(setup_.rescue_dir.c_str(), 0700);
+  }
+
+  // Standard output is a file of the test, unless `stdout_fd` is given.
+  Outcome RunCtl(std::vector<std::string> args, int stdout_fd = -1) {
+    const std::string out_path = dir_.path() + "/stdout";
+    base::UniqueFd file(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    setup_.stdout_fd = stdout_fd >= 0 ? stdout_fd : file.get();
     std::ostringstream out;
     std::ostringstream err;
     Outcome o;
-    o.status = ctl::Run(args, env_, out, err);
-    o.out = out.str();
+    o.status = ctl::Run(args, setup_, out, err);
+    o.out = out.str() + (stdout_fd >= 0 ? "" : env::ReadTestFile(out_path));
     o.err = err.str();
     return o;
   }
 
+  // The files of the rescue folder.
+  std::vector<std::string> RescueFiles() const {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(setup_.rescue_dir)) {
+      files.push_back(e.path().string());
+    }
+    return files;
+  }
+
   env::TestEnv env_;
   env::TempDir dir_;
+  RunContext setup_;
 };
 
 // Each captured exchange replayed by a fake agent: the tool must send what
@@ -125,7 +153,10 @@ TEST_F(CtlTest, CollectWritesTheDocumentToAFileWhole) {
   EXPECT_THAT(o.out, IsEmpty());
   EXPECT_THAT(o.err, IsEmpty());
   EXPECT_EQ(env::ReadTestFile(path), kCapturedDocument);
-  EXPECT_TRUE(agent.Finish().connected);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // the replaced file's mode
+  EXPECT_EQ(agent.Finish().ending, "closed");
 }
 
 TEST_F(CtlTest, CollectWithNothingToCollectLeavesTheFileAlone) {
@@ -140,30 +171,174 @@ TEST_F(CtlTest, CollectWithNothingToCollectLeavesTheFileAlone) {
   EXPECT_EQ(env::ReadTestFile(path), "previous document");
 }
 
-TEST_F(CtlTest, UnwritableOutputFailsBeforeAnythingIsCollected) {
-  // Nothing listens: had the tool called the agent, it would exit with 3.
+mode_t FileType(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// Targets the document cannot go to are refused before the agent is asked
+// (nothing listens: asking would end with status 3), and stay as they were.
+TEST_F(CtlTest, OutputThatCannotTakeTheDocumentIsRefusedBeforeCollecting) {
   RefusingPort port;
-  const std::string cases[] = {dir_.path() + "/missing/doc.json", dir_.path()};
-  for (const std::string& path : cases) {
-    SCOPED_TRACE(path);
-    Outcome o = RunCtl({"-a", port.address(), "collect", "-o", path});
+  const std::string d = dir_.path();
+  env::WriteTestFile(d + "/file.json", "previous document");
+  ASSERT_EQ(::symlink((d + "/file.json").c_str(), (d + "/link.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+  base::UniqueFd unix_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = d + "/socket";
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  socket_path.copy(addr.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(unix_socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  base::UniqueFd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the address and "collect"
+    std::string reason;
+    int stdout_fd = -1;
+  };
+  const Case cases[] = {
+      {"missing folder",
+       {"-o", d + "/missing/doc.json"},
+       "create " + d + "/missing/doc.json: no such file or directory"},
+      {"directory", {"-o", d}, d + " is a directory"},
+      {"directory, write-through", {"-o", d, "--write-through"}, d + " is a directory"},
+      {"FIFO", {"-o", d + "/fifo"}, d + "/fifo is a FIFO (--write-through writes into it)"},
+      {"FIFO nobody reads",
+       {"--write-through", "-o", d + "/fifo"},
+       "no process reads the FIFO " + d + "/fifo"},
+      {"device", {"-o", "/dev/null"}, "/dev/null is a device (--write-through writes into it)"},
+      {"link",
+       {"-o", d + "/link.json"},
+       d + "/link.json is a symbolic link (--write-through replaces the file it points to)"},
+      {"socket", {"-o", socket_path, "--write-through"}, socket_path + " is a socket"},
+      {"standard output closed", {}, "standard output is closed or read-only", read_only.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mode_t types[] = {FileType(d + "/file.json"), FileType(d + "/link.json"),
+                            FileType(d + "/fifo"), FileType("/dev/null"), FileType(socket_path)};
+    std::vector<std::string> args = {"-a", port.address(), "collect"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunCtl(args, c.stdout_fd);
     EXPECT_EQ(o.status, kExitOutput);
-    EXPECT_THAT(o.err, StartsWith("telemetry-agent-ctl: cannot write the document: "));
+    EXPECT_EQ(o.err, "telemetry-agent-ctl: cannot write the document: " + c.reason +
+                         "; nothing was collected\n");
     EXPECT_THAT(o.out, IsEmpty());
+    EXPECT_EQ(FileType(d + "/file.json"), types[0]);
+    EXPECT_EQ(FileType(d + "/link.json"), types[1]);
+    EXPECT_EQ(FileType(d + "/fifo"), types[2]);
+    EXPECT_EQ(FileType("/dev/null"), types[3]);
+    EXPECT_EQ(FileType(socket_path), types[4]);
+    EXPECT_EQ(env::ReadTestFile(d + "/file.json"), "previous document");
+  }
+  EXPECT_EQ(std::filesystem::directory_iterator(d + "/rescue"),
+            std::filesystem::directory_iterator());
+}
+
+// Asked for, the document goes into a FIFO or device, or replaces the file
+// a link points to, and each stays what it was.
+TEST_F(CtlTest, WriteThroughTargets) {
+  const std::string d = dir_.path();
+  const std::string line = std::string(kCapturedDocument) + "\n";
+
+  {
+    FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
+    Outcome o = RunCtl({"-a", agent.address(), "collect", "--write-through", "-o", "/dev/null"});
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_EQ(FileType("/dev/null"), S_IFCHR);
+    EXPECT_EQ(agent.Finish().ending, "closed");
+  }
+  {
+    ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+    base::UniqueFd reader(::open((d + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    std::string read;
+    std::thread drain([&] {
+      ::fcntl(reader.get(), F_SETFL, 0);
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(reader.get(), buf, sizeof buf)) != 0) {
+        if (n > 0) read.append(buf, static_cast<size_t>(n));
+        if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+      }
+    });
+    FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
+    Outcome o = RunCtl({"-a", agent.address(), "collect", "--write-through", "-o", d + "/fifo"});
+    drain.join();
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_EQ(read, line);
+    EXPECT_EQ(FileType(d + "/fifo"), S_IFIFO);
+  }
+  {
+    env::WriteTestFile(d + "/target.json", "previous document", 0640);
+    ASSERT_EQ(::symlink("target.json", (d + "/link.json").c_str()), 0);
+    FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
+    Outcome o =
+        RunCtl({"-a", agent.address(), "collect", "--write-through", "-o", d + "/link.json"});
+    EXPECT_EQ(o.status, kExitSuccess) << o.err;
+    EXPECT_EQ(FileType(d + "/link.json"), S_IFLNK);
+    EXPECT_EQ(env::ReadTestFile(d + "/target.json"), kCapturedDocument);
+    struct stat st;
+    ASSERT_EQ(::stat((d + "/target.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
 }
 
-TEST_F(CtlTest, DocumentThatCannotBeStoredGoesToStandardOutput) {
-  // Given a disk that fills up between the check and the write: the agent
-  // has already deleted its files, so the document must not be dropped.
-  env_.FailReplaceFile("write doc.json: no space left on device");
+// Standard output that fails (a full device, a reader gone): the whole
+// document goes to a rescue file, and the connection is closed in order
+// only after that, so the agent may delete its files.
+TEST_F(CtlTest, DocumentThatCannotBeStoredIsRescued) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  base::UniqueFd closed_pipe(pipe_fds[1]);
+  ::close(pipe_fds[0]);
+  base::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  struct Case {
+    const char* name;
+    int fd;
+    const char* reason;
+  } cases[] = {
+      {"full device", full.get(), "write standard output: no space left on device"},
+      {"reader gone", closed_pipe.get(), "write standard output: broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(setup_.rescue_dir);
+    ::mkdir(setup_.rescue_dir.c_str(), 0700);
+    FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
+    Outcome o = RunCtl({"-a", agent.address(), "collect"}, c.fd);
+    EXPECT_EQ(o.status, kExitRescued);
+    std::vector<std::string> rescued = RescueFiles();
+    ASSERT_EQ(rescued.size(), 1u);
+    EXPECT_EQ(env::ReadTestFile(rescued[0]), std::string(kCapturedDocument) + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat(rescued[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(o.err, "telemetry-agent-ctl: cannot write the document to standard output: " +
+                         std::string(c.reason) + "; it is saved in " + rescued[0] + "\n");
+    EXPECT_EQ(agent.Finish().ending, "closed");
+  }
+}
+
+// Nowhere to keep it: the connection is reset, which tells the agent that
+// the collection did not arrive.
+TEST_F(CtlTest, DocumentNeitherStoredNorRescuedResetsTheConnection) {
+  setup_.rescue_dir = dir_.path() + "/no-such-folder/";
+  base::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
-
-  Outcome o = RunCtl({"-a", agent.address(), "collect", "-o", dir_.path() + "/doc.json"});
-
+  Outcome o = RunCtl({"-a", agent.address(), "collect"}, full.get());
   EXPECT_EQ(o.status, kExitOutput);
-  EXPECT_EQ(o.out, std::string(kCapturedDocument) + "\n");
-  EXPECT_THAT(o.err, HasSubstr("no space left on device; it follows on standard output"));
+  EXPECT_THAT(o.err, StartsWith("telemetry-agent-ctl: cannot write the document to standard "
+                                "output: write standard output: no space left on device, nor "
+                                "save it: create " +
+                                setup_.rescue_dir));
+  EXPECT_THAT(o.err, EndsWith("; the connection was reset so that the agent keeps the files\n"));
+  EXPECT_EQ(agent.Finish().ending, "reset");
 }
 
 TEST_F(CtlTest, DashAsOutputIsStandardOutput) {
@@ -278,6 +453,9 @@ TEST_F(CtlTest, UsageErrors) {
       {{"-t", "0", "collect"}, "bad --timeout (whole seconds, at least 1) '0'"},
       {{"-t", "1.5", "collect"}, "bad --timeout (whole seconds, at least 1) '1.5'"},
       {{"opt-in", "yes", "-o", "x"}, "opt-in: --output applies only to collect"},
+      {{"status", "now"}, "status: unexpected argument 'now'"},
+      {{"check", "--json"}, "check: --json applies only to status"},
+      {{"status", "--write-through"}, "status: --write-through applies only to collect"},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -352,6 +530,18 @@ TEST(ParseArgsTest, OptionForms) {
     EXPECT_EQ(inv->output, c.output);
     EXPECT_EQ(inv->timeout.count(), c.timeout_s);
   }
+}
+
+TEST(ParseArgsTest, Flags) {
+  base::Result<Invocation> status = ParseArgs({"status", "--json"});
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->command, Command::kStatus);
+  EXPECT_TRUE(status->json);
+  base::Result<Invocation> collect = ParseArgs({"--write-through", "collect", "-o", "/dev/tty"});
+  ASSERT_TRUE(collect.ok());
+  EXPECT_TRUE(collect->write_through);
+  EXPECT_EQ(collect->output, "/dev/tty");
+  EXPECT_EQ(ParseArgs({"check"})->command, Command::kCheck);
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ void FakeAgent::Serve() {
   if (!script_.hold_open) return;
   while (WaitReadable(conn.get())) {
     ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) seen_.ending = "closed";
+    if (n < 0 && errno == ECONNRESET) seen_.ending = "reset";
     if (n <= 0) return;
     seen_.stream.append(buf, static_cast<size_t>(n));
   }

@@ -39,6 +39,9 @@ class FakeAgent {
     bool connected = false;
     std::string connect_request;  // the head up to its empty line
     std::string stream;           // every byte after it
+    // How the client ended the connection (with hold_open): "closed" in
+    // order, "reset", or "" when it was not seen.
+    std::string ending;
   };
   // Waits for the connection to end and returns what the client sent.
   Seen Finish();

@@ -28,6 +28,8 @@ constexpr std::string_view kConnectedStatusLine =
 // An answer head longer than this is not the agent's.
 constexpr size_t kMaxAnswerHeadBytes = 16 * 1024;
 constexpr size_t kReadChunkBytes = 256 * 1024;
+// A diagnostic page longer than this is not the agent's.
+constexpr size_t kMaxPageBytes = 1024 * 1024;
 
 using net::kNoDeadline;
 
@@ -77,6 +79,30 @@ size_t HeadLength(std::string_view data) {
 
 RpcClient::RpcClient(base::UniqueFd fd, const ClientOptions& options)
     : fd_(std::move(fd)), options_(options), decoder_(options.limits) {}
+
+RpcClient::~RpcClient() { CloseInOrder(); }
+
+void RpcClient::CloseInOrder() {
+  if (!fd_.valid()) return;
+  ::shutdown(fd_.get(), SHUT_WR);
+  // Whatever has arrived unasked is read away first: closing with unread
+  // data would reset the connection.
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  fd_.Reset();
+}
+
+void RpcClient::Reset() {
+  if (!fd_.valid()) return;
+  linger abort{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  fd_.Reset();
+}
 
 base::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view address,
                                                          const ClientOptions& options) {
@@ -210,6 +236,54 @@ base::Result<CallResult> RpcClient::Call(std::string_view service_method, const 
   }
   broken_ = false;
   return result;
+}
+
+base::Result<std::string> FetchPage(std::string_view address, std::string_view path,
+                                    std::chrono::milliseconds limit) {
+  base::Result<net::HostPort> target = net::SplitHostPort(address);
+  if (!target.ok()) return target.status();
+  const Clock::time_point deadline = DeadlineAfter(limit);
+  base::Result<base::UniqueFd> fd = net::Dial(*target, deadline);
+  if (!fd.ok()) return fd.status();
+  const std::string request = base::StrCat("GET ", path, " HTTP/1.0\r\n\r\n");
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd->get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (base::Status s = WaitFor(fd->get(), POLLOUT, deadline); !s.ok()) return s;
+    } else if (errno != EINTR) {
+      return base::Status::Error(base::StrCat("write: ", base::ErrnoText(errno)));
+    }
+  }
+  // The answer ends when the server closes.
+  std::string answer;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+    if (n > 0) {
+      answer.append(buf, static_cast<size_t>(n));
+      if (answer.size() > kMaxPageBytes) return base::Status::Error("answer too large");
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Status::Error(base::StrCat("read: ", base::ErrnoText(errno)));
+    }
+    if (base::Status s = WaitFor(fd->get(), POLLIN, deadline); !s.ok()) {
+      return base::Status::Error(base::StrCat("read: ", s.message()));
+    }
+  }
+  size_t head = HeadLength(answer);
+  std::string_view status_line = FirstLine(answer);
+  // "HTTP/1.x 200 ..."
+  if (head == 0 || status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." ||
+      status_line.substr(8, 5) != " 200 ") {
+    return base::Status::Error(base::StrCat("GET ", path, ": ", base::Printable(status_line, 200)));
+  }
+  return answer.substr(head);
 }
 
 }  // namespace ctl

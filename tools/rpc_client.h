@@ -53,6 +53,7 @@ class RpcClient {
   static base::Result<std::unique_ptr<RpcClient>> Dial(std::string_view address,
                                                        const ClientOptions& options);
 
+  ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
 
@@ -65,6 +66,18 @@ class RpcClient {
   // then unusable.
   base::Result<CallResult> Call(std::string_view service_method, const gob::Record& arg,
                                 gob::Record* reply);
+
+  // How the connection ends matters to a collection: the agent deletes the
+  // files it handed out once the peer has the reply and closes in order
+  // (or calls again), and keeps them when the connection is reset.
+  //
+  // Closes in order: the write side first, then the socket, with nothing
+  // left unread (unread data would turn the close into a reset). The
+  // destructor does the same.
+  void CloseInOrder();
+  // Closes with a reset (SO_LINGER 0): for a collection whose document
+  // could not be stored anywhere.
+  void Reset();
 
  private:
   RpcClient(base::UniqueFd fd, const ClientOptions& options);
@@ -85,6 +98,14 @@ class RpcClient {
   uint64_t next_seq_ = 0;
   bool broken_ = false;
 };
+
+// Fetches `path` (e.g. the diagnostic page) from the agent's HTTP front
+// with a plain GET, which runs no RPC method, and gives the body of a 200
+// answer. Connecting and the whole exchange end after `limit`. Errors: those
+// of net::Dial, "GET /debug/rpc: HTTP/1.0 404 Not Found", or the reading
+// failure.
+base::Result<std::string> FetchPage(std::string_view address, std::string_view path,
+                                    std::chrono::milliseconds limit);
 
 }  // namespace ctl
 

@@ -14,6 +14,8 @@ namespace netrpc {
 inline constexpr std::string_view kRpcPath = "/_goRPC_";
 inline constexpr std::string_view kConnectRequest = "CONNECT /_goRPC_ HTTP/1.0\n\n";
 inline constexpr std::string_view kConnectedAnswer = "HTTP/1.0 200 Connected to Go RPC\n\n";
+// The diagnostic page (method names and call counts), served for any method.
+inline constexpr std::string_view kDebugPath = "/debug/rpc";
 
 // `Request` {ServiceMethod string, Seq uint}: the header of every call.
 const gob::StructSchema& RequestSchema();

@@ -19,8 +19,6 @@
 
 namespace netrpc {
 
-inline constexpr std::string_view kDebugPath = "/debug/rpc";
-
 struct ServerOptions {
   // "" listens on every local address: IPv6 and IPv4 on one dual-stack
   // socket, or IPv4 only where the system has no IPv6. Otherwise a literal

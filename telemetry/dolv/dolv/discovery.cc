@@ -40,8 +40,8 @@ ldap::SearchRequest BaseSearch(const std::string& base, const char* filter,
   return r;
 }
 
-// The DN cut at every ",", escapes not honoured: "a,b,c" gives "a,b,c",
-// "b,c" and "c".
+}  // namespace
+
 std::vector<std::string> BasesUpward(const std::string& dn) {
   std::vector<size_t> starts = {0};
   for (size_t i = 0; i < dn.size(); ++i) {
@@ -51,8 +51,6 @@ std::vector<std::string> BasesUpward(const std::string& dn) {
   for (size_t start : starts) bases.push_back(dn.substr(start));
   return bases;
 }
-
-}  // namespace
 
 Status AttributeNotFoundError(std::string_view attribute, std::string_view ctx) {
   return Status::OfKind(telemetry::kAttributeNotFound,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/status.h"
 
@@ -39,6 +40,11 @@ base::Status AttributeNotFoundError(std::string_view attribute, std::string_view
 // <value>" for the object's DN, the host and the address. The directory
 // connection is closed before returning. Runs on the calling thread.
 [[nodiscard]] base::Result<std::string> DiscoverTelemetry(const telemetry::Context& ctx);
+
+// The bases DiscoverTelemetry searches, from the server's own entry upward:
+// the DN cut at every ",", escapes not honoured ("a,b,c" gives "a,b,c",
+// "b,c" and "c").
+std::vector<std::string> BasesUpward(const std::string& dn);
 
 // Base-object search of `base` for `attribute` on an entry of a container
 // class (Organization, OrganizationalUnit, Country, Locality or Domain).

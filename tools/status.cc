@@ -1,0 +1,410 @@
+#include "tools/status.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/base/printable.h"
+#include "platform/base/str_util.h"
+#include "platform/base/unique_fd.h"
+#include "platform/env/env.h"
+#include "platform/json/json.h"
+#include "platform/log/logger.h"
+#include "platform/netrpc/protocol.h"
+#include "telemetry/agent/config/config_file.h"
+#include "telemetry/shared/context.h"
+#include "tools/rpc_client.h"
+
+namespace ctl {
+
+namespace {
+
+// How much of the log's end is read for the last start-up line.
+constexpr off_t kLogTailBytes = 64 * 1024;
+// A log line: "YYYY/MM/DD HH:MM:SS message".
+constexpr size_t kLogPrefixBytes = 20;
+
+// The start-up lines that say where the agent stands, and what each means.
+struct LogMark {
+  std::string_view text;  // the start of the message
+  std::string_view phase;
+};
+constexpr LogMark kLogMarks[] = {
+    {"Unable to fetch Telemetry configuration, going to sleep for ",
+     "discovering (waiting to try again)"},
+    {"Unable to fetch Telemetry configuration, Giving up!!!", "gave up discovery (exit 32)"},
+    {"Cannot register to telemetry server. Exiting.", "registration failed (exit 32)"},
+    {"Agent started Successfully", "serving"},
+    {"Shutting down Telemetry agent", "stopped"},
+};
+
+void ReadPidLock(const std::string& pid_file, bool reachable, StatusReport* r) {
+  base::UniqueFd fd(::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      // Something answers on the port: that is the agent, whatever the file says.
+      r->process = reachable ? StatusReport::Process::kRunning : StatusReport::Process::kNotRunning;
+      r->process_note = base::StrCat("no ", pid_file);
+    } else {
+      r->process_note = base::Status::FromErrno("open", pid_file, errno).message();
+    }
+    return;
+  }
+  // The agent holds an exclusive lock for its whole life; a shared one is
+  // granted only when nobody holds it.
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd.get(), LOCK_UN);
+    r->process = StatusReport::Process::kNotRunning;
+    return;
+  }
+  if (errno != EWOULDBLOCK) {
+    r->process_note = base::Status::FromErrno("lock", pid_file, errno).message();
+    return;
+  }
+  r->process = StatusReport::Process::kRunning;
+  char buf[32];
+  ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+  if (n > 0) {
+    buf[n] = '\0';
+    char* end = nullptr;
+    long long pid = std::strtoll(buf, &end, 10);
+    if (end != buf && (*end == '\n' || *end == '\0') && pid > 0) r->pid = pid;
+  }
+}
+
+void CountSpool(const std::string& dir, StatusReport* r) {
+  r->spool_dir = dir;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    r->spool_error = base::Status::FromErrno("open", dir, errno).message();
+    return;
+  }
+  for (;;) {
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    // Links are not followed: the agent collects regular files only.
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    ++r->spool_files;
+    r->spool_bytes += static_cast<uint64_t>(st.st_size);
+  }
+  ::closedir(d);
+}
+
+// The last line of the log's end that says where start-up stands.
+void ReadLogTail(const std::string& log_file, StatusReport* r) {
+  base::UniqueFd fd(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  off_t start = st.st_size > kLogTailBytes ? st.st_size - kLogTailBytes : 0;
+  std::string tail(static_cast<size_t>(st.st_size - start), '\0');
+  ssize_t n = ::pread(fd.get(), tail.data(), tail.size(), start);
+  if (n <= 0) return;
+  tail.resize(static_cast<size_t>(n));
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < tail.size();) {
+    size_t nl = tail.find('\n', at);
+    if (nl == std::string::npos) nl = tail.size();
+    lines.push_back(std::string_view(tail).substr(at, nl - at));
+    at = nl + 1;
+  }
+  // A tail that starts inside the file starts inside a line.
+  if (start > 0 && !lines.empty()) lines.erase(lines.begin());
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->size() <= kLogPrefixBytes) continue;
+    std::string_view message = it->substr(kLogPrefixBytes);
+    for (const LogMark& mark : kLogMarks) {
+      if (message.starts_with(mark.text)) {
+        r->log_line = base::Printable(*it, 300);
+        r->phase = mark.phase;
+        r->phase_source = "log";
+        return;
+      }
+    }
+  }
+}
+
+std::string EventText(const AgentEvent& e) {
+  std::string out = base::StrCat(e.time, e.time.empty() ? "" : " ", e.ok ? "ok" : "FAILED");
+  if (!e.port.empty()) base::StrAppend(&out, ", port ", e.port);
+  if (!e.result.empty()) base::StrAppend(&out, ": ", base::Printable(e.result, 500));
+  return out;
+}
+
+void AppendEventJson(std::string* out, const AgentEvent& e, bool with_port) {
+  if (!e.present) {
+    *out += "null";
+    return;
+  }
+  *out += "{\"time\":";
+  json::AppendQuoted(out, e.time);
+  base::StrAppend(out, ",\"ok\":", e.ok ? "true" : "false");
+  if (with_port) {
+    *out += ",\"port\":";
+    json::AppendQuoted(out, e.port);
+  }
+  *out += ",\"result\":";
+  json::AppendQuoted(out, e.result);
+  *out += "}";
+}
+
+void AppendMember(std::string* out, std::string_view key, std::string_view value) {
+  if (out->back() != '{') *out += ",";
+  json::AppendQuoted(out, key);
+  *out += ":";
+  json::AppendQuoted(out, value);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, uint64_t>> ParseDebugPage(std::string_view page) {
+  // Each row: <td align=left>Name(Arg, *Reply) error</td>
+  //           <td align=center>Calls</td>
+  constexpr std::string_view kName = "<td align=left>";
+  constexpr std::string_view kCalls = "<td align=center>";
+  std::vector<std::pair<std::string, uint64_t>> rows;
+  size_t at = 0;
+  for (;;) {
+    size_t name = page.find(kName, at);
+    if (name == std::string_view::npos) break;
+    name += kName.size();
+    size_t paren = page.find('(', name);
+    size_t calls = page.find(kCalls, name);
+    if (paren == std::string_view::npos || calls == std::string_view::npos) break;
+    calls += kCalls.size();
+    size_t end = page.find("</td>", calls);
+    if (end == std::string_view::npos) break;
+    uint64_t count = 0;
+    bool digits = end > calls;
+    for (char c : page.substr(calls, end - calls)) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      count = count * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) rows.emplace_back(std::string(page.substr(name, paren - name)), count);
+    at = end;
+  }
+  return rows;
+}
+
+base::Result<AgentView> ParseAgentView(std::string_view text) {
+  AgentView v;
+  const json::Field discovery_fields[] = {json::Field::String("time", &v.discovery.time),
+                                          json::Field::Bool("ok", &v.discovery.ok),
+                                          json::Field::String("result", &v.discovery.result)};
+  const json::Record discovery{"status.Discovery", discovery_fields};
+  const json::Field registration_fields[] = {json::Field::String("time", &v.registration.time),
+                                             json::Field::Bool("ok", &v.registration.ok),
+                                             json::Field::String("port", &v.registration.port),
+                                             json::Field::String("result", &v.registration.result)};
+  const json::Record registration{"status.Registration", registration_fields};
+  const json::Field fields[] = {
+      json::Field::String("version", &v.version),
+      json::Field::Int64("pid", &v.pid),
+      json::Field::String("started", &v.started),
+      json::Field::String("phase", &v.phase),
+      json::Field::Object("discovery", &discovery, &v.discovery.present),
+      json::Field::Object("registration", &registration, &v.registration.present),
+      json::Field::String("agentPort", &v.agent_port)};
+  base::Status s = json::ReadRecord(text, json::Record{"status.Status", fields});
+  if (!s.ok()) return s;
+  return v;
+}
+
+StatusReport GatherStatus(env::Env& env, const StatusOptions& options) {
+  StatusReport r;
+  r.address = options.address;
+  r.tool_version = options.tool_version;
+  const telemetry::Paths& paths = options.paths;
+
+  base::Result<std::string> page = FetchPage(options.address, netrpc::kDebugPath, options.limit);
+  if (page.ok()) {
+    r.reachable = true;
+    r.calls = ParseDebugPage(*page);
+  } else {
+    r.unreachable_reason = page.status().message();
+  }
+
+  ReadPidLock(paths.pid_file, r.reachable, &r);
+
+  base::Result<std::string> view_text = env.ReadFile(paths.status_file);
+  if (view_text.ok()) {
+    base::Result<AgentView> view = ParseAgentView(*view_text);
+    if (view.ok()) {
+      r.have_view = true;
+      r.view = std::move(view).value();
+    } else {
+      r.view_note = base::StrCat(paths.status_file, ": ", view.status().message());
+    }
+  } else {
+    r.view_note = view_text.status().IsNotFound() ? base::StrCat("no ", paths.status_file)
+                                                  : view_text.status().message();
+  }
+  if (r.have_view && !r.view.phase.empty()) {
+    r.phase = r.view.phase;
+    r.phase_source = "status file";
+  }
+  // Without an endpoint to ask, the log says whether start-up is still
+  // looking for the telemetry server.
+  if (!r.reachable) {
+    std::string phase = r.phase;
+    std::string source = r.phase_source;
+    ReadLogTail(paths.log_file, &r);
+    if (!source.empty()) {
+      r.phase = phase;
+      r.phase_source = source;
+    }
+  }
+
+  base::Result<std::string> conf = env.ReadFile(paths.telemetry_conf);
+  agent::TelemetryConf record;
+  if (!conf.ok()) {
+    r.conf_error = conf.status().message();
+  } else if (base::Status s = agent::DecodeTelemetryConf(*conf, &record); !s.ok()) {
+    r.conf_error = base::StrCat(paths.telemetry_conf, ": ", s.message());
+  }
+  r.guid = record.GUID;
+  r.opt_in = record.OptIn;
+
+  if (r.have_view && !r.view.agent_port.empty()) {
+    r.agent_port = r.view.agent_port;
+    r.agent_port_source = "agent";
+  } else {
+    logging::Logger quiet([] { return std::chrono::system_clock::time_point(); });
+    quiet.SetDestination(base::UniqueFd());
+    telemetry::Context ctx{&env, &quiet, paths};
+    base::Result<std::string> port = agent::readConfigFile(ctx);
+    if (port.ok() && !port->empty()) {
+      r.agent_port = *port;
+      r.agent_port_source = paths.ipc_conf;
+    }
+  }
+
+  CountSpool(paths.data_dir, &r);
+  return r;
+}
+
+std::string FormatStatusText(const StatusReport& r) {
+  std::string out;
+  auto line = [&out](std::string_view name, std::string_view value) {
+    base::StrAppend(&out, name, ": ", value, "\n");
+  };
+  line("agent", r.reachable ? base::StrCat("reachable at ", r.address)
+                            : base::StrCat("not reachable at ", r.address, ": ",
+                                           base::Printable(r.unreachable_reason, 300)));
+  std::string process;
+  switch (r.process) {
+    case StatusReport::Process::kRunning:
+      process = r.pid > 0 ? base::StrCat("running, pid ", r.pid) : "running";
+      break;
+    case StatusReport::Process::kNotRunning: process = "not running"; break;
+    case StatusReport::Process::kUnknown: process = "unknown"; break;
+  }
+  if (!r.process_note.empty()) base::StrAppend(&process, " (", r.process_note, ")");
+  line("process", process);
+  if (r.phase.empty()) {
+    line("phase", "unknown");
+  } else if (r.phase_source == "log") {
+    line("phase", base::StrCat(r.phase, " (log: ", r.log_line, ")"));
+  } else {
+    line("phase", r.phase);
+  }
+  line("guid", !r.conf_error.empty() ? base::StrCat("unknown (", r.conf_error, ")")
+               : r.guid.empty()      ? std::string("none yet")
+                                     : base::Printable(r.guid, 100));
+  line("opt-in", r.conf_error.empty() ? base::StrCat("\"", base::Printable(r.opt_in, 100), "\"")
+                                      : std::string("unknown"));
+  if (r.agent_port.empty()) {
+    line("agent port", "unknown");
+  } else if (r.agent_port_source == "agent") {
+    line("agent port", base::Printable(r.agent_port, 100));
+  } else {
+    line("agent port", base::StrCat(base::Printable(r.agent_port, 100), " (configured in ",
+                                    r.agent_port_source, ")"));
+  }
+  line("spool", r.spool_error.empty()
+                    ? base::StrCat(r.spool_files, r.spool_files == 1 ? " file, " : " files, ",
+                                   r.spool_bytes, " bytes waiting in ", r.spool_dir)
+                    : base::StrCat("unknown (", r.spool_error, ")"));
+  if (!r.reachable) {
+    line("calls", "unknown (the agent is not reachable)");
+  } else {
+    std::string calls;
+    for (const auto& [name, count] : r.calls) {
+      base::StrAppend(&calls, calls.empty() ? "" : ", ", name, " ", count);
+    }
+    line("calls", calls.empty() ? std::string("none listed") : calls);
+  }
+  const std::string no_view = base::StrCat("unknown (", r.view_note, ")");
+  auto event = [&](std::string_view name, const AgentEvent& e) {
+    if (!r.have_view) return line(name, no_view);
+    line(name, e.present ? EventText(e) : std::string("none yet"));
+  };
+  event("last discovery", r.view.discovery);
+  event("last registration", r.view.registration);
+  if (r.have_view) {
+    line("agent version",
+         base::StrCat(base::Printable(r.view.version, 100), ", started ", r.view.started));
+  } else {
+    line("agent version", no_view);
+  }
+  line("tool version", r.tool_version);
+  return out;
+}
+
+std::string FormatStatusJson(const StatusReport& r) {
+  std::string out = "{";
+  AppendMember(&out, "tool", r.tool_version);
+  AppendMember(&out, "address", r.address);
+  base::StrAppend(&out, ",\"reachable\":", r.reachable ? "true" : "false");
+  AppendMember(&out, "error", r.unreachable_reason);
+  switch (r.process) {
+    case StatusReport::Process::kRunning: AppendMember(&out, "process", "running"); break;
+    case StatusReport::Process::kNotRunning: AppendMember(&out, "process", "stopped"); break;
+    case StatusReport::Process::kUnknown: AppendMember(&out, "process", "unknown"); break;
+  }
+  base::StrAppend(&out, ",\"pid\":", r.pid);
+  AppendMember(&out, "phase", r.phase);
+  AppendMember(&out, "phaseSource", r.phase_source);
+  AppendMember(&out, "log", r.log_line);
+  AppendMember(&out, "guid", r.guid);
+  AppendMember(&out, "optIn", r.opt_in);
+  AppendMember(&out, "confError", r.conf_error);
+  AppendMember(&out, "agentPort", r.agent_port);
+  base::StrAppend(&out, ",\"spool\":{\"files\":", r.spool_files, ",\"bytes\":", r.spool_bytes,
+                  ",\"error\":");
+  json::AppendQuoted(&out, r.spool_error);
+  out += "},\"calls\":";
+  if (!r.reachable) {
+    out += "null";
+  } else {
+    out += "{";
+    for (const auto& [name, count] : r.calls) {
+      if (out.back() != '{') out += ",";
+      json::AppendQuoted(&out, name);
+      base::StrAppend(&out, ":", count);
+    }
+    out += "}";
+  }
+  out += ",\"discovery\":";
+  AppendEventJson(&out, r.have_view ? r.view.discovery : AgentEvent{}, false);
+  out += ",\"registration\":";
+  AppendEventJson(&out, r.have_view ? r.view.registration : AgentEvent{}, true);
+  AppendMember(&out, "version", r.have_view ? r.view.version : "");
+  AppendMember(&out, "started", r.have_view ? r.view.started : "");
+  out += "}\n";
+  return out;
+}
+
+}  // namespace ctl

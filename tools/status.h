@@ -1,0 +1,105 @@
+#ifndef TOOLS_STATUS_H_
+#define TOOLS_STATUS_H_
+
+// telemetry-agent-ctl status: how the agent is, read without changing
+// anything: no RPC method is called, no file is written or locked for long.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/status.h"
+#include "telemetry/shared/paths.h"
+
+namespace env {
+class Env;
+}
+
+namespace ctl {
+
+// One event of the agent's status file: the last discovery attempt or
+// registration.
+struct AgentEvent {
+  bool present = false;  // false: the member was null (not happened yet) or missing
+  std::string time;      // RFC 3339, UTC
+  bool ok = false;
+  std::string port;    // registration: the agent port registered
+  std::string result;  // the address found or the opt-in answered; the failure's reason
+};
+
+// The agent's own view (its status file), every member as written.
+struct AgentView {
+  std::string version;
+  int64_t pid = 0;
+  std::string started;
+  std::string phase;  // starting, discovering, registering, serving, stopping
+  AgentEvent discovery;
+  AgentEvent registration;
+  std::string agent_port;
+};
+
+struct StatusReport {
+  std::string address;  // of the RPC endpoint
+  // Reachability and the call counts, from the diagnostic page.
+  bool reachable = false;
+  std::string unreachable_reason;
+  std::vector<std::pair<std::string, uint64_t>> calls;  // method name, calls since start
+
+  // The process, from the single-instance lock.
+  enum class Process { kRunning, kNotRunning, kUnknown };
+  Process process = Process::kUnknown;
+  int64_t pid = 0;           // 0: not known
+  std::string process_note;  // e.g. "no /run/telemetry-agent/telemetry-agent.pid"
+
+  bool have_view = false;
+  std::string view_note;  // why there is none, or why it could not be read
+  AgentView view;
+
+  // The phase: the status file's, else what the log's last start-up line
+  // says; `phase_source` is "status file", "log" or "".
+  std::string phase;
+  std::string phase_source;
+  std::string log_line;  // that log line, date included, when the log was asked
+
+  std::string guid;  // telemetry configuration
+  std::string opt_in;
+  std::string conf_error;
+
+  std::string agent_port;  // the agent's, else the core agent's IPC file's
+  std::string agent_port_source;
+
+  std::string spool_dir;
+  uint64_t spool_files = 0;
+  uint64_t spool_bytes = 0;
+  std::string spool_error;
+
+  std::string tool_version;
+};
+
+struct StatusOptions {
+  std::string address;  // the RPC endpoint, "host:port"
+  telemetry::Paths paths = telemetry::Paths::Production();
+  std::chrono::milliseconds limit{10000};  // for the diagnostic page
+  std::string tool_version;
+};
+
+// Gathers the report. `env` reads the files.
+StatusReport GatherStatus(env::Env& env, const StatusOptions& options);
+
+// "name: value" lines.
+std::string FormatStatusText(const StatusReport& report);
+// One compact JSON object and a line feed.
+std::string FormatStatusJson(const StatusReport& report);
+
+// The call counts of the diagnostic page's rows, in page order.
+std::vector<std::pair<std::string, uint64_t>> ParseDebugPage(std::string_view page);
+
+// The status file's content; fails with the decoder's error.
+base::Result<AgentView> ParseAgentView(std::string_view text);
+
+}  // namespace ctl
+
+#endif  // TOOLS_STATUS_H_
