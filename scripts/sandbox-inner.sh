@@ -23,6 +23,12 @@ if ! grep -q "Agent started Successfully" "$log" 2>/dev/null; then
   cat "$w/run/agent.stderr" "$log" 2>/dev/null || true
   exit 1
 fi
+say "telemetry-agent-ctl status"
+"$ctl" status || true
+
+say "telemetry-agent-ctl check (every start-up precondition, without side effects)"
+"$ctl" check || true
+
 say "telemetry configuration after start-up (GUID made, opt-in from the telemetry server)"
 cat /etc/opt/tamrik/telemetry/config/telemetry.json; echo
 
@@ -40,6 +46,9 @@ say "telemetry-agent-ctl collect"
 "$ctl" collect; echo
 say "data directory after the collection"
 ls -l "$d"
+say "files the agent rejected, and why (from its log)"
+rejected=$(sed -n 's/^.\{20\}Error while unmarshal the json, file : \(.*\) is not json or format is not as per telemetry, err : \(.*\)$/\1: \2/p' "$log")
+echo "${rejected:-none}"
 
 say "telemetry-agent-ctl opt-in no"
 "$ctl" opt-in no
@@ -48,6 +57,9 @@ cat /etc/opt/tamrik/telemetry/config/telemetry.json; echo
 say "telemetry-agent-ctl port 8001 (registers again)"
 "$ctl" port 8001
 tail -n 1 "$w/registrations.jsonl"
+
+say "telemetry-agent-ctl status (the calls counted)"
+"$ctl" status || true
 
 say "stopping the agent with SIGTERM"
 kill -TERM "$pid"

@@ -7,8 +7,30 @@
 # then drops sample telemetry files, collects them with telemetry-agent-ctl,
 # shows the document, the registration the telemetry server received and
 # the agent's log, changes the opt-in and the port, stops the agent and tears
-# everything down. Needs root (namespaces); installs what it needs.
+# everything down. Along the way it shows telemetry-agent-ctl status and
+# check, and which telemetry files the agent rejected and why. Needs root
+# (namespaces); installs what it needs. Nothing is made or changed on the
+# host outside the world's temporary folder (see tests/e2e/sandbox.sh).
+#
+#   sandbox-run.sh [--keep]
+#
+# --keep keeps the world (configuration, certificates, log, spool, the
+# telemetry server's record of requests) and prints where it is.
 set -euo pipefail
+keep=0
+for arg in "$@"; do
+  case "$arg" in
+    --keep) keep=1 ;;
+    -h | --help)
+      sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "sandbox-run: unknown argument '$arg' (try --help)" >&2
+      exit 2
+      ;;
+  esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null 2>&1; then
@@ -22,6 +44,10 @@ build=${BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"${JOBS:-2}" --target telemetry-agent telemetry-agent-ctl
 work=$(mktemp -d /tmp/telemetry-sandbox.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+if [ "$keep" -eq 1 ]; then
+  trap 'echo; echo "sandbox-run: the world is kept in $work (agent log: $work/var/opt/tamrik/log/telemetry/agent.log; remove it with: rm -rf $work)"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 "$root/tests/e2e/world/make_world.sh" "$work" >/dev/null
-"$root/tests/e2e/sandbox.sh" "$work" --net -- bash "$root/scripts/sandbox-inner.sh" "$root" "$build" "$work"
+"$root/tests/e2e/sandbox.sh" "$work" --net --pid -- bash "$root/scripts/sandbox-inner.sh" "$root" "$build" "$work"
