@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -253,21 +252,16 @@ TEST_F(CtlTest, WriteThroughTargets) {
   }
   {
     ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+    // A reader that holds the FIFO open; what is written waits in the pipe.
     base::UniqueFd reader(::open((d + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader.valid());
-    std::string read;
-    std::thread drain([&] {
-      ::fcntl(reader.get(), F_SETFL, 0);
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(reader.get(), buf, sizeof buf)) != 0) {
-        if (n > 0) read.append(buf, static_cast<size_t>(n));
-        if (n < 0 && errno != EINTR && errno != EAGAIN) break;
-      }
-    });
     FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
     Outcome o = RunCtl({"-a", agent.address(), "collect", "--write-through", "-o", d + "/fifo"});
-    drain.join();
+    std::string read;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader.get(), buf, sizeof buf)) > 0;) {
+      read.append(buf, static_cast<size_t>(n));
+    }
     EXPECT_EQ(o.status, kExitSuccess) << o.err;
     EXPECT_EQ(read, line);
     EXPECT_EQ(FileType(d + "/fifo"), S_IFIFO);
@@ -425,6 +419,39 @@ TEST_F(CtlTest, PeerThatIsNotTheAgentIsUnreachable) {
     EXPECT_THAT(o.err, HasSubstr(c.err));
     EXPECT_THAT(o.out, IsEmpty());
   }
+}
+
+// Nobody answers: the lock, the status file and the log tell the rest.
+TEST_F(CtlTest, StatusOfAnAgentThatIsNotReachable) {
+  RefusingPort port;
+  const telemetry::Paths& paths = setup_.paths;
+  env::WriteTestFile(paths.telemetry_conf, R"({"opt-in":"no","guid":""})");
+  std::filesystem::create_directories(paths.data_dir);
+  const std::string waiting =
+      "2026/12/15 10:00:02 Unable to fetch Telemetry configuration, going to sleep for 120 "
+      "seconds.";
+  env::WriteTestFile(paths.log_file, "2026/12/15 10:00:00 ldap admin bind succeeded\n" + waiting +
+                                         "\n2026/12/15 10:00:02 an unrelated line\n");
+  // A pid file nobody holds: the agent that wrote it is gone.
+  env::WriteTestFile(paths.pid_file, "4242\n");
+
+  Outcome o = RunCtl({"-a", port.address(), "status"});
+  EXPECT_EQ(o.status, kExitUnreachable);
+  EXPECT_THAT(o.out, HasSubstr("\nprocess: not running\n"));
+  EXPECT_THAT(o.out,
+              HasSubstr("\nphase: discovering (waiting to try again) (log: " + waiting + ")\n"));
+  EXPECT_THAT(o.out, HasSubstr("\nguid: none yet\nopt-in: \"no\"\n"));
+  EXPECT_THAT(o.out, HasSubstr("\nspool: 0 files, 0 bytes waiting in "));
+  EXPECT_THAT(o.out, HasSubstr("\ncalls: unknown (the agent is not reachable)\n"));
+
+  // The status file of an agent that no longer runs is shown as such.
+  env::WriteTestFile(paths.status_file,
+                     R"({"version":"1.0.0","pid":4242,"started":"","phase":"serving",)"
+                     R"("discovery":null,"registration":null,"agentPort":"8000"})");
+  o = RunCtl({"-a", port.address(), "status"});
+  EXPECT_THAT(o.out,
+              HasSubstr("\nphase: serving (the status file of an agent that no longer runs)\n"));
+  EXPECT_THAT(o.out, HasSubstr("\nlast discovery: none yet\nlast registration: none yet\n"));
 }
 
 struct UsageCase {

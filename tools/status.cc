@@ -317,6 +317,8 @@ std::string FormatStatusText(const StatusReport& r) {
     line("phase", "unknown");
   } else if (r.phase_source == "log") {
     line("phase", base::StrCat(r.phase, " (log: ", r.log_line, ")"));
+  } else if (r.process == StatusReport::Process::kNotRunning) {
+    line("phase", base::StrCat(r.phase, " (the status file of an agent that no longer runs)"));
   } else {
     line("phase", r.phase);
   }

@@ -449,7 +449,11 @@ base::Status Client::Impl::Handshake(std::string_view url_in, std::chrono::milli
       return failure("the server closed the connection right after the handshake");
     }
     if (rc == CURLE_OK) return base::Status::Ok();  // it spoke first, but it took us
-    return failure(h.error[0] != '\0' ? h.error : curl_easy_strerror(rc));
+    if (h.error[0] != '\0') return failure(h.error);
+    // A server that closes at once after its alert may reset the
+    // connection before the alert is read.
+    return failure(
+        base::StrCat("the connection broke right after the handshake: ", curl_easy_strerror(rc)));
   }
 }
 

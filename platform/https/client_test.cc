@@ -203,7 +203,10 @@ TEST(HttpsClientTest, HandshakeWithoutRequest) {
     } else {
       EXPECT_FALSE(s.ok());
       EXPECT_EQ(s.message().rfind("Handshake \"" + url + "\": ", 0), 0u) << s.message();
-      EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+      // The alert, unless the server's reset overtook it.
+      EXPECT_TRUE(s.message().find(c.error) != std::string::npos ||
+                  s.message().find("broke right after the handshake") != std::string::npos)
+          << s.message();
     }
     EXPECT_TRUE(server.Requests().empty());
   }
