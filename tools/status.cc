@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "platform/base/printable.h"
 #include "platform/base/str_util.h"
@@ -43,6 +48,34 @@ constexpr LogMark kLogMarks[] = {
     {"Shutting down Telemetry agent", "stopped"},
 };
 
+// Whether a process holds a flock() lock on the file open as `fd`, from
+// /proc/locks: asking this way takes no lock, so an agent starting at that
+// very moment never finds its lock taken by the tool. nullopt when
+// /proc/locks cannot be read.
+std::optional<bool> HeldPerProcLocks(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::ifstream in("/proc/locks");
+  if (!in) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952884 0 EOF"; a waiter's
+  // line has "->" after the number.
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string number, type, mode, access, pid, file;
+    fields >> number >> type;
+    if (type == "->") continue;
+    fields >> mode >> access >> pid >> file;
+    if (type != "FLOCK") continue;
+    unsigned int major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void ReadPidLock(const std::string& pid_file, bool reachable, StatusReport* r) {
   base::UniqueFd fd(::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) {
@@ -55,15 +88,23 @@ void ReadPidLock(const std::string& pid_file, bool reachable, StatusReport* r) {
     }
     return;
   }
-  // The agent holds an exclusive lock for its whole life; a shared one is
-  // granted only when nobody holds it.
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
-    ::flock(fd.get(), LOCK_UN);
-    r->process = StatusReport::Process::kNotRunning;
-    return;
+  // The agent holds an exclusive lock for its whole life.
+  std::optional<bool> locked = HeldPerProcLocks(fd.get());
+  if (!locked.has_value()) {
+    // Without /proc/locks: a shared lock is granted only when nobody holds
+    // the exclusive one.
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+      ::flock(fd.get(), LOCK_UN);
+      locked = false;
+    } else if (errno == EWOULDBLOCK) {
+      locked = true;
+    } else {
+      r->process_note = base::Status::FromErrno("lock", pid_file, errno).message();
+      return;
+    }
   }
-  if (errno != EWOULDBLOCK) {
-    r->process_note = base::Status::FromErrno("lock", pid_file, errno).message();
+  if (!*locked) {
+    r->process = StatusReport::Process::kNotRunning;
     return;
   }
   r->process = StatusReport::Process::kRunning;
