@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -63,11 +64,18 @@ TEST(CheckTest, CredentialTool) {
     // Without mhx.conf nothing is asked of a directory.
     EXPECT_EQ(Line(lines, "directory"), "directory: skipped: needs mhx.conf and the credentials");
   }
-  // The hanging tool was stopped (gone, or a zombie until its new parent
-  // reaps it).
+  // The hanging tool was stopped: gone soon, or a zombie until its new
+  // parent reaps it.
   const std::string pid = env::ReadTestFile(pid_file);
   ASSERT_FALSE(pid.empty());
-  const std::string stat = env::ReadTestFile("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+  const std::string proc_stat = "/proc/" + std::to_string(std::stoi(pid)) + "/stat";
+  std::string stat;
+  for (int i = 0; i < 500; ++i) {
+    stat = env::ReadTestFile(proc_stat);
+    const size_t paren = stat.rfind(')');
+    if (stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z")) break;
+    std::this_thread::sleep_for(10ms);
+  }
   const size_t paren = stat.rfind(')');
   EXPECT_TRUE(stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z"))
       << stat;
