@@ -20,8 +20,9 @@ struct DirEntry {
 };
 
 struct ProgramResult {
-  int exit_status = 0;  // 0..255 when the program exited; 128+N when killed by signal N
-  std::string output;   // all of its standard output
+  int exit_status = 0;     // 0..255 when the program exited; 128+N when killed by signal N
+  std::string output;      // all of its standard output (up to the kill, if killed)
+  bool timed_out = false;  // killed, with its process group, when its time ran out
 };
 
 // The seam between the agent and the system: files, clocks, sleeping,
@@ -73,10 +74,14 @@ class Env {
 
   // Runs the program at `path` (no shell, no search path) with the single
   // argument `arg`, `input` on its standard input, standard error to the null
-  // device, and waits for it without a time limit, feeding its input and
-  // draining its output at the same time. Fails when it cannot be started.
+  // device, in a process group of its own, and waits for it, feeding its
+  // input and draining its output at the same time. When it has not ended
+  // and closed its output within `limit`, the whole process group is killed
+  // (SIGKILL: the program and every child it left behind) and the result
+  // says timed_out. Fails when it cannot be started.
   virtual base::Result<ProgramResult> RunProgram(const std::string& path, const std::string& arg,
-                                                 std::string_view input) = 0;
+                                                 std::string_view input,
+                                                 std::chrono::nanoseconds limit) = 0;
 
   // Subscribes to SIGINT and SIGTERM and blocks until the first of them
   // arrives; later ones are absorbed. Before the first call both signals

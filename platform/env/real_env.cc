@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -218,7 +220,7 @@ class RealEnvImpl final : public Env {
   }
 
   Result<ProgramResult> RunProgram(const std::string& path, const std::string& arg,
-                                   std::string_view input) override;
+                                   std::string_view input, std::chrono::nanoseconds limit) override;
 
   void WaitForSignal() override {
     static std::once_flag once;
@@ -259,7 +261,9 @@ class RealEnvImpl final : public Env {
 };
 
 Result<ProgramResult> RealEnvImpl::RunProgram(const std::string& path, const std::string& arg,
-                                              std::string_view input) {
+                                              std::string_view input,
+                                              std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Status::FromErrno("fork/exec", path, errno);
   UniqueFd in_r(in_pipe[0]), in_w(in_pipe[1]);
@@ -273,7 +277,9 @@ Result<ProgramResult> RealEnvImpl::RunProgram(const std::string& path, const std
   pid_t pid = ::fork();
   if (pid < 0) return Status::FromErrno("fork/exec", path, errno);
   if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
+    // Child: only async-signal-safe calls from here on. A process group of
+    // its own, so that a kill reaches whatever it starts as well.
+    ::setpgid(0, 0);
     ::dup2(in_r.get(), 0);
     ::dup2(out_w.get(), 1);
     if (devnull.valid()) ::dup2(devnull.get(), 2);
@@ -290,6 +296,9 @@ Result<ProgramResult> RealEnvImpl::RunProgram(const std::string& path, const std
     [[maybe_unused]] ssize_t ignored = ::write(err_w.get(), &err, sizeof err);
     ::_exit(127);
   }
+  // Also here: the kill below must find the group even if it comes before
+  // the child has run at all.
+  ::setpgid(pid, pid);
   in_r.Reset();
   out_w.Reset();
   err_w.Reset();
@@ -309,14 +318,22 @@ Result<ProgramResult> RealEnvImpl::RunProgram(const std::string& path, const std
   if (input.empty()) in_w.Reset();
   char buf[16 * 1024];
   while (out_r.valid()) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
     struct pollfd fds[2];
     int n = 0;
     fds[n++] = {out_r.get(), POLLIN, 0};
     if (in_w.valid()) fds[n++] = {in_w.get(), POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
+    int ready = ::poll(fds, n, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;  // the deadline check above decides
     if (n == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in_w.get(), input.data() + fed, input.size() - fed);
       if (w > 0) fed += static_cast<size_t>(w);
@@ -333,7 +350,25 @@ Result<ProgramResult> RealEnvImpl::RunProgram(const std::string& path, const std
   }
   in_w.Reset();
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  if (!result.timed_out) {
+    // The output is closed; the program itself may still run. It gets what
+    // is left of its time to end.
+    for (;;) {
+      pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (result.timed_out) {
+    // The group's id stays taken while its leader is unreaped, so this kill
+    // cannot reach anyone else.
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
   }
   if (WIFEXITED(wstatus)) {
     result.exit_status = WEXITSTATUS(wstatus);

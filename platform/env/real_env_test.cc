@@ -7,8 +7,10 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,23 @@ namespace {
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Far more than any program of these tests takes.
+constexpr std::chrono::seconds kNoHurry(60);
+
+// Whether process `pid` has ended: gone, or a zombie that only its parent
+// has yet to reap. Waits up to two seconds for it.
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 class RealEnvTest : public ::testing::Test {
@@ -83,7 +102,7 @@ TEST_F(RealEnvTest, RunProgramFeedsInputAndDrainsLargeOutput) {
       tool,
       "#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\0' a\necho \"arg=$1\"\ncat\necho err >&2\n",
       0755);
-  auto r = env_.RunProgram(tool, "username", "dummy reader");
+  auto r = env_.RunProgram(tool, "username", "dummy reader", kNoHurry);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->exit_status, 0);
   ASSERT_EQ(r->output.size(), 1048576u + std::string("arg=username\ndummy reader").size());
@@ -93,13 +112,36 @@ TEST_F(RealEnvTest, RunProgramFeedsInputAndDrainsLargeOutput) {
 TEST_F(RealEnvTest, RunProgramReportsExitStatusAndStartFailure) {
   std::string tool = dir_.path() + "/fail";
   WriteTestFile(tool, "#!/bin/sh\necho partial\nexit 3\n", 0755);
-  auto r = env_.RunProgram(tool, "password", "");
+  auto r = env_.RunProgram(tool, "password", "", kNoHurry);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_status, 3);
   EXPECT_EQ(r->output, "partial\n");
-  auto missing = env_.RunProgram(dir_.path() + "/nope", "x", "");
+  auto missing = env_.RunProgram(dir_.path() + "/nope", "x", "", kNoHurry);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.status().message().find("no such file or directory"), std::string::npos);
+}
+
+// A program that does not end in time is killed with everything it
+// started: here a child that would keep its output open for good.
+TEST_F(RealEnvTest, RunProgramKillsTheProcessGroupWhenTimeRunsOut) {
+  std::string tool = dir_.path() + "/stuck";
+  WriteTestFile(tool, "#!/bin/sh\nsleep 1000 &\necho $!\necho $$\nexec sleep 1000\n", 0755);
+  auto r = env_.RunProgram(tool, "username", "dummy reader", std::chrono::milliseconds(300));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->exit_status, 128 + SIGKILL);
+  std::istringstream printed(r->output);
+  std::vector<pid_t> pids;
+  for (pid_t pid; printed >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 2u) << r->output;
+  for (pid_t pid : pids) EXPECT_TRUE(Ended(pid)) << "process " << pid << " still runs";
+
+  // A program that ends in time is no time-out.
+  WriteTestFile(tool, "#!/bin/sh\necho done\n", 0755);
+  r = env_.RunProgram(tool, "username", "", std::chrono::milliseconds(5000));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->output, "done\n");
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ std::vector<std::string> TestEnv::program_calls() const {
   return program_calls_;
 }
 
+std::vector<std::chrono::nanoseconds> TestEnv::program_limits() const {
+  std::lock_guard l(mu_);
+  return program_limits_;
+}
+
 std::vector<std::chrono::nanoseconds> TestEnv::sleeps() const {
   std::lock_guard l(mu_);
   return sleeps_;
@@ -123,9 +128,10 @@ void TestEnv::SleepFor(std::chrono::nanoseconds duration) {
 }
 
 base::Result<ProgramResult> TestEnv::RunProgram(const std::string& path, const std::string& arg,
-                                                std::string_view) {
+                                                std::string_view, std::chrono::nanoseconds limit) {
   std::lock_guard l(mu_);
   program_calls_.push_back(arg);
+  program_limits_.push_back(limit);
   auto it = programs_.find(arg);
   if (it == programs_.end() || it->second.empty()) {
     return base::Status::Error("fork/exec " + path + ": no such file or directory");

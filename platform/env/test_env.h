@@ -35,7 +35,8 @@ class TestEnv : public Env {
 
   // Programs: the reply to RunProgram(path, arg); unscripted calls fail to start.
   void ScriptProgram(const std::string& arg, base::Result<ProgramResult> reply);
-  std::vector<std::string> program_calls() const;  // the args, in call order
+  std::vector<std::string> program_calls() const;                // the args, in call order
+  std::vector<std::chrono::nanoseconds> program_limits() const;  // their time limits
 
   std::vector<std::chrono::nanoseconds> sleeps() const;
   void SetNow(std::chrono::system_clock::time_point t);
@@ -68,7 +69,8 @@ class TestEnv : public Env {
   std::chrono::nanoseconds SinceStart() override;
   void SleepFor(std::chrono::nanoseconds duration) override;
   base::Result<ProgramResult> RunProgram(const std::string& path, const std::string& arg,
-                                         std::string_view input) override;
+                                         std::string_view input,
+                                         std::chrono::nanoseconds limit) override;
   void WaitForSignal() override;
 
  private:
@@ -80,6 +82,7 @@ class TestEnv : public Env {
   std::function<void(std::chrono::nanoseconds)> sleep_hook_;
   std::map<std::string, std::vector<base::Result<ProgramResult>>> programs_;
   std::vector<std::string> program_calls_;
+  std::vector<std::chrono::nanoseconds> program_limits_;
   bool signaled_ = false;
   bool waited_ = false;
   std::string fail_replace_;

@@ -1,7 +1,6 @@
 #include "platform/ldap/conn.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
@@ -10,10 +9,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <utility>
 
@@ -29,54 +31,78 @@ using base::UniqueFd;
 
 namespace {
 
-// Detects a directory server that vanished without closing the connection
-// (answers themselves have no time limit): first probe after 15 s idle.
-constexpr int kKeepAliveIdleSeconds = 15;
-constexpr int kKeepAliveIntervalSeconds = 15;
-constexpr int kKeepAliveProbes = 9;
-
 constexpr size_t kReadChunk = 16 * 1024;
 
-// Opens the TCP connection. Answers are then waited for without a limit,
-// on a blocking socket with keep-alive probes.
+using Clock = std::chrono::steady_clock;
+
+// Opens the TCP connection; it stays non-blocking, as every later wait
+// polls with the deadline of the operation under way.
 Result<UniqueFd> DialTcp(const std::string& address, std::chrono::milliseconds limit) {
   Result<net::HostPort> target = net::SplitHostPort(address);
   if (!target.ok()) return Status::Error(base::StrCat("dial tcp: ", target.status().message()));
-  Result<UniqueFd> fd = net::Dial(*target, std::chrono::steady_clock::now() + limit);
+  Result<UniqueFd> fd = net::Dial(*target, Clock::now() + limit);
   if (!fd.ok()) return fd.status();
-  int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Status::Error(base::StrCat("dial tcp ", address, ": fcntl: ", base::ErrnoText(errno)));
-  }
   int on = 1;
-  ::setsockopt(fd->get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
-               sizeof kKeepAliveIdleSeconds);
-  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
-               sizeof kKeepAliveIntervalSeconds);
-  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
   ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 
-// A socket BIO that writes with MSG_NOSIGNAL, so a peer that went away
-// gives an error instead of SIGPIPE for the whole process.
-int BioWrite(BIO* bio, const char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+// Waits until the socket is ready for `events` or io.deadline passes;
+// false (and io.timed_out) then.
+bool WaitReady(Conn::Io& io, short events) {
   for (;;) {
-    ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<int>(n);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(io.deadline - Clock::now());
+    if (left.count() <= 0) {
+      io.timed_out = true;
+      return false;
+    }
+    pollfd p{io.fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (n > 0) return true;  // ready, or an error the next call reports
+    if (n < 0 && errno != EINTR) return true;
   }
 }
 
-int BioRead(BIO* bio, char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+// One send or receive of at most `len` bytes, waiting for the socket as
+// long as io.deadline allows. Returns what send/recv return; -1 with
+// ETIMEDOUT when the deadline passed.
+ssize_t SendSome(Conn::Io& io, const char* data, size_t len) {
   for (;;) {
-    ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<int>(n);
+    ssize_t n = ::send(io.fd, data, len, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!WaitReady(io, POLLOUT)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
   }
+}
+
+ssize_t ReceiveSome(Conn::Io& io, char* data, size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(io.fd, data, len, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!WaitReady(io, POLLIN)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+}
+
+// A socket BIO over Conn::Io: writes with MSG_NOSIGNAL, so a peer that
+// went away gives an error instead of SIGPIPE for the whole process, and
+// waits no longer than the operation's deadline.
+int BioWrite(BIO* bio, const char* data, int len) {
+  auto* io = static_cast<Conn::Io*>(BIO_get_data(bio));
+  return static_cast<int>(SendSome(*io, data, static_cast<size_t>(len)));
+}
+
+int BioRead(BIO* bio, char* data, int len) {
+  auto* io = static_cast<Conn::Io*>(BIO_get_data(bio));
+  return static_cast<int>(ReceiveSome(*io, data, static_cast<size_t>(len)));
 }
 
 long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -131,31 +157,45 @@ bool IsIpAddress(const std::string& name) {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& address,
-                                         std::chrono::milliseconds connect_limit) {
-  Result<UniqueFd> fd = DialTcp(address, connect_limit);
+Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& address, const Limits& limits) {
+  Result<UniqueFd> fd = DialTcp(address, limits.connect);
   if (!fd.ok()) return fd.status();
-  return std::unique_ptr<Conn>(new Conn(std::move(*fd)));
+  return std::unique_ptr<Conn>(new Conn(std::move(*fd), limits));
 }
 
 Result<std::unique_ptr<Conn>> Conn::DialTls(const std::string& address, const TlsConfig& tls,
-                                            std::chrono::milliseconds connect_limit) {
-  Result<std::unique_ptr<Conn>> conn = Dial(address, connect_limit);
+                                            const Limits& limits) {
+  Result<std::unique_ptr<Conn>> conn = Dial(address, limits);
   if (!conn.ok()) return conn;
   Status s = (*conn)->Handshake(tls);
   if (!s.ok()) return s;  // the destructor closes the socket
   return conn;
 }
 
-Conn::Conn(UniqueFd fd) : fd_(std::move(fd)) {}
+Conn::Conn(UniqueFd fd, const Limits& limits) : fd_(std::move(fd)), limits_(limits) {
+  io_.fd = fd_.get();
+}
 
 Conn::~Conn() { Close(); }
+
+void Conn::Begin(const char* what) {
+  operation_ = what;
+  io_.deadline = Clock::now() + limits_.answer;
+  io_.timed_out = false;
+}
+
+Status Conn::TimedOut() {
+  return Status::Error(
+      base::StrCat(operation_, ": no answer within ", base::DurationText(limits_.answer)));
+}
 
 void Conn::Close() {
   if (closed_) return;
   closed_ = true;
   if (broken_.ok()) {
-    // Best effort: the server learns that we are done.
+    // Best effort, without waiting: the server learns that we are done.
+    Begin("ldap: unbind");
+    io_.deadline = Clock::now();
     (void)Send(EncodeUnbindRequest(NextId()));
     if (ssl_ != nullptr && broken_.ok()) SSL_shutdown(ssl_);  // close_notify, no wait
   }
@@ -197,7 +237,7 @@ Status Conn::Handshake(const TlsConfig& tls) {
     if (bio) BIO_free(bio);
     return Broken(Status::Error(base::StrCat("tls: ", TakeSslErrors())));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
+  BIO_set_data(bio, &io_);
   SSL_set_bio(ssl, bio, bio);
 
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -216,15 +256,18 @@ Status Conn::Handshake(const TlsConfig& tls) {
         base::StrCat("tls: cannot use server name ", tls.server_name, ": ", TakeSslErrors())));
   }
 
+  Begin("tls: handshake");
   ERR_clear_error();
   errno = 0;
   int ret = SSL_connect(ssl);
   int saved_errno = errno;
   if (ret != 1) {
     long verify = SSL_get_verify_result(ssl);
-    std::string why = verify != X509_V_OK ? base::StrCat("certificate verify failed: ",
-                                                         X509_verify_cert_error_string(verify))
-                                          : SslFailure(ssl, ret, saved_errno);
+    std::string why =
+        io_.timed_out ? base::StrCat("no answer within ", base::DurationText(limits_.answer))
+        : verify != X509_V_OK
+            ? base::StrCat("certificate verify failed: ", X509_verify_cert_error_string(verify))
+            : SslFailure(ssl, ret, saved_errno);
     ERR_clear_error();
     SSL_free(ssl);
     return Broken(
@@ -243,6 +286,7 @@ Status Conn::Send(std::string_view bytes) {
       int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30));
       int n = SSL_write(ssl_, bytes.data(), chunk);
       if (n <= 0) {
+        if (io_.timed_out) return Broken(TimedOut());
         return Broken(Status::Error(base::StrCat("ldap: write: ", SslFailure(ssl_, n, errno))));
       }
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -250,8 +294,8 @@ Status Conn::Send(std::string_view bytes) {
     return Status::Ok();
   }
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = SendSome(io_, bytes.data(), bytes.size());
+    if (n < 0 && io_.timed_out) return Broken(TimedOut());
     if (n < 0) return Broken(Status::Error(base::StrCat("ldap: write: ", base::ErrnoText(errno))));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -265,19 +309,18 @@ Status Conn::ReadMore() {
     errno = 0;
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n <= 0) {
+      if (io_.timed_out) return Broken(TimedOut());
       return Broken(Status::Error(base::StrCat("ldap: read: ", SslFailure(ssl_, n, errno))));
     }
     pending_.append(buf, static_cast<size_t>(n));
     return Status::Ok();
   }
-  for (;;) {
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Broken(Status::Error(base::StrCat("ldap: read: ", base::ErrnoText(errno))));
-    if (n == 0) return Broken(Status::Error("ldap: read: connection closed by peer"));
-    pending_.append(buf, static_cast<size_t>(n));
-    return Status::Ok();
-  }
+  ssize_t n = ReceiveSome(io_, buf, sizeof buf);
+  if (n < 0 && io_.timed_out) return Broken(TimedOut());
+  if (n < 0) return Broken(Status::Error(base::StrCat("ldap: read: ", base::ErrnoText(errno))));
+  if (n == 0) return Broken(Status::Error("ldap: read: connection closed by peer"));
+  pending_.append(buf, static_cast<size_t>(n));
+  return Status::Ok();
 }
 
 Result<Response> Conn::Receive(int32_t expected_id, size_t* message_size) {
@@ -311,6 +354,7 @@ Result<Response> Conn::Receive(int32_t expected_id, size_t* message_size) {
 
 Status Conn::StartTls(const TlsConfig& tls) {
   if (ssl_ != nullptr) return Status::Error("ldap: TLS already active");
+  Begin("ldap: StartTLS");
   int32_t id = NextId();
   Status s = Send(EncodeExtendedRequest(id, kStartTlsOid));
   if (!s.ok()) return s;
@@ -330,6 +374,7 @@ Status Conn::StartTls(const TlsConfig& tls) {
 }
 
 Status Conn::Bind(std::string_view name, std::string_view password) {
+  Begin("ldap: bind");
   int32_t id = NextId();
   std::string request = EncodeBindRequest(id, name, password);
   Status s = Send(request);
@@ -345,6 +390,7 @@ Status Conn::Bind(std::string_view name, std::string_view password) {
 }
 
 Result<std::vector<Entry>> Conn::Search(const SearchRequest& request) {
+  Begin("ldap: search");
   int32_t id = NextId();
   Result<std::string> bytes = EncodeSearchRequest(id, request);
   if (!bytes.ok()) return bytes.status();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -21,7 +22,7 @@ namespace {
 
 using ldap::testing::Bytes;
 
-constexpr std::chrono::milliseconds kLimit{5000};
+constexpr Limits kLimit{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)};
 
 std::string Msg(int id, const std::string& op) {
   return ber::Tlv(ber::kSequence, ber::Integer(ber::kInteger, id) + op);
@@ -211,6 +212,46 @@ TEST(ConnTest, BrokenPeersEndTheConnection) {
     EXPECT_NE(s.message().find(c.error), std::string::npos) << s.ToString();
     // Unusable from now on, without touching the socket again.
     EXPECT_EQ(ShowEntries((*conn)->Search(Search("o=a"))), "error: " + s.message());
+    (*conn)->Close();
+  }
+}
+
+// A server that takes requests and never answers (or stops half-way)
+// holds each operation only until the answer limit, and the connection is
+// unusable afterwards: a late answer must not be taken for the next one's.
+TEST(ConnTest, SilentServerEndsEachOperationAtTheAnswerLimit) {
+  constexpr Limits kShort{kLimit.connect, std::chrono::milliseconds(200)};
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::function<base::Status(Conn&)> operation;
+    const char* error;
+  } cases[] = {
+      {"StartTLS",
+       {},
+       [](Conn& c) { return c.StartTls(TlsConfig{}); },
+       "ldap: StartTLS: no answer within 200ms"},
+      {"bind",
+       {},
+       [](Conn& c) { return c.Bind("cn=admin", "pw"); },
+       "ldap: bind: no answer within 200ms"},
+      {"search",
+       {},
+       [](Conn& c) { return c.Search(Search("o=a")).status(); },
+       "ldap: search: no answer within 200ms"},
+      // An entry, then nothing: the limit is for the whole answer.
+      {"search answered in part",
+       {Msg(1, EntryOp("cn=a,o=a", "a", "1"))},
+       [](Conn& c) { return c.Search(Search("o=a")).status(); },
+       "ldap: search: no answer within 200ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.replies);
+    auto conn = Conn::Dial(peer.address(), kShort);
+    ASSERT_TRUE(conn.ok()) << conn.status().ToString();
+    EXPECT_EQ(c.operation(**conn).ToString(), c.error);
+    EXPECT_EQ((*conn)->Bind("cn=admin", "pw").ToString(), c.error);
     (*conn)->Close();
   }
 }

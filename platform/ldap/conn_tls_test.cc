@@ -23,7 +23,7 @@ namespace {
 using x509::testing::ReadTestCert;
 using x509::testing::TestCertPath;
 
-constexpr std::chrono::milliseconds kLimit{5000};
+constexpr Limits kLimit{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)};
 
 base::UniqueFd Listen(int backlog, int* port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -134,6 +134,21 @@ TEST(ConnTlsTest, ExpectedNameIsSentAndChecked) {
   }
 }
 
+TEST(ConnTlsTest, HandshakeWithASilentServerEndsAtTheAnswerLimit) {
+  x509::TrustStore roots;
+  ASSERT_EQ(roots.AppendCertsFromPem(ReadTestCert("ca.pem")), 1);
+  // Accepts and never speaks: the kernel completes the connection, nobody
+  // answers the client's hello.
+  int port;
+  base::UniqueFd listener = Listen(1, &port);
+  auto conn =
+      Conn::DialTls("127.0.0.1:" + std::to_string(port), TlsConfig{roots.get(), "localhost"},
+                    Limits{kLimit.connect, std::chrono::milliseconds(200)});
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.status().message(),
+            "tls: handshake with localhost failed: no answer within 200ms");
+}
+
 TEST(ConnTlsTest, OpeningTheConnectionIsLimited) {
   // A listener whose accept queue is full drops further connection
   // requests, so the next connect waits until the limit.
@@ -142,7 +157,7 @@ TEST(ConnTlsTest, OpeningTheConnectionIsLimited) {
   std::string address = "127.0.0.1:" + std::to_string(port);
   std::vector<std::unique_ptr<Conn>> queued;
   for (int i = 0; i < 8; ++i) {
-    auto conn = Conn::Dial(address, std::chrono::milliseconds(200));
+    auto conn = Conn::Dial(address, Limits{std::chrono::milliseconds(200), kLimit.answer});
     if (!conn.ok()) {
       EXPECT_EQ(conn.status().message(), "dial tcp " + address + ": i/o timeout");
       return;

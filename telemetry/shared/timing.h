@@ -2,6 +2,7 @@
 #define TELEMETRY_SHARED_TIMING_H_
 
 #include <chrono>
+#include <cstddef>
 
 namespace telemetry {
 
@@ -15,7 +16,17 @@ inline constexpr int kMaxSendRetries = 3;         // sending failures retried wh
 inline constexpr int kMaxUnavailableRetries = 5;  // 503/504 retried while count <= 5
 inline constexpr std::chrono::seconds kHttpsRequestLimit = 300s;  // whole request, body included
 inline constexpr std::chrono::seconds kLdapConnectLimit = 60s;    // TCP connect only
-inline constexpr std::chrono::seconds kRpcListenRetryWait = 5s;   // port 65302 briefly held
+// A directory server that accepted the connection and went silent never
+// answers by waiting longer: each TLS handshake, the StartTLS answer, the
+// bind answer and each search's answer end the attempt after this long.
+inline constexpr std::chrono::seconds kLdapAnswerLimit = 120s;
+// The credential tool is killed (with its children) after this long; the
+// discovery attempt then fails.
+inline constexpr std::chrono::seconds kCredentialToolLimit = 60s;
+// Most bytes of a registration answer's body, after gzip decoding; more
+// fails the attempt (a compressed answer may inflate a thousandfold).
+inline constexpr size_t kMaxRegistrationAnswerBytes = 1024 * 1024;
+inline constexpr std::chrono::seconds kRpcListenRetryWait = 5s;  // port 65302 briefly held
 inline constexpr int kLdapsPort = 636;
 inline constexpr int kLdapPort = 389;
 inline constexpr int kTelemetryServerPort = 19000;

@@ -1,9 +1,11 @@
 #ifndef TELEMETRY_DOLV_DISCOVER_CREDENTIAL_TOOL_H_
 #define TELEMETRY_DOLV_DISCOVER_CREDENTIAL_TOOL_H_
 
+#include <chrono>
 #include <string>
 
 #include "platform/base/status.h"
+#include "telemetry/shared/timing.h"
 
 namespace telemetry {
 struct Context;
@@ -31,8 +33,14 @@ struct UserNamePwd {
 //   empty password, and that error.
 // - It prints nothing: the user name as printed (not cleaned), an empty
 //   password, OK.
-// Logs nothing. Waits for the tool without a time limit.
-[[nodiscard]] UserNamePwd GetUserNamePwd(const telemetry::Context& ctx);
+// - A run that has not ended within `limit` is killed with every process it
+//   started, logged as "Credential tool <path> <arg> did not finish within
+//   <limit>, killed", and fails like a run that could not start: waiting
+//   longer would hold up discovery, and with it the agent's start, for good.
+// Logs nothing else.
+[[nodiscard]] UserNamePwd GetUserNamePwd(
+    const telemetry::Context& ctx,
+    std::chrono::milliseconds limit = telemetry::kCredentialToolLimit);
 
 }  // namespace dolv
 

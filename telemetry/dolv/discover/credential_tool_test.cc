@@ -1,5 +1,6 @@
 #include "telemetry/dolv/discover/credential_tool.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,45 @@ TEST_F(CredentialToolTest, RunsTheToolAndCleansItsOutput) {
     ctx.env = &env;
     EXPECT_EQ(Describe(GetUserNamePwd(ctx)), c.want) << c.what;
     EXPECT_EQ(env.program_calls(), c.want_calls) << c.what;
+    EXPECT_EQ(env.program_limits(),
+              std::vector<std::chrono::nanoseconds>(c.want_calls.size(), std::chrono::seconds(60)))
+        << c.what;
+  }
+}
+
+TEST_F(CredentialToolTest, RunKilledAtItsTimeLimitFailsWithALogLine) {
+  const std::string tool = t_.paths.credential_tool;
+  struct Case {
+    const char* what;
+    base::Result<env::ProgramResult> username;
+    base::Result<env::ProgramResult> password;
+    std::string want;
+    Calls want_calls;
+  } cases[] = {
+      {"user name run",
+       env::ProgramResult{137, "cn=adm", true},
+       Printed("never"),
+       "user= password= " + tool + " username did not finish within 60s, killed",
+       {"username"}},
+      // What the run printed before the kill may be the password: it shows nowhere.
+      {"password run",
+       Printed("cn=admin\n"),
+       env::ProgramResult{137, "s3cr", true},
+       "user=cn=admin\n password= " + tool + " password did not finish within 60s, killed",
+       {"username", "password"}},
+  };
+  for (const Case& c : cases) {
+    env::TestEnv env;
+    env.ScriptProgram("username", c.username);
+    env.ScriptProgram("password", c.password);
+    telemetry::Context ctx = t_.ctx;
+    ctx.env = &env;
+    EXPECT_EQ(Describe(GetUserNamePwd(ctx)), c.want) << c.what;
+    EXPECT_EQ(env.program_calls(), c.want_calls) << c.what;
+    EXPECT_EQ(t_.LogMessages(),
+              std::vector<std::string>{"Credential tool " + c.want.substr(c.want.find(tool))})
+        << c.what;
+    std::filesystem::resize_file(t_.paths.log_file, 0);
   }
 }
 
@@ -160,6 +200,16 @@ TEST_F(RealCredentialToolTest, ExitStatusOfPasswordRunIsTheError) {
       "printf 'partial'\n"
       "exit 1\n");
   EXPECT_EQ(Describe(GetUserNamePwd(t_.ctx)), "user=cn=admin,o=acme\n password= exit status 1");
+}
+
+TEST_F(RealCredentialToolTest, ToolThatNeverEndsIsKilledAndTheRunFails) {
+  WriteTool("#!/bin/sh\nexec sleep 1000\n");
+  UserNamePwd creds = GetUserNamePwd(t_.ctx, std::chrono::milliseconds(300));
+  const std::string what =
+      t_.paths.credential_tool + " username did not finish within 300ms, killed";
+  EXPECT_EQ(Describe(creds), "user= password= " + what);
+  EXPECT_EQ(t_.LogMessages(), std::vector<std::string>{"Credential tool " + what});
+  std::filesystem::resize_file(t_.paths.log_file, 0);
 }
 
 TEST_F(RealCredentialToolTest, ToolThatCannotStart) {

@@ -25,13 +25,13 @@ std::string DirectoryAddress(const std::string& host, int port) {
   return base::StrCat(host, ":", port);
 }
 
-Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnection(
-    const telemetry::Context& ctx, const std::string& host,
-    std::chrono::milliseconds connect_limit) {
+Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnection(const telemetry::Context& ctx,
+                                                            const std::string& host,
+                                                            const DirectoryLimits& limits) {
   Result<DirectoryTls> tls = LoadDirectoryTls(ctx);
   if (!tls.ok()) return tls.status();
   return ldap::Conn::DialTls(DirectoryAddress(host, telemetry::kLdapsPort), tls->config(),
-                             connect_limit);
+                             limits.ldap());
 }
 
 namespace {
@@ -39,9 +39,9 @@ namespace {
 // The fallback: plain LDAP on port 389, upgraded with StartTLS.
 Result<std::unique_ptr<ldap::Conn>> ConnectWithStartTls(const telemetry::Context& ctx,
                                                         const std::string& host,
-                                                        std::chrono::milliseconds connect_limit) {
+                                                        const DirectoryLimits& limits) {
   Result<std::unique_ptr<ldap::Conn>> conn =
-      ldap::Conn::Dial(DirectoryAddress(host, telemetry::kLdapPort), connect_limit);
+      ldap::Conn::Dial(DirectoryAddress(host, telemetry::kLdapPort), limits.ldap());
   if (!conn.ok()) return conn;
   Status s;
   Result<DirectoryTls> tls = LoadDirectoryTls(ctx);
@@ -63,15 +63,15 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const telemetry::Context& ctx,
                                                 const std::string& host,
                                                 const std::string& user_name,
                                                 const std::string& password,
-                                                std::chrono::milliseconds connect_limit) {
+                                                const DirectoryLimits& limits) {
   if (user_name.empty() || password.empty()) {
     return Status::Error("Incomplete ldap creds provided");
   }
-  Result<std::unique_ptr<ldap::Conn>> conn = GetSecureLdapConnection(ctx, host, connect_limit);
+  Result<std::unique_ptr<ldap::Conn>> conn = GetSecureLdapConnection(ctx, host, limits);
   if (!conn.ok()) {
     ctx.Log(base::StrCat("Failed to stablish connection over port: ", telemetry::kLdapsPort,
                          ", err: ", conn.status().message()));
-    conn = ConnectWithStartTls(ctx, host, connect_limit);
+    conn = ConnectWithStartTls(ctx, host, limits);
     if (!conn.ok()) {
       ctx.Log(base::StrCat("Failed to connect, err: ", conn.status().message()));
       return conn;

@@ -33,20 +33,32 @@ struct DirectoryTls {
 // PEM block or whose first block is no certificate.
 [[nodiscard]] base::Result<DirectoryTls> LoadDirectoryTls(const telemetry::Context& ctx);
 
+// How long one discovery attempt waits for what lies outside the agent.
+// Tests shorten them; the agent uses the defaults.
+struct DirectoryLimits {
+  std::chrono::milliseconds connect = telemetry::kLdapConnectLimit;
+  // Each TLS handshake, StartTLS, the bind and each search's answer.
+  std::chrono::milliseconds answer = telemetry::kLdapAnswerLimit;
+  std::chrono::milliseconds credential_tool = telemetry::kCredentialToolLimit;
+
+  ldap::Limits ldap() const { return ldap::Limits{connect, answer}; }
+};
+
 // "host:port" with `port`, or `host` unchanged when it contains ":".
 std::string DirectoryAddress(const std::string& host, int port);
 
 // A TLS-protected, unbound LDAP connection to `host` on port 636 (see
 // DirectoryAddress), verified by LoadDirectoryTls's settings. Opening the
-// TCP connection may take `connect_limit`; nothing else is limited. On
+// TCP connection may take limits.connect, the handshake limits.answer. On
 // failure nothing stays open. Logs nothing.
 [[nodiscard]] base::Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnection(
-    const telemetry::Context& ctx, const std::string& host,
-    std::chrono::milliseconds connect_limit = telemetry::kLdapConnectLimit);
+    const telemetry::Context& ctx, const std::string& host, const DirectoryLimits& limits = {});
 
 // An open connection bound as `user_name`: TLS on port 636, else plain on
 // port 389 upgraded with StartTLS. Fails at once, connecting nothing, with
-// "Incomplete ldap creds provided" when either credential is empty.
+// "Incomplete ldap creds provided" when either credential is empty. A
+// server that stays silent past limits.answer (in the handshake, StartTLS
+// or the bind) fails that step with "... no answer within <limit>".
 //
 // Logs "Failed to stablish connection over port: 636, err: <error>" when the
 // TLS attempt fails, "Failed to connect, err: <error>" when the fallback
@@ -56,8 +68,7 @@ std::string DirectoryAddress(const std::string& host, int port);
 // success the caller owns the connection.
 [[nodiscard]] base::Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(
     const telemetry::Context& ctx, const std::string& host, const std::string& user_name,
-    const std::string& password,
-    std::chrono::milliseconds connect_limit = telemetry::kLdapConnectLimit);
+    const std::string& password, const DirectoryLimits& limits = {});
 
 }  // namespace dolv
 

@@ -2,8 +2,12 @@
 // in a network namespace of this test process (see test_slapd.h). One
 // slapd per kind of server certificate and listener set, each on its own
 // loopback address, started when first needed and stopped at the end.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,7 +41,31 @@ constexpr char kGood[] = "127.0.0.1";       // 636 and 389, certificate for "loc
 constexpr char kUntrusted[] = "127.0.0.2";  // certificate from a CA we don't trust
 constexpr char kWrongName[] = "127.0.0.3";  // certificate for "other.test"
 constexpr char kOnlyPlain[] = "127.0.0.4";  // 389 only
+constexpr char kInter[] = "127.0.0.5";      // certificate issued by the intermediate, sent alone
+constexpr char kSilent[] = "127.0.0.6";     // no slapd: tests listen there and never speak
 constexpr char kNobody[] = "127.0.0.9";     // nothing listens
+
+// Limits short enough for tests; the silent servers below use them up.
+DirectoryLimits ShortLimits() {
+  DirectoryLimits limits;
+  limits.answer = std::chrono::milliseconds(300);
+  return limits;
+}
+
+// A listener at ip:port whose connections the kernel completes and nobody
+// ever reads or answers.
+base::UniqueFd SilentListener(const std::string& ip, int port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
+  EXPECT_EQ(::listen(fd.get(), 8), 0);
+  return fd;
+}
 
 int OpenFds() {
   int n = 0;
@@ -74,6 +102,7 @@ class DirectoryServerTest : public ::testing::Test {
     o.ip = ip;
     std::string cert = ip == kUntrusted   ? "server_untrusted"
                        : ip == kWrongName ? "server_other"
+                       : ip == kInter     ? "server_inter"
                                           : "server_name";
     o.cert_file = TestCertPath(cert + ".pem");
     o.key_file = TestCertPath(cert + ".key");
@@ -98,18 +127,22 @@ class DirectoryServerTest : public ::testing::Test {
   std::vector<std::string> LogLines() { return t_.LogMessages(); }
 
   base::Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& host,
-                                                    const std::string& password = kAdminPassword) {
-    return GetLDAPConn(t_.ctx, host, kAdminDn, password);
+                                                    const std::string& password = kAdminPassword,
+                                                    const DirectoryLimits& limits = {}) {
+    return GetLDAPConn(t_.ctx, host, kAdminDn, password, limits);
   }
 
-  // Discovery for the server object cn=localhost below `context` (dotted).
+  // Discovery for the server object cn=localhost below `context` (dotted),
+  // on the directory server `host`.
   base::Result<std::string> Discover(const std::string& context,
-                                     const std::string& password = kAdminPassword) {
-    env::WriteTestFile(t_.paths.mhx_conf, "mhx.server-name=localhost\nmhx.server-context=" +
+                                     const std::string& password = kAdminPassword,
+                                     const std::string& host = "localhost",
+                                     const DirectoryLimits& limits = {}) {
+    env::WriteTestFile(t_.paths.mhx_conf, "mhx.server-name=" + host + "\nmhx.server-context=" +
                                               context + "\nbase.tree-name=ACME-TREE\n");
     t_.env.ScriptProgram("username", env::ProgramResult{0, std::string(kAdminDn) + "\n"});
     t_.env.ScriptProgram("password", env::ProgramResult{0, password + "\n"});
-    return DiscoverTelemetry(t_.ctx);
+    return DiscoverTelemetry(t_.ctx, limits);
   }
 
   static std::string* setup_error_;
@@ -179,6 +212,37 @@ TEST_F(DirectoryServerTest, UntrustedChainAndWrongNameAreRejected) {
     EXPECT_THAT(LogLines(),
                 ElementsAre("Failed to stablish connection over port: 636, err: " + error,
                             "Failed to connect, err: " + error));
+    EXPECT_EQ(OpenFds(), fds) << "every connection is closed";
+  }
+}
+
+// A directory that accepts connections and never speaks ends each step at
+// its limit; the fallback follows, and the attempt ends with its lines.
+TEST_F(DirectoryServerTest, SilentDirectoryEndsEachStepAtItsLimit) {
+  Need(kOnlyPlain);
+  const std::string silent_636 =
+      "Failed to stablish connection over port: 636, err: tls: handshake with localhost failed: "
+      "no answer within 300ms";
+  {
+    // 636 silent, 389 a working directory: the fallback binds.
+    base::UniqueFd listener = SilentListener(kOnlyPlain, 636);
+    auto conn = Connect(kOnlyPlain, kAdminPassword, ShortLimits());
+    ASSERT_TRUE(conn.ok()) << conn.status().ToString();
+    EXPECT_THAT(LogLines(), ElementsAre(silent_636, "ldap admin bind succeeded"));
+  }
+  ASSERT_EQ(::truncate(t_.paths.log_file.c_str(), 0), 0);
+  {
+    // Both silent: the discovery attempt fails.
+    base::UniqueFd on_636 = SilentListener(kSilent, 636);
+    base::UniqueFd on_389 = SilentListener(kSilent, 389);
+    int fds = OpenFds();
+    auto address = Discover("OU=servers.O=acme", kAdminPassword, kSilent, ShortLimits());
+    ASSERT_FALSE(address.ok());
+    EXPECT_EQ(address.status().message(), "ldap: StartTLS: no answer within 300ms");
+    EXPECT_THAT(
+        LogLines(),
+        ElementsAre(silent_636, "Failed to connect, err: ldap: StartTLS: no answer within 300ms",
+                    "Error getting ldap connection  ldap: StartTLS: no answer within 300ms"));
     EXPECT_EQ(OpenFds(), fds) << "every connection is closed";
   }
 }

@@ -113,14 +113,15 @@ Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& base,
       base::StrCat("No 13#ldap: value in ", attribute, " of telemetry server ", base));
 }
 
-Result<std::string> DiscoverTelemetry(const telemetry::Context& ctx) {
+Result<std::string> DiscoverTelemetry(const telemetry::Context& ctx,
+                                      const DirectoryLimits& limits) {
   Result<ServerCxt> cxt = GetServerCxt(ctx);
   if (!cxt.ok()) return cxt.status();
-  UserNamePwd creds = GetUserNamePwd(ctx);
+  UserNamePwd creds = GetUserNamePwd(ctx, limits.credential_tool);
   if (!creds.status.ok()) return creds.status;
 
   Result<std::unique_ptr<ldap::Conn>> conn =
-      GetLDAPConn(ctx, cxt->server_name, creds.user_name, creds.password);
+      GetLDAPConn(ctx, cxt->server_name, creds.user_name, creds.password, limits);
   if (!conn.ok()) {
     ctx.Log(base::StrCat("Error getting ldap connection  ", conn.status().message()));
     return conn.status();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/status.h"
+#include "telemetry/dolv/dolv/connection.h"
 
 namespace telemetry {
 struct Context;
@@ -39,7 +40,12 @@ base::Status AttributeNotFoundError(std::string_view attribute, std::string_view
 // attribute. Logs each failed base's error text, and "Telemetry server
 // <value>" for the object's DN, the host and the address. The directory
 // connection is closed before returning. Runs on the calling thread.
-[[nodiscard]] base::Result<std::string> DiscoverTelemetry(const telemetry::Context& ctx);
+//
+// Every wait has its end in `limits` (the credential tool's run, the
+// connection, each answer), so an attempt always ends and the caller's
+// retry follows.
+[[nodiscard]] base::Result<std::string> DiscoverTelemetry(const telemetry::Context& ctx,
+                                                          const DirectoryLimits& limits = {});
 
 // The bases DiscoverTelemetry searches, from the server's own entry upward:
 // the DN cut at every ",", escapes not honoured ("a,b,c" gives "a,b,c",
