@@ -241,6 +241,10 @@ Status Conn::Handshake(const TlsConfig& tls) {
   SSL_set_bio(ssl, bio, bio);
 
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  // Every certificate of the trust store is an anchor, root or not, as
+  // for the telemetry server: a store holding only the issuing
+  // intermediate is enough.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_hostflags(
       param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   int ok;

@@ -26,7 +26,8 @@ inline constexpr size_t kMaxSearchSize = 16 * 1024 * 1024;
 // How the directory server is verified, for TLS from the start and for
 // StartTLS alike.
 struct TlsConfig {
-  // The only trusted roots; the system's CA certificates are not used.
+  // The trust anchors: a chain that reaches any certificate of the store,
+  // root or not, is trusted; the system's CA certificates are not used.
   // Borrowed: a reference is taken for the life of the TLS session.
   x509_store_st* roots = nullptr;
   // Sent as the server name (SNI) and required in the server certificate's

@@ -216,6 +216,26 @@ TEST_F(DirectoryServerTest, UntrustedChainAndWrongNameAreRejected) {
   }
 }
 
+// The store holds only the intermediate that issued the directory's
+// certificate, which the server sends alone: the intermediate anchors the
+// chain, as for the telemetry server. The root alone anchors nothing when
+// the server leaves out the intermediate.
+TEST_F(DirectoryServerTest, EveryCertificateOfTheTrustStoreIsATrustAnchor) {
+  Need(kInter);
+  env::WriteTestFile(t_.paths.cert_dir + "ca.pem", ReadTestCert("inter.pem"));
+  auto conn = Connect(kInter);
+  ASSERT_TRUE(conn.ok()) << conn.status().ToString();
+  EXPECT_TRUE((*conn)->tls_active());
+  EXPECT_THAT(LogLines(), ElementsAre("ldap admin bind succeeded"));
+
+  env::WriteTestFile(t_.paths.cert_dir + "ca.pem", ReadTestCert("ca.pem"));
+  auto refused = Connect(kInter);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(),
+            "tls: handshake with localhost failed: certificate verify failed: unable to get local "
+            "issuer certificate");
+}
+
 // A directory that accepts connections and never speaks ends each step at
 // its limit; the fallback follows, and the attempt ends with its lines.
 TEST_F(DirectoryServerTest, SilentDirectoryEndsEachStepAtItsLimit) {
