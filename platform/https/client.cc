@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -81,6 +82,27 @@ base::Result<ParsedUrl> ParseUrl(std::string_view url) {
   return parsed;
 }
 
+// Where a redirect answer from `base` leads: its Location resolved against
+// `base`, or "" when it makes no URL. Any scheme is kept, for ParseUrl to
+// refuse with its reason.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  UniqueCurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return "";
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return "";
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return "";
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
+bool IsRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
 
 base::Status CheckUrl(std::string_view url) {
@@ -91,8 +113,12 @@ base::Status CheckUrl(std::string_view url) {
 
 class Client::Impl {
  public:
-  Impl(x509::TrustStore trust_store, x509::KeyPair identity, std::chrono::milliseconds timeout)
-      : trust_store_(std::move(trust_store)), identity_(std::move(identity)), timeout_(timeout) {
+  Impl(x509::TrustStore trust_store, x509::KeyPair identity, std::chrono::milliseconds timeout,
+       size_t max_body)
+      : trust_store_(std::move(trust_store)),
+        identity_(std::move(identity)),
+        timeout_(timeout),
+        max_body_(max_body) {
     GlobalInitOnce();
   }
 
@@ -119,10 +145,15 @@ class Client::Impl {
 
     CURL* easy;
     const Impl* client = nullptr;
-    std::string host;  // the host of the URL being fetched, for verification
+    std::string url;   // the URL being fetched
+    std::string host;  // its host, for verification
     // The answer being received.
     std::vector<std::pair<std::string, std::string>> headers;
     bool headers_complete = false;  // a final (non-1xx) header block ended
+    // Where the final answer redirects to ("" when it is no redirect): the
+    // client follows it and does not read that answer's body.
+    std::string redirect_url;
+    bool too_large = false;  // the decoded body would pass max_body_
     std::string body;
     // The request body being sent.
     std::string_view upload;
@@ -143,6 +174,7 @@ class Client::Impl {
   const x509::TrustStore trust_store_;
   const x509::KeyPair identity_;
   const std::chrono::milliseconds timeout_;
+  const size_t max_body_;
 
   std::mutex mu_;
   std::vector<Handle*> idle_;  // GUARDED_BY(mu_); owned
@@ -214,10 +246,21 @@ size_t Client::Impl::OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.substr(0, 5) == "HTTP/") {  // a new answer (after 1xx) starts over
     h->headers.clear();
     h->headers_complete = false;
+    h->redirect_url.clear();
   } else if (line.empty()) {
     long status = 0;
     curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) h->headers_complete = true;
+    // libcurl tells where a redirect leads only once the whole answer is
+    // in; its body is never read here, so the Location is taken now.
+    if (IsRedirectStatus(status)) {
+      for (const auto& [name, value] : h->headers) {
+        if (strcasecmp(name.c_str(), "Location") == 0 && !value.empty()) {
+          h->redirect_url = ResolveLocation(h->url, value);
+          break;
+        }
+      }
+    }
   } else {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
@@ -233,7 +276,16 @@ size_t Client::Impl::OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t Client::Impl::OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Handle*>(user)->body.append(data, size * n);
+  auto* h = static_cast<Handle*>(user);
+  // Returning less than offered stops the transfer. A redirect's body is
+  // dropped anyway, and one that never ends would otherwise be read until
+  // the time limit.
+  if (!h->redirect_url.empty()) return 0;
+  if (size * n > h->client->max_body_ - h->body.size()) {
+    h->too_large = true;
+    return 0;
+  }
+  h->body.append(data, size * n);
   return size * n;
 }
 
@@ -329,9 +381,12 @@ base::Result<Response> Client::Impl::Post(std::string_view url_in, std::string_v
   for (int redirects = 0;; ++redirects) {
     base::Result<ParsedUrl> parsed = ParseUrl(url);
     if (!parsed.ok()) return failure(parsed.status().message());
+    h->url = url;
     h->host = parsed->host;
     h->headers.clear();
     h->headers_complete = false;
+    h->redirect_url.clear();
+    h->too_large = false;
     h->body.clear();
     h->error[0] = '\0';
 
@@ -370,15 +425,10 @@ base::Result<Response> Client::Impl::Post(std::string_view url_in, std::string_v
       return failure(reason);
     }
 
-    const char* location = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
-    const bool redirect =
-        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-        location != nullptr && location[0] != '\0';
-    if (redirect) {
+    if (!h->redirect_url.empty()) {
       // A failure while reading a redirect's body doesn't matter: the body
-      // is dropped anyway.
-      url = location;
+      // is dropped anyway (and its reading was stopped on purpose).
+      url = h->redirect_url;
       if (redirects + 1 >= kMaxRedirects) return failure("stopped after 10 redirects");
       if (status == 301 || status == 302 || status == 303) post = false;
       continue;
@@ -388,7 +438,10 @@ base::Result<Response> Client::Impl::Post(std::string_view url_in, std::string_v
     response.status = status;
     response.headers = std::move(h->headers);
     response.body = std::move(h->body);
-    if (rc != CURLE_OK) {
+    if (h->too_large) {
+      response.body_status = base::Status::Error(base::StrCat(
+          "http: response body too large (over ", max_body_, " bytes after decoding)"));
+    } else if (rc != CURLE_OK) {
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         reason = base::StrCat(
             "context deadline exceeded (Client.Timeout or context "
@@ -458,8 +511,9 @@ base::Status Client::Impl::Handshake(std::string_view url_in, std::chrono::milli
 }
 
 Client::Client(x509::TrustStore trust_store, x509::KeyPair identity,
-               std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(std::move(trust_store), std::move(identity), timeout)) {}
+               std::chrono::milliseconds timeout, size_t max_body)
+    : impl_(
+          std::make_unique<Impl>(std::move(trust_store), std::move(identity), timeout, max_body)) {}
 
 Client::~Client() = default;
 

@@ -2,6 +2,7 @@
 #define PLATFORM_HTTPS_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +23,8 @@ struct Response {
   // The body, gzip-decoded when the server compressed it.
   std::string body;
   // Not OK when the answer arrived but reading (or decoding) its body failed,
-  // e.g. the time limit ran out part-way; `body` then holds what was read.
+  // e.g. the time limit ran out part-way, or the decoded body would exceed
+  // the client's limit; `body` then holds what was read.
   base::Status body_status;
 };
 
@@ -38,17 +40,22 @@ struct Response {
 //  - HTTP/1.1 only, no ALPN;
 //  - `timeout` for a whole request: connecting, handshake, sending,
 //    following redirects and reading the body;
+//  - at most `max_body` bytes of answer body after gzip decoding: reading
+//    stops there and the body fails ("http: response body too large ..."),
+//    so a small compressed answer cannot inflate into the whole memory;
 //  - keeps connections open for reuse, without an idle limit;
 //  - sends "Accept-Encoding: gzip" and decodes gzip answers;
 //  - follows redirects (301, 302, 303: as GET without a body; 307, 308: the
 //    same method and body) to https URLs only; a tenth redirect answer in a
-//    row fails.
+//    row fails. A redirect's body is not read: the connection is dropped
+//    instead when the answer has one.
 //
 // Safe for concurrent requests from several threads; each request runs on
 // a connection of its own. The object must outlive the requests it serves.
 class Client {
  public:
-  Client(x509::TrustStore trust_store, x509::KeyPair identity, std::chrono::milliseconds timeout);
+  Client(x509::TrustStore trust_store, x509::KeyPair identity, std::chrono::milliseconds timeout,
+         size_t max_body);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -1,6 +1,7 @@
 #include "platform/https/client.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -35,9 +36,11 @@ x509::KeyPair Identity(const std::string& cert, const std::string& key) {
 
 // Far longer than any answer of the test server takes.
 constexpr std::chrono::seconds kRequestLimit(300);
+constexpr size_t kBodyLimit = 1024 * 1024;
 
 std::unique_ptr<Client> MakeClient(std::chrono::milliseconds timeout = kRequestLimit) {
-  return std::make_unique<Client>(Store({"ca.pem"}), Identity("client.pem", "client.key"), timeout);
+  return std::make_unique<Client>(Store({"ca.pem"}), Identity("client.pem", "client.key"), timeout,
+                                  kBodyLimit);
 }
 
 std::string Url(const std::string& addr, const std::string& path = "/api/v1/telemetry/register") {
@@ -132,16 +135,19 @@ TEST(HttpsClientTest, EveryCertificateOfTheStoreIsATrustAnchor) {
   // The server sends its leaf alone; the leaf's issuer is an intermediate.
   TestServer server({.cert = "server_inter.pem", .key = "server_inter.key"});
   ASSERT_TRUE(server.ok());
-  Client inter_only(Store({"inter.pem"}), Identity("client.pem", "client.key"), kRequestLimit);
+  Client inter_only(Store({"inter.pem"}), Identity("client.pem", "client.key"), kRequestLimit,
+                    kBodyLimit);
   EXPECT_EQ(Outcome(inter_only.Post(Url(server.NameAddr()), "application/json", "{}")), "200 {}");
-  Client root_only(Store({"ca.pem"}), Identity("client.pem", "client.key"), kRequestLimit);
+  Client root_only(Store({"ca.pem"}), Identity("client.pem", "client.key"), kRequestLimit,
+                   kBodyLimit);
   EXPECT_FALSE(root_only.Post(Url(server.NameAddr()), "application/json", "{}").ok());
 }
 
 TEST(HttpsClientTest, EmptyTrustStoreTrustsNothing) {
   TestServer server;
   ASSERT_TRUE(server.ok());
-  Client client(x509::TrustStore(), Identity("client.pem", "client.key"), kRequestLimit);
+  Client client(x509::TrustStore(), Identity("client.pem", "client.key"), kRequestLimit,
+                kBodyLimit);
   EXPECT_FALSE(client.Post(Url(server.NameAddr()), "application/json", "{}").ok());
   EXPECT_TRUE(server.Requests().empty());
 }
@@ -165,7 +171,7 @@ TEST(HttpsClientTest, ClientIdentity) {
     ASSERT_TRUE(server.ok());
     x509::KeyPair identity =
         c.cert.empty() ? x509::KeyPair() : Identity(c.cert + ".pem", c.cert + ".key");
-    Client client(Store({"ca.pem"}), identity, kRequestLimit);
+    Client client(Store({"ca.pem"}), identity, kRequestLimit, kBodyLimit);
     base::Result<Response> r = client.Post(Url(server.NameAddr()), "application/json", "{}");
     std::vector<RecordedRequest> reqs = server.Requests();
     std::string got = r.ok() && reqs.size() == 1 ? reqs[0].client_cn : "refused";
@@ -240,6 +246,90 @@ TEST(HttpsClientTest, TruncatedBodyIsABodyError) {
   ASSERT_TRUE(r.ok()) << r.status().ToString();
   EXPECT_FALSE(r->body_status.ok());
   EXPECT_EQ(r->body, "partial");
+}
+
+TEST(HttpsClientTest, BodyLimitCountsDecodedBytes) {
+  const std::string at_limit(kBodyLimit, 'a');
+  const std::string too_large =
+      "body error: http: response body too large (over 1048576 bytes after decoding)";
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string want;
+  } cases[] = {
+      {"exactly the limit", {.body = at_limit}, "200 " + at_limit},
+      {"one byte more", {.body = at_limit + "a"}, too_large},
+      {"one byte more, compressed to a few hundred",
+       {.body = at_limit + "a", .gzip = true},
+       too_large},
+  };
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  auto client = MakeClient();
+  for (const Case& c : cases) {
+    server.Script({c.answer});
+    base::Result<Response> r = client->Post(Url(server.NameAddr()), "application/json", "{}");
+    EXPECT_EQ(Outcome(r), c.want) << c.name;
+  }
+}
+
+// The peak resident memory of this process, in KiB; `reset` first makes
+// the current size the peak.
+long PeakRssKib(bool reset = false) {
+  if (reset) {
+    FILE* f = fopen("/proc/self/clear_refs", "w");
+    if (f != nullptr) {
+      fputs("5", f);
+      fclose(f);
+    }
+  }
+  FILE* f = fopen("/proc/self/status", "r");
+  long kib = -1;
+  char line[256];
+  while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+    if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  if (f != nullptr) fclose(f);
+  return kib;
+}
+
+// 2 MB of gzip that inflates to 2 GiB: decoding stops at the limit, and
+// memory stays small.
+TEST(HttpsClientTest, GzipBombStopsAtTheBodyLimit) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  server.Script({{.bomb_mib = 2048}});
+  const long before = PeakRssKib(/*reset=*/true);
+  base::Result<Response> r = MakeClient()->Post(Url(server.NameAddr()), "application/json", "{}");
+  const long peak = PeakRssKib();
+  EXPECT_EQ(Outcome(r).substr(0, 50), "body error: http: response body too large (over 10");
+  ASSERT_TRUE(r.ok());
+  EXPECT_LE(r->body.size(), kBodyLimit);
+  EXPECT_LT(peak - before, 64 * 1024)
+      << "peak resident memory grew by " << (peak - before) << " KiB";
+}
+
+// A redirect whose body never ends: the body is not read (the server's
+// writes stop once its buffers and ours are full and the connection is
+// dropped), and the redirect is followed.
+TEST(HttpsClientTest, RedirectBodyIsNotRead) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  server.Script({{.status = 307, .body = "", .headers = {{"Location", "/next"}}, .endless = true},
+                 {.body = "done"}});
+  base::Result<Response> r =
+      MakeClient(std::chrono::seconds(30))->Post(Url(server.NameAddr()), "application/json", "{}");
+  EXPECT_EQ(Outcome(r), "200 done");
+  std::vector<RecordedRequest> reqs;
+  for (int i = 0; i < 500; ++i) {
+    reqs = server.Requests();
+    if (reqs.size() == 2 && reqs[0].sent >= 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/next");
+  EXPECT_GE(reqs[0].sent, 0) << "the server still writes the redirect's body";
+  EXPECT_LT(reqs[0].sent, 64LL << 20);
 }
 
 TEST(HttpsClientTest, RedirectsAreFollowed) {

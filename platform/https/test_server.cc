@@ -164,6 +164,8 @@ std::string TestServer::Fields(const Answer& a) {
   f += std::string(" close=") + (a.close ? "1" : "0");
   f += std::string(" truncate=") + (a.truncate ? "1" : "0");
   f += " delay=" + std::to_string(a.delay_seconds);
+  f += " bomb=" + std::to_string(a.bomb_mib);
+  f += std::string(" endless=") + (a.endless ? "1" : "0");
   return f;
 }
 
@@ -207,6 +209,8 @@ std::vector<RecordedRequest> TestServer::Requests() {
       r.alpn = v;
     else if (k == "peer_port")
       r.peer_port = std::stoi(v);
+    else if (k == "sent")
+      r.sent = std::stoll(v);
     else if (k == "hdr") {
       size_t colon = v.find(':');
       r.headers.emplace_back(Unhex(v.substr(0, colon)), Unhex(v.substr(colon + 1)));

@@ -20,6 +20,10 @@ struct Answer {
   bool close = false;     // drop the connection without answering
   bool truncate = false;  // announce 10 bytes more than sent, then close
   double delay_seconds = 0;
+  // Instead of `body`: gzip that inflates to this many MiB of zeros (about
+  // 1 KiB per MiB), made on the fly, with "Content-Encoding: gzip".
+  int bomb_mib = 0;
+  bool endless = false;  // body bytes without a length until the client goes away
 };
 
 // One request as the server received it.
@@ -32,6 +36,9 @@ struct RecordedRequest {
   std::string sni;        // the server name the client sent; "" when none
   std::string alpn;       // the protocol negotiated by ALPN; "" when none
   int peer_port = 0;      // the client's port: equal ports, one connection
+  // Bytes of the answer's body the server got written to the connection
+  // (the client's side took them, or its buffers did); -1 while writing.
+  long long sent = -1;
 
   // The value of the first header named `name` (any case); "" when absent.
   std::string Header(const std::string& name) const;

@@ -10,10 +10,14 @@ per line, answering each with one line (or a block ending in "done"):
   requests      print every request so far, a block per request, then "done"
   quit          stop (so does end of input)
 Answer fields: status=N body=HEX hdr=HEX:HEX gzip=0|1 close=0|1 truncate=0|1
-delay=SECONDS. close drops the connection without answering; truncate
-announces a longer body than it sends, then closes.
+delay=SECONDS bomb=MIB endless=0|1. close drops the connection without
+answering; truncate announces a longer body than it sends, then closes;
+bomb sends (instead of body) a gzip body that inflates to MIB MiB of zeros,
+made on the fly (about 1 KiB per MiB); endless sends body bytes without a
+length until the client goes away.
 Request blocks: "request", then method=, path=, body=HEX, hdr=HEX:HEX...,
-client_cn=, sni=, alpn=, peer_port=, "end".
+client_cn=, sni=, alpn=, peer_port=, sent=, "end". sent is the number of
+answer body bytes written to the connection (-1 while still writing).
 """
 
 import gzip
@@ -21,15 +25,67 @@ import os
 import http.server
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
+import zlib
 
 lock = threading.Lock()
 queue = []
 default = {"status": 200, "body": b"{}", "headers": [], "gzip": False,
-           "close": False, "truncate": False, "delay": 0.0}
+           "close": False, "truncate": False, "delay": 0.0, "bomb": 0, "endless": False}
 records = []
+MIB = 1 << 20
+
+
+def _gf2_times(mat, vec):
+    out = 0
+    i = 0
+    while vec:
+        if vec & 1:
+            out ^= mat[i]
+        vec >>= 1
+        i += 1
+    return out
+
+
+def _gf2_square(mat):
+    return [_gf2_times(mat, mat[n]) for n in range(32)]
+
+
+def crc32_of_zeros(length):
+    """The CRC-32 of `length` zero bytes, in time logarithmic in length (the
+    zero-extension of zlib's crc32_combine)."""
+    odd = [0xEDB88320] + [1 << n for n in range(31)]  # one zero bit
+    even = _gf2_square(odd)  # two zero bits
+    odd = _gf2_square(even)  # four zero bits
+    crc = 0xFFFFFFFF
+    while length:
+        even = _gf2_square(odd)
+        if length & 1:
+            crc = _gf2_times(even, crc)
+        length >>= 1
+        if not length:
+            break
+        odd = _gf2_square(even)
+        if length & 1:
+            crc = _gf2_times(odd, crc)
+        length >>= 1
+    return crc ^ 0xFFFFFFFF
+
+
+def gzip_bomb(mib):
+    """A gzip member inflating to `mib` MiB of zeros. After a full flush the
+    compressor starts afresh, so every MiB compresses to the same bytes:
+    one is made and repeated."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    zeros = bytes(MIB)
+    one = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+    end = c.flush()
+    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
+    trailer = struct.pack("<II", crc32_of_zeros(mib * MIB), (mib * MIB) & 0xFFFFFFFF)
+    return header + one * mib + end + trailer
 
 
 def parse_answer(fields):
@@ -44,8 +100,10 @@ def parse_answer(fields):
         elif k == "hdr":
             n, _, val = v.partition(":")
             a["headers"].append((bytes.fromhex(n).decode(), bytes.fromhex(val).decode()))
-        elif k in ("gzip", "close", "truncate"):
+        elif k in ("gzip", "close", "truncate", "endless"):
             a[k] = v == "1"
+        elif k == "bomb":
+            a["bomb"] = int(v)
         elif k == "delay":
             a["delay"] = float(v)
     return a
@@ -73,34 +131,62 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "sni": getattr(self.connection, "sni_name", "") or "",
             "alpn": self.connection.selected_alpn_protocol() or "",
             "peer_port": self.client_address[1],
+            "sent": -1,
         }
         with lock:
             records.append(rec)
-            return queue.pop(0) if queue else dict(default)
+            return rec, (queue.pop(0) if queue else dict(default))
+
+    def write_body(self, chunks):
+        """Writes the chunks until done or the client goes away; the count
+        of bytes written."""
+        sent = 0
+        try:
+            for chunk in chunks:
+                self.wfile.write(chunk)
+                sent += len(chunk)
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            self.close_connection = True
+        return sent
 
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        a = self.record(body)
+        rec, a = self.record(body)
         if a["delay"]:
             time.sleep(a["delay"])
         if a["close"]:
             self.close_connection = True
             return
         payload = a["body"]
-        if a["gzip"]:
+        if a["bomb"]:
+            payload = gzip_bomb(a["bomb"])
+        elif a["gzip"]:
             payload = gzip.compress(payload)
         self.send_response(a["status"])
         for k, v in a["headers"]:
             self.send_header(k, v)
-        if a["gzip"]:
+        if a["gzip"] or a["bomb"]:
             self.send_header("Content-Encoding", "gzip")
-        if a["status"] not in (204, 304) or payload:
+        if a["endless"]:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        elif a["status"] not in (204, 304) or payload:
             extra = 10 if a["truncate"] else 0
             self.send_header("Content-Length", str(len(payload) + extra))
         self.end_headers()
-        self.wfile.write(payload)
-        self.wfile.flush()
+        if a["endless"]:
+            block = b"x" * 65536
+
+            def forever():
+                while True:
+                    yield block
+            sent = self.write_body(forever())
+        else:
+            sent = self.write_body(payload[i:i + 65536] for i in range(0, len(payload), 65536))
+        with lock:
+            rec["sent"] = sent
         if a["truncate"]:
             self.close_connection = True
 
@@ -163,8 +249,8 @@ def main():
                 out.write("method=%s\npath=%s\nbody=%s\n" % (r["method"], r["path"], r["body"].hex()))
                 for k, v in r["headers"]:
                     out.write("hdr=%s:%s\n" % (k.encode().hex(), v.encode().hex()))
-                out.write("client_cn=%s\nsni=%s\nalpn=%s\npeer_port=%d\nend\n" % (
-                    r["client_cn"], r["sni"], r["alpn"], r["peer_port"]))
+                out.write("client_cn=%s\nsni=%s\nalpn=%s\npeer_port=%d\nsent=%d\nend\n" % (
+                    r["client_cn"], r["sni"], r["alpn"], r["peer_port"], r["sent"]))
             out.write("done\n")
         elif cmd == "quit":
             break

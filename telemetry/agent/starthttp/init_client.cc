@@ -54,9 +54,11 @@ base::Status InitClient(const telemetry::Context& ctx, AgentState& state) {
   base::Status pair_status = pair.ok() ? base::Status::Ok() : pair.status();
   x509::KeyPair identity = pair.ok() ? std::move(pair).value() : x509::KeyPair();
 
-  // The client.
+  // The client. Its answers are registration answers, a few bytes of JSON:
+  // bounded so that a compressed answer cannot inflate into the memory.
   state.set_agent_client(std::make_shared<https::Client>(
-      std::move(store).value(), std::move(identity), telemetry::kHttpsRequestLimit));
+      std::move(store).value(), std::move(identity), telemetry::kHttpsRequestLimit,
+      telemetry::kMaxRegistrationAnswerBytes));
   ctx.Log(StrCat("umx server dns name from cert is ", state.umx_server_dns(), "\n"));
   return pair_status;
 }

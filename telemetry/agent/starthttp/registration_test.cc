@@ -122,6 +122,12 @@ TEST_F(RegistrationTest, AnswerClasses) {
        "ok:moved",
        ok_line,
        2},
+      {"redirect whose body never ends",
+       {{.status = 307, .body = "", .headers = {{"Location", "/moved"}}, .endless = true},
+        {.body = R"({"opt-in":"moved"})"}},
+       "ok:moved",
+       ok_line,
+       2},
       {"204 empty body", {{.status = 204, .body = ""}}, "error", decode_line},
       {"numeric opt-in", {{.body = R"({"opt-in":5})"}}, "error", decode_line},
       {"array", {{.body = "[]"}}, "error", decode_line},
@@ -140,6 +146,12 @@ TEST_F(RegistrationTest, AnswerClasses) {
        "error",
        "Telemetry responded with error while registering agent SRV<&>1: status code = 599, "
        "error = "},
+      // 2 MB that inflate to 2 GiB: the attempt fails once 1 MiB is decoded.
+      {"gzip bomb",
+       {{.bomb_mib = 2048}},
+       "error",
+       "Error while reading telemetry response for agent SRV<&>1 registration, err: http: "
+       "response body too large (over 1048576 bytes after decoding)"},
       {"body cut short",
        {{.status = 503, .body = "part", .truncate = true}},
        "error",
