@@ -1,7 +1,6 @@
 #include "telemetry/agent/config/config_file.h"
 
-#include <mutex>
-
+#include "platform/base/mutex.h"
 #include "platform/base/str_util.h"
 #include "platform/json/json.h"
 #include "platform/log/logger.h"
@@ -14,9 +13,11 @@ constexpr size_t kUuidBytes = 16;
 
 // Serializes every whole-file write of the telemetry configuration file in
 // this process: start-up and the opt-in method share it.
-std::mutex& ConfWriteLock() {
-  static std::mutex mu;
-  return mu;
+base::Mutex conf_write_mu;
+
+base::Status WriteLocked(const telemetry::Context& ctx, const TelemetryConf& conf)
+    REQUIRES(conf_write_mu) {
+  return ctx.env->ReplaceFile(ctx.paths.telemetry_conf, EncodeTelemetryConf(conf), kConfFileMode);
 }
 
 }  // namespace
@@ -41,14 +42,31 @@ base::Status DecodeTelemetryConf(std::string_view text, TelemetryConf* conf) {
 }
 
 base::Status WriteTelemetryConf(const telemetry::Context& ctx, const TelemetryConf& conf) {
-  std::string text = EncodeTelemetryConf(conf);
-  std::lock_guard l(ConfWriteLock());
-  return ctx.env->ReplaceFile(ctx.paths.telemetry_conf, text, kConfFileMode);
+  base::MutexLock l(&conf_write_mu);
+  return WriteLocked(ctx, conf);
 }
 
-void StopConfWritesForExit() {
+base::Status UpdateTelemetryConf(const telemetry::Context& ctx, const ConfUpdate& decide) {
+  base::MutexLock l(&conf_write_mu);
+  base::Result<TelemetryConf> current = [&]() -> base::Result<TelemetryConf> {
+    base::Result<std::string> text = ctx.env->ReadFile(ctx.paths.telemetry_conf);
+    if (!text.ok()) return text.status();
+    TelemetryConf conf;
+    if (base::Status s = DecodeTelemetryConf(*text, &conf); !s.ok()) return s;
+    return conf;
+  }();
+  std::optional<TelemetryConf> next = decide(current);
+  if (!next.has_value()) return base::Status::Ok();
+  if (base::Status s = WriteLocked(ctx, *next); !s.ok()) {
+    ctx.Log("Error in writing the conf file");
+    return s;
+  }
+  return base::Status::Ok();
+}
+
+void StopConfWritesForExit() NO_THREAD_SAFETY_ANALYSIS {
   // Never unlocked: the process ends while holding it.
-  ConfWriteLock().lock();
+  conf_write_mu.Lock();
 }
 
 base::Status readTelemetryConf(const telemetry::Context& ctx, TelemetryConf* conf) {

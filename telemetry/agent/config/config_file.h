@@ -1,6 +1,8 @@
 #ifndef TELEMETRY_AGENT_CONFIG_CONFIG_FILE_H_
 #define TELEMETRY_AGENT_CONFIG_CONFIG_FILE_H_
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,18 @@ base::Status DecodeTelemetryConf(std::string_view text, TelemetryConf* conf);
 // file is replaced atomically: a failed write leaves the old content.
 // A new file gets 0644 less the umask; an existing one keeps mode and owner.
 base::Status WriteTelemetryConf(const telemetry::Context& ctx, const TelemetryConf& conf);
+
+// Chooses what to write in place of the file's record: nullopt for nothing.
+// Gets the file's record as it is, or the error of reading or decoding it.
+using ConfUpdate =
+    std::function<std::optional<TelemetryConf>(const base::Result<TelemetryConf>& current)>;
+
+// Reads the telemetry configuration file and writes what `decide` makes of
+// it, both under the writers' lock, so that no write of another thread
+// comes between the reading and the writing. Logs "Error in writing the
+// conf file" when the write fails, and returns that error; reading errors
+// go to `decide` only. `decide` must not write the file itself.
+base::Status UpdateTelemetryConf(const telemetry::Context& ctx, const ConfUpdate& decide);
 
 // Waits for a write of the telemetry configuration file that is under way
 // and keeps any later one from starting, so that ending the process right

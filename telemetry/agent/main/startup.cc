@@ -111,10 +111,19 @@ int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupStep
     ctx.Log("Cannot register to telemetry server. Exiting.");
     return kExitNoTelemetryServer;
   }
-  if (registered.opt_in != record.OptIn) {
-    ctx.Log(StrCat("Opt-in information is set to ", registered.opt_in));
-    (void)UpdateOptinConfigInfo(ctx, record.GUID, registered.opt_in);
-  }
+  // The answer's opt-in is compared with the file as it is, under the
+  // writers' lock: RPC calls run since the service started, and a peer
+  // may have changed the opt-in while registration ran. Such a change is
+  // newer than what start-up read and stands; otherwise the file takes the
+  // answer. Its outcome is not examined (a failed write logs its line).
+  (void)UpdateTelemetryConf(
+      ctx, [&](const base::Result<TelemetryConf>& now) -> std::optional<TelemetryConf> {
+        // A file that can no longer be read is taken as start-up knew it.
+        const std::string& stored = now.ok() ? now->OptIn : record.OptIn;
+        if (stored != record.OptIn || registered.opt_in == stored) return std::nullopt;
+        ctx.Log(StrCat("Opt-in information is set to ", registered.opt_in));
+        return TelemetryConf{registered.opt_in, record.GUID};
+      });
 
   // Started: serve until SIGINT or SIGTERM.
   ctx.Log("Agent started Successfully");

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -9,6 +11,7 @@
 
 #include "platform/env/test_env.h"
 #include "telemetry/agent/config/config_file.h"
+#include "telemetry/agent/methods/settings.h"
 #include "telemetry/shared/error_kind.h"
 #include "tests/util/test_context.h"
 
@@ -250,6 +253,49 @@ TEST_F(StartupTest, OptInComparedByteForByte) {
       EXPECT_EQ(LogLines().front(), "Agent started Successfully");
       EXPECT_EQ(Conf(), original);
     }
+  }
+}
+
+// RPC calls are served while start-up registers. A peer's opt-in change
+// made meanwhile is newer than what start-up read, and stands; the answer's
+// opt-in is compared with the file as it is then, not with start-up's copy.
+TEST_F(StartupTest, OptInChangedByAPeerDuringRegistrationStands) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // what happens while registration runs
+    const char* answered;
+    std::string conf;  // the file afterwards
+    bool logged;       // "Opt-in information is set to <answered>"
+  };
+  const std::string path = t_.paths.telemetry_conf;
+  auto conf = [](const std::string& opt_in) {
+    return "{\n \"opt-in\": \"" + opt_in + "\",\n \"guid\": \"" + kGuid + "\"\n}";
+  };
+  auto peer_sets = [this](const char* opt_in) {
+    return [this, opt_in] { EXPECT_EQ(ChangeOptIn(t_.ctx, opt_in).HttpRespCode, 200); };
+  };
+  const std::vector<Case> cases = {
+      {"peer's change differs from the answer", peer_sets("maybe"), "yes", conf("maybe"), false},
+      {"answer equals the stored one", peer_sets("yes"), "no", conf("yes"), false},
+      {"peer's change equals the answer", peer_sets("yes"), "yes", conf("yes"), false},
+      {"no change meanwhile", [] {}, "yes", conf("yes"), true},
+      // Nothing to compare with: start-up's copy stands in, as before.
+      {"file gone meanwhile", [&] { ::unlink(path.c_str()); }, "yes", conf("yes"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConf(conf("no"));
+    ::unlink(t_.paths.log_file.c_str());
+    steps_.register_with_telemetry_server = [&](const std::string&, const std::string&) {
+      c.meanwhile();
+      return RegistrationOutcome{base::Status::Ok(), c.answered};
+    };
+    EXPECT_EQ(Run(), kExitShutdown);
+    EXPECT_EQ(Conf(), c.conf);
+    std::vector<std::string> lines = LogLines();
+    const std::string line = std::string("Opt-in information is set to ") + c.answered;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.logged ? 1 : 0)
+        << ::testing::PrintToString(lines);
   }
 }
 
