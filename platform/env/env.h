@@ -19,6 +19,13 @@ struct DirEntry {
   bool is_dir = false;  // the entry itself, links not followed
 };
 
+// Which file a path or a descriptor stands for: two equal ids are one file.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct ProgramResult {
   int exit_status = 0;     // 0..255 when the program exited; 128+N when killed by signal N
   std::string output;      // all of its standard output (up to the kill, if killed)
@@ -53,6 +60,10 @@ class Env {
   // Opens `path` for reading and writing in append mode, creating it with
   // `mode` less the umask. The directory is not created.
   virtual base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) = 0;
+
+  // Which file `path` names now, links followed: one stat. Errors read
+  // "stat <path>: <reason>"; a missing file gives a NotFound status.
+  virtual base::Result<FileId> IdentifyFile(const std::string& path) = 0;
 
   // The entries of a directory in the order the system yields them, without
   // "." and "..", types taken without following links; entries that vanish

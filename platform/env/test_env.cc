@@ -38,6 +38,11 @@ std::vector<std::chrono::nanoseconds> TestEnv::program_limits() const {
   return program_limits_;
 }
 
+std::vector<std::string> TestEnv::opened_for_append() const {
+  std::lock_guard l(mu_);
+  return opened_for_append_;
+}
+
 std::vector<std::chrono::nanoseconds> TestEnv::sleeps() const {
   std::lock_guard l(mu_);
   return sleeps_;
@@ -88,7 +93,15 @@ base::Status TestEnv::ReplaceFile(const std::string& path, std::string_view data
 }
 
 base::Result<base::UniqueFd> TestEnv::OpenForAppend(const std::string& path, mode_t mode) {
+  {
+    std::lock_guard l(mu_);
+    opened_for_append_.push_back(path);
+  }
   return RealEnv().OpenForAppend(path, mode);
+}
+
+base::Result<FileId> TestEnv::IdentifyFile(const std::string& path) {
+  return RealEnv().IdentifyFile(path);
 }
 
 base::Result<std::vector<DirEntry>> TestEnv::ListDir(const std::string& path) {

@@ -38,6 +38,9 @@ class TestEnv : public Env {
   std::vector<std::string> program_calls() const;                // the args, in call order
   std::vector<std::chrono::nanoseconds> program_limits() const;  // their time limits
 
+  // The paths given to OpenForAppend, in call order.
+  std::vector<std::string> opened_for_append() const;
+
   std::vector<std::chrono::nanoseconds> sleeps() const;
   void SetNow(std::chrono::system_clock::time_point t);
   void SetSinceStart(std::chrono::nanoseconds d);
@@ -62,6 +65,7 @@ class TestEnv : public Env {
   base::Result<std::string> ReadRegularFile(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
   base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override;
+  base::Result<FileId> IdentifyFile(const std::string& path) override;
   base::Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
   base::Status RemoveFile(const std::string& path) override;
   base::Status RandomBytes(void* buf, size_t len) override;
@@ -83,6 +87,7 @@ class TestEnv : public Env {
   std::map<std::string, std::vector<base::Result<ProgramResult>>> programs_;
   std::vector<std::string> program_calls_;
   std::vector<std::chrono::nanoseconds> program_limits_;
+  std::vector<std::string> opened_for_append_;
   bool signaled_ = false;
   bool waited_ = false;
   std::string fail_replace_;

@@ -1,5 +1,6 @@
 #include "platform/log/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,16 +13,23 @@ namespace logging {
 Logger::Logger(Clock clock) : clock_(std::move(clock)) { UseStandardError(); }
 
 std::shared_ptr<Logger::Sink> Logger::CurrentSink() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return sink_;
+}
+
+bool Logger::DestinationIs(const env::FileId& id) {
+  base::MutexLock l(&mu_);
+  return sink_ != nullptr && sink_->id == id;
 }
 
 void Logger::SetDestination(base::UniqueFd fd) {
   auto sink = std::make_shared<Sink>();
+  struct stat st;
+  if (fd.valid() && ::fstat(fd.get(), &st) == 0) sink->id = env::FileId{st.st_dev, st.st_ino};
   sink->fd = std::move(fd);
   std::shared_ptr<Sink> old;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     old = std::exchange(sink_, std::move(sink));
   }
   // `old` closes here unless a writer still holds it; then the writer's copy
@@ -32,7 +40,7 @@ void Logger::UseStandardError() {
   auto sink = std::make_shared<Sink>();
   sink->fd = base::UniqueFd(STDERR_FILENO);
   sink->owned = false;
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   sink_ = std::move(sink);
 }
 

@@ -5,12 +5,15 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/base/unique_fd.h"
+#include "platform/env/env.h"
 
 namespace logging {
 
@@ -21,7 +24,9 @@ namespace logging {
 //
 // The destination starts as standard error and can be swapped at any time.
 // A swapped-out file stays open until the last line being written through it
-// is out, and is closed then.
+// is out, and is closed then. Which file a destination is (device and
+// inode) is noted when it is set, so that callers can tell whether a path
+// still names it (DestinationIs).
 class Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -37,19 +42,24 @@ class Logger {
   void SetDestination(base::UniqueFd fd);
   void UseStandardError();
 
+  // Whether the destination is the file `id`. Standard error and no
+  // destination are no file.
+  bool DestinationIs(const env::FileId& id) EXCLUDES(mu_);
+
  private:
   struct Sink {
     base::UniqueFd fd;  // invalid: drop
     bool owned = true;
+    std::optional<env::FileId> id;  // the file written to; none for standard error
     ~Sink() {
       if (!owned) fd.Release();
     }
   };
-  std::shared_ptr<Sink> CurrentSink();
+  std::shared_ptr<Sink> CurrentSink() EXCLUDES(mu_);
 
   const Clock clock_;
-  std::mutex mu_;
-  std::shared_ptr<Sink> sink_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::shared_ptr<Sink> sink_ GUARDED_BY(mu_);
 };
 
 // "YYYY/MM/DD HH:MM:SS " in local time.

@@ -10,6 +10,12 @@
 namespace agent {
 
 void ReopenLog(const telemetry::Context& ctx) {
+  // Most calls find the log where it was: then one stat is all this costs,
+  // and the handle stays (it appends, so a copy-and-truncate rotation goes
+  // on at the file's new end). A path that names another file (rotated by
+  // renaming, deleted and made anew) or none is opened again, and created.
+  base::Result<env::FileId> at_path = ctx.env->IdentifyFile(ctx.paths.log_file);
+  if (at_path.ok() && ctx.log->DestinationIs(*at_path)) return;
   base::Result<base::UniqueFd> fd = ctx.env->OpenForAppend(ctx.paths.log_file, 0666);
   if (!fd.ok()) {
     std::string line = base::StrCat("Failed to open log file. ", fd.status().message(), "\n");

@@ -241,6 +241,61 @@ TEST(HandlerTest, EveryMethodReopensTheLogBeforeItsBody) {
   }
 }
 
+// The re-open costs a stat while the log stays where it is: the handle is
+// kept, and a copy-and-truncate rotation goes on at the file's new end.
+// A path that names another file, or none, is opened (created) anew.
+TEST(HandlerTest, LogIsOpenedAgainOnlyWhenThePathNamesAnotherFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& log)> meanwhile;
+    bool opened;
+    const char* at_path;  // the log file's messages afterwards
+  };
+  const Case cases[] = {
+      {"left alone", [](const std::string&) {}, false, "before|opt-in yes|"},
+      {"copied and truncated",
+       [](const std::string& log) {
+         std::filesystem::copy_file(log, log + ".1");
+         std::filesystem::resize_file(log, 0);
+       },
+       false, "opt-in yes|"},
+      {"renamed", [](const std::string& log) { std::filesystem::rename(log, log + ".1"); }, true,
+       "opt-in yes|"},
+      {"deleted", [](const std::string& log) { std::filesystem::remove(log); }, true,
+       "opt-in yes|"},
+      {"replaced by another file",
+       [](const std::string& log) {
+         env::WriteTestFile(log + ".new", "");
+         std::filesystem::rename(log + ".new", log);
+       },
+       true, "opt-in yes|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestContext t;
+    base::Result<base::UniqueFd> fd = t.env.OpenForAppend(t.paths.log_file, 0600);
+    ASSERT_TRUE(fd.ok());
+    t.log.SetDestination(std::move(*fd));
+    t.ctx.Log("before");
+    LoggingMethods methods(t.ctx);
+    Handler handler(t.ctx, methods);
+    c.meanwhile(t.paths.log_file);
+
+    handler.TelemetryOptInHandler(OptInReq{"yes"});
+
+    EXPECT_EQ(t.env.opened_for_append().size(), c.opened ? 2u : 1u);
+    // The call's line is in the file now at the path (appended: no hole
+    // where the truncated text was), and only there.
+    std::string messages;
+    for (const std::string& m : t.LogMessages()) messages += m + "|";
+    EXPECT_EQ(messages, c.at_path);
+    EXPECT_EQ(env::ReadTestFile(t.paths.log_file).find('\0'), std::string::npos);
+    if (std::filesystem::exists(t.paths.log_file + ".1")) {
+      EXPECT_EQ(env::ReadTestFile(t.paths.log_file + ".1"), "2024/03/01 12:00:00 before\n");
+    }
+  }
+}
+
 TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAndTheCallGoesOn) {
   TestContext t;
   t.paths.log_file = t.root + "/missing/agent.log";
