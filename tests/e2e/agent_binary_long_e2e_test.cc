@@ -1,11 +1,18 @@
-// The shipped agent binary through both discovery waits (120 s and 240 s of
-// real time): minutes long, so outside the default run (label "long").
+// The shipped agent binary through waits of real time (both discovery
+// waits, 120 s and 240 s; a directory's answer limit, 120 s): minutes long,
+// so outside the default run (label "long").
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "tests/e2e/agent_e2e_fixture.h"
 
 namespace e2e {
@@ -45,6 +52,39 @@ TEST_F(AgentBinaryLongE2eTest, NoTelemetryServerNamedGivesStatus32AfterBothWaits
   expected.push_back("Unable to fetch Telemetry configuration, Giving up!!! Shutting down....");
   EXPECT_EQ(w.LogMessages(), expected);
   EXPECT_TRUE(w.Registrations().empty());
+}
+
+// Port 636 accepts connections and never answers (slapd serves 389 only):
+// the TLS handshake gives up after its two minutes, the fallback to 389
+// binds, and start-up completes.
+TEST_F(AgentBinaryLongE2eTest, SilentLdapsIsGivenUpAfterTwoMinutesAndTheFallbackRuns) {
+  if (RanInSandbox(300s)) return;
+  WorldOptions options;
+  options.ldaps = false;
+  ASSERT_NO_FATAL_FAILURE(StartWorld(options));
+  // The sandbox's own network: the kernel completes connections to this
+  // listener, and nobody reads or answers them.
+  base::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(636);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);
+
+  World& w = world();
+  auto started = std::chrono::steady_clock::now();
+  w.StartAgent();
+  ASSERT_TRUE(w.WaitForLog("Agent started Successfully", 200s))
+      << "start-up did not complete; agent status " << w.agent().Wait(0ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 120s);
+  std::vector<std::string> log = w.LogMessages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0],
+            "Failed to stablish connection over port: 636, err: tls: handshake with "
+            "agent.sandbox.test failed: no answer within 120s");
+  EXPECT_EQ(log[1], "ldap admin bind succeeded");
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
 }
 
 }  // namespace
