@@ -3,11 +3,8 @@
 #include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,10 +48,6 @@ std::string DirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::string Seconds(std::chrono::milliseconds d) {
-  return StrCat(std::chrono::duration_cast<std::chrono::seconds>(d).count(), " s");
 }
 
 // The log of the agent's code run here, kept in memory: the lines become
@@ -333,105 +326,11 @@ struct Credentials {
   std::string password;  // never shown
 };
 
-void PutField(std::string* out, std::string_view field) {
-  uint32_t n = static_cast<uint32_t>(field.size());
-  out->append(reinterpret_cast<const char*>(&n), sizeof n);
-  out->append(field);
-}
-
-bool GetField(std::string_view* in, std::string* field) {
-  uint32_t n = 0;
-  if (in->size() < sizeof n) return false;
-  std::memcpy(&n, in->data(), sizeof n);
-  in->remove_prefix(sizeof n);
-  if (in->size() < n) return false;
-  field->assign(in->substr(0, n));
-  in->remove_prefix(n);
-  return true;
-}
-
-// Runs the agent's GetUserNamePwd in a child process of its own group, so
-// that a tool that does not answer in time is stopped with everything it
-// started. The values come back over a pipe.
+// The agent's own run of the tool, with its time limit: a tool that does not
+// answer in time is stopped with everything it started.
 Credentials RunCredentialTool(const telemetry::Context& ctx, std::chrono::milliseconds limit) {
-  Credentials c;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    c.status = base::Status::FromErrno("pipe", "", errno);
-    return c;
-  }
-  base::UniqueFd from_child(fds[0]), to_parent(fds[1]);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    c.status = base::Status::FromErrno("fork", "", errno);
-    return c;
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    from_child.Reset();
-    dolv::UserNamePwd got = dolv::GetUserNamePwd(ctx);
-    std::string out(got.status.ok() ? "1" : "0");
-    PutField(&out, got.status.message());
-    PutField(&out, got.user_name);
-    PutField(&out, got.password);
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      ssize_t n = ::write(to_parent.get(), rest.data(), rest.size());
-      if (n <= 0 && errno != EINTR) break;
-      if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
-    }
-    ::_exit(0);
-  }
-  ::setpgid(pid, pid);  // also here, whichever runs first
-  to_parent.Reset();
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string answer;
-  bool timed_out = false;
-  for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{from_child.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    char buf[4096];
-    ssize_t got = ::read(from_child.get(), buf, sizeof buf);
-    if (got > 0) {
-      answer.append(buf, static_cast<size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    break;
-  }
-  if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
-    c.status = base::Status::Error(StrCat("no answer within ", Seconds(limit)));
-    return c;
-  }
-  std::string_view in = answer;
-  std::string ok, message;
-  if (in.empty()) {
-    c.status = base::Status::Error("the check's own child process failed");
-    return c;
-  }
-  ok = std::string(in.substr(0, 1));
-  in.remove_prefix(1);
-  if (!GetField(&in, &message) || !GetField(&in, &c.user_name) || !GetField(&in, &c.password)) {
-    c.status = base::Status::Error("the check's own child process failed");
-    return c;
-  }
-  if (ok != "1") c.status = base::Status::Error(message);
-  return c;
+  dolv::UserNamePwd got = dolv::GetUserNamePwd(ctx, limit);
+  return Credentials{std::move(got.status), std::move(got.user_name), std::move(got.password)};
 }
 
 CheckLine CheckCredentialTool(const telemetry::Context& ctx, std::chrono::milliseconds limit,
@@ -440,7 +339,9 @@ CheckLine CheckCredentialTool(const telemetry::Context& ctx, std::chrono::millis
   *creds = RunCredentialTool(ctx, limit);
   const std::string& tool = ctx.paths.credential_tool;
   if (!creds->status.ok()) {
-    line.detail = StrCat(tool, ": ", creds->status.message());
+    // A tool that was stopped is named in the message already.
+    const std::string& why = creds->status.message();
+    line.detail = why.starts_with(tool) ? why : StrCat(tool, ": ", why);
     return line;
   }
   if (creds->user_name.empty()) {
@@ -460,8 +361,7 @@ CheckLine CheckCredentialTool(const telemetry::Context& ctx, std::chrono::millis
 
 CheckLine CheckDirectory(const telemetry::Context& ctx, CapturedLog& log, const ServerFacts& server,
                          const Credentials& creds, const CertificateFacts& cert,
-                         std::chrono::milliseconds connect_limit,
-                         std::unique_ptr<ldap::Conn>* conn) {
+                         const dolv::DirectoryLimits& limits, std::unique_ptr<ldap::Conn>* conn) {
   CheckLine line{"directory", Verdict::kSkipped, ""};
   if (!server.ok || !creds.status.ok() || creds.user_name.empty() || creds.password.empty()) {
     line.detail = "needs mhx.conf and the credentials";
@@ -470,7 +370,7 @@ CheckLine CheckDirectory(const telemetry::Context& ctx, CapturedLog& log, const 
   line.verdict = Verdict::kFail;
   log.Take();
   base::Result<std::unique_ptr<ldap::Conn>> got =
-      dolv::GetLDAPConn(ctx, server.server_name, creds.user_name, creds.password, connect_limit);
+      dolv::GetLDAPConn(ctx, server.server_name, creds.user_name, creds.password, limits);
   std::vector<std::string> lines = log.Take();
   if (!got.ok()) {
     line.detail = lines.empty() ? got.status().message() : Join(lines);
@@ -584,7 +484,7 @@ std::vector<CheckLine> RunChecks(env::Env& env, const CheckOptions& options,
   Credentials creds;
   add(CheckCredentialTool(ctx, options.credential_tool_limit, &creds));
   std::unique_ptr<ldap::Conn> conn;
-  add(CheckDirectory(ctx, log, server, creds, cert, options.ldap_connect_limit, &conn));
+  add(CheckDirectory(ctx, log, server, creds, cert, options.directory_limits, &conn));
   std::string address;
   add(CheckDiscovery(server, conn.get(), &address));
   if (conn != nullptr) conn->Close();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "telemetry/dolv/dolv/connection.h"
 #include "telemetry/shared/paths.h"
 #include "telemetry/shared/timing.h"
 
@@ -30,9 +31,9 @@ struct CheckLine {
 struct CheckOptions {
   telemetry::Paths paths = telemetry::Paths::Production();
   // The credential tool must answer within this; it is stopped then.
-  std::chrono::milliseconds credential_tool_limit{std::chrono::seconds(60)};
-  // Opening a directory connection, as the agent allows.
-  std::chrono::milliseconds ldap_connect_limit = telemetry::kLdapConnectLimit;
+  std::chrono::milliseconds credential_tool_limit = telemetry::kCredentialToolLimit;
+  // The directory connection's limits, as the agent has them.
+  dolv::DirectoryLimits directory_limits;
   // Connecting to the telemetry server and the handshake.
   std::chrono::milliseconds handshake_limit{std::chrono::seconds(60)};
   // How long the telemetry server's verdict on the client certificate is

@@ -51,7 +51,7 @@ TEST(CheckTest, CredentialTool) {
       {"prints no password", "[ $1 = username ] && echo admin; exit 0",
        "credential tool: FAIL: " + tool + " password printed nothing"},
       {"hangs", "echo $$ > " + pid_file + "; exec sleep 30",
-       "credential tool: FAIL: " + tool + ": no answer within 1 s"},
+       "credential tool: FAIL: " + tool + " username did not finish within 1s, killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

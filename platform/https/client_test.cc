@@ -201,7 +201,7 @@ TEST(HttpsClientTest, HandshakeWithoutRequest) {
     x509::KeyPair identity = c.client_cert.empty()
                                  ? x509::KeyPair()
                                  : Identity(c.client_cert + ".pem", c.client_cert + ".key");
-    Client client(Store({"ca.pem"}), identity, kRequestLimit);
+    Client client(Store({"ca.pem"}), identity, kRequestLimit, kBodyLimit);
     const std::string url = Url(server.NameAddr(), "/");
     base::Status s = client.Handshake(url, std::chrono::seconds(10), std::chrono::seconds(10));
     if (c.error[0] == '\0') {
