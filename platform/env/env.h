@@ -74,6 +74,33 @@ class Env {
   // Deletes a file ("remove <path>: <reason>" on failure).
   virtual base::Status RemoveFile(const std::string& path) = 0;
 
+  // Creates the directory `path` with exactly `mode` (the umask does not
+  // apply) when it is missing; an existing one is left as it is. Parents
+  // are not created ("mkdir <path>: <reason>" on failure).
+  virtual base::Status MakeDirectory(const std::string& path, mode_t mode) = 0;
+
+  // Opens `path` for reading and writing, creating it with `mode` less the
+  // umask, and takes an exclusive advisory lock on it (flock) without
+  // waiting. The lock lasts while the returned descriptor is open; programs
+  // started later do not inherit it. When another open file holds the lock
+  // the result is OK with an invalid descriptor; errors read "open <path>:
+  // <reason>" or "lock <path>: <reason>".
+  virtual base::Result<base::UniqueFd> TryLockFile(const std::string& path, mode_t mode) = 0;
+
+  // Replaces the whole content of the open file `fd` (named `path` in
+  // errors) with `data`, in place.
+  virtual base::Status RewriteOpenFile(const base::UniqueFd& fd, const std::string& path,
+                                       std::string_view data) = 0;
+
+  // This process's id.
+  virtual int ProcessId() = 0;
+
+  // Tells the service manager about the service's state ("READY=1",
+  // "STATUS=...", "STOPPING=1": sd_notify's assignments, one per line).
+  // Does nothing when the manager did not ask for it (no NOTIFY_SOCKET);
+  // a failure to send is ignored: the service works the same without.
+  virtual void NotifyServiceManager(std::string_view state) = 0;
+
   // Fills `buf` from the kernel's cryptographic random source.
   virtual base::Status RandomBytes(void* buf, size_t len) = 0;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include <systemd/sd-daemon.h>
 
 #include "platform/env/env.h"
 
@@ -199,6 +202,51 @@ class RealEnvImpl final : public Env {
   Status RemoveFile(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return Status::FromErrno("remove", path, errno);
     return Status::Ok();
+  }
+
+  Status MakeDirectory(const std::string& path, mode_t mode) override {
+    if (::mkdir(path.c_str(), mode) != 0) {
+      if (errno == EEXIST) return Status::Ok();
+      return Status::FromErrno("mkdir", path, errno);
+    }
+    // mkdir applied the umask; the caller asked for these bits exactly.
+    if (::chmod(path.c_str(), mode) != 0) return Status::FromErrno("chmod", path, errno);
+    return Status::Ok();
+  }
+
+  Result<UniqueFd> TryLockFile(const std::string& path, mode_t mode) override {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd.valid()) return Status::FromErrno("open", path, errno);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return UniqueFd();
+      return Status::FromErrno("lock", path, errno);
+    }
+    return fd;
+  }
+
+  Status RewriteOpenFile(const UniqueFd& fd, const std::string& path,
+                         std::string_view data) override {
+    if (::ftruncate(fd.get(), 0) != 0) return Status::FromErrno("truncate", path, errno);
+    off_t at = 0;
+    while (!data.empty()) {
+      ssize_t n = ::pwrite(fd.get(), data.data(), data.size(), at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::FromErrno("write", path, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+      at += n;
+    }
+    return Status::Ok();
+  }
+
+  int ProcessId() override { return static_cast<int>(::getpid()); }
+
+  void NotifyServiceManager(std::string_view state) override {
+    // sd_notify returns at once when NOTIFY_SOCKET is unset; it keeps the
+    // variable, since the agent tells the manager several times.
+    (void)::sd_notify(0, std::string(state).c_str());
   }
 
   Status RandomBytes(void* buf, size_t len) override {

@@ -1,10 +1,13 @@
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -142,6 +145,82 @@ TEST_F(RealEnvTest, RunProgramKillsTheProcessGroupWhenTimeRunsOut) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->output, "done\n");
+}
+
+TEST_F(RealEnvTest, MakeDirectoryGivesExactModeAndLeavesExistingAlone) {
+  const std::string run = dir_.path() + "/run";
+  mode_t old_mask = ::umask(077);
+  base::Status made = env_.MakeDirectory(run, 0755);
+  ::umask(old_mask);
+  ASSERT_TRUE(made.ok()) << made.message();
+  EXPECT_EQ(ModeOf(run), 0755u);
+
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+  EXPECT_TRUE(env_.MakeDirectory(run, 0755).ok());
+  EXPECT_EQ(ModeOf(run), 0700u);
+
+  base::Status missing_parent = env_.MakeDirectory(dir_.path() + "/no/run", 0755);
+  EXPECT_EQ(missing_parent.message(),
+            "mkdir " + dir_.path() + "/no/run: no such file or directory");
+}
+
+// flock locks belong to an open file, so a second open in the same process
+// stands for a second instance.
+TEST_F(RealEnvTest, TryLockFileIsExclusiveUntilTheHolderCloses) {
+  const std::string path = dir_.path() + "/agent.pid";
+  base::Result<base::UniqueFd> first = env_.TryLockFile(path, 0644);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_TRUE(first->valid());
+  ASSERT_TRUE(env_.RewriteOpenFile(*first, path, "123456\n").ok());
+  ASSERT_TRUE(env_.RewriteOpenFile(*first, path, "77\n").ok());
+  EXPECT_EQ(ReadTestFile(path), "77\n");
+
+  base::Result<base::UniqueFd> second = env_.TryLockFile(path, 0644);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_FALSE(second->valid());
+  EXPECT_EQ(ReadTestFile(path), "77\n") << "a refused locker leaves the file alone";
+
+  first->Reset();
+  base::Result<base::UniqueFd> third = env_.TryLockFile(path, 0644);
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(third->valid());
+
+  base::Result<base::UniqueFd> nowhere = env_.TryLockFile(dir_.path() + "/no/agent.pid", 0644);
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.status().message(),
+            "open " + dir_.path() + "/no/agent.pid: no such file or directory");
+}
+
+// The service manager's side of the notification socket: a datagram socket
+// this test binds and reads.
+TEST_F(RealEnvTest, NotifyServiceManagerSendsOnlyWhenAsked) {
+  ::unsetenv("NOTIFY_SOCKET");
+  env_.NotifyServiceManager("READY=1");  // no socket asked for: nothing happens
+
+  const std::string path = dir_.path() + "/notify";
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{5, 0};
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  env_.NotifyServiceManager("STATUS=discovering");
+  env_.NotifyServiceManager("READY=1\nSTATUS=serving");
+  ::unsetenv("NOTIFY_SOCKET");
+
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    char buf[256];
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "message " << i;
+    got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"STATUS=discovering", "READY=1\nSTATUS=serving"}));
 }
 
 }  // namespace

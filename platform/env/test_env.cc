@@ -110,6 +110,39 @@ base::Result<std::vector<DirEntry>> TestEnv::ListDir(const std::string& path) {
 
 base::Status TestEnv::RemoveFile(const std::string& path) { return RealEnv().RemoveFile(path); }
 
+base::Status TestEnv::MakeDirectory(const std::string& path, mode_t mode) {
+  return RealEnv().MakeDirectory(path, mode);
+}
+
+base::Result<base::UniqueFd> TestEnv::TryLockFile(const std::string& path, mode_t mode) {
+  return RealEnv().TryLockFile(path, mode);
+}
+
+base::Status TestEnv::RewriteOpenFile(const base::UniqueFd& fd, const std::string& path,
+                                      std::string_view data) {
+  return RealEnv().RewriteOpenFile(fd, path, data);
+}
+
+int TestEnv::ProcessId() {
+  std::lock_guard l(mu_);
+  return pid_;
+}
+
+void TestEnv::SetProcessId(int pid) {
+  std::lock_guard l(mu_);
+  pid_ = pid;
+}
+
+void TestEnv::NotifyServiceManager(std::string_view state) {
+  std::lock_guard l(mu_);
+  notifications_.emplace_back(state);
+}
+
+std::vector<std::string> TestEnv::notifications() const {
+  std::lock_guard l(mu_);
+  return notifications_;
+}
+
 base::Status TestEnv::RandomBytes(void* buf, size_t len) {
   {
     std::lock_guard l(mu_);

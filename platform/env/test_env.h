@@ -47,6 +47,10 @@ class TestEnv : public Env {
   // Called (with the duration) at every SleepFor, after it is recorded.
   void OnSleep(std::function<void(std::chrono::nanoseconds)> hook);
 
+  // The messages to the service manager, in order (NotifyServiceManager).
+  std::vector<std::string> notifications() const;
+  void SetProcessId(int pid);
+
   // Releases WaitForSignal; until then it blocks.
   void RaiseSignal();
   bool waited_for_signal() const;
@@ -68,6 +72,12 @@ class TestEnv : public Env {
   base::Result<FileId> IdentifyFile(const std::string& path) override;
   base::Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
   base::Status RemoveFile(const std::string& path) override;
+  base::Status MakeDirectory(const std::string& path, mode_t mode) override;
+  base::Result<base::UniqueFd> TryLockFile(const std::string& path, mode_t mode) override;
+  base::Status RewriteOpenFile(const base::UniqueFd& fd, const std::string& path,
+                               std::string_view data) override;
+  int ProcessId() override;
+  void NotifyServiceManager(std::string_view state) override;
   base::Status RandomBytes(void* buf, size_t len) override;
   std::chrono::system_clock::time_point Now() override;
   std::chrono::nanoseconds SinceStart() override;
@@ -88,6 +98,8 @@ class TestEnv : public Env {
   std::vector<std::string> program_calls_;
   std::vector<std::chrono::nanoseconds> program_limits_;
   std::vector<std::string> opened_for_append_;
+  std::vector<std::string> notifications_;
+  int pid_ = 4242;
   bool signaled_ = false;
   bool waited_ = false;
   std::string fail_replace_;

@@ -1,8 +1,11 @@
 #include "platform/x509/certificate.h"
 
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <utility>
 
 #include "platform/base/str_util.h"
@@ -81,6 +84,35 @@ std::string Certificate::SubjectCommonName() const {
     }
   }
   return cn;
+}
+
+namespace {
+
+std::chrono::system_clock::time_point ToTimePoint(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point Certificate::NotBefore() const {
+  return ToTimePoint(X509_get0_notBefore(x509_));
+}
+
+std::chrono::system_clock::time_point Certificate::NotAfter() const {
+  return ToTimePoint(X509_get0_notAfter(x509_));
+}
+
+std::string Certificate::IssuerName() const {
+  BIO* out = BIO_new(BIO_s_mem());
+  if (out == nullptr) return "";
+  X509_NAME_print_ex(out, X509_get_issuer_name(x509_), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out, &data);
+  std::string name = len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+  BIO_free(out);
+  return name;
 }
 
 base::Result<Certificate> ParseFirstPemCertificate(std::string_view pem) {

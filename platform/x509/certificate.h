@@ -1,6 +1,7 @@
 #ifndef PLATFORM_X509_CERTIFICATE_H_
 #define PLATFORM_X509_CERTIFICATE_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ class Certificate {
   // The subject's common name; the last one when the subject holds several,
   // "" when it holds none.
   std::string SubjectCommonName() const;
+
+  // The validity period: not before, not after.
+  std::chrono::system_clock::time_point NotBefore() const;
+  std::chrono::system_clock::time_point NotAfter() const;
+
+  // The issuer's name on one line, most specific part first
+  // ("CN=Agent Test CA,O=acme").
+  std::string IssuerName() const;
 
  private:
   explicit Certificate(X509* owned) : x509_(owned) {}

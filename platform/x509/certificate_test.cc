@@ -72,5 +72,26 @@ TEST(CertificateTest, CopiesShareTheCertificate) {
   EXPECT_EQ(copy.SubjectCommonName(), "agent.example.test");
 }
 
+TEST(CertificateTest, ValidityAndIssuer) {
+  struct Case {
+    const char* file;
+    const char* issuer;
+  } cases[] = {{"client.pem", "CN=Agent Test CA"},
+               {"client_chain.pem", "CN=Agent Test Intermediate"},
+               {"ca.pem", "CN=Agent Test CA"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    base::Result<Certificate> cert = ParseFirstPemCertificate(ReadTestCert(c.file));
+    ASSERT_TRUE(cert.ok());
+    EXPECT_EQ(cert->IssuerName(), c.issuer);
+    // make_test_certs.sh issues everything for 3650 days, from its run
+    // (openssl takes the two ends a moment apart).
+    EXPECT_GE(cert->NotAfter() - cert->NotBefore(), std::chrono::hours(24 * 3650));
+    EXPECT_LE(cert->NotAfter() - cert->NotBefore(),
+              std::chrono::hours(24 * 3650) + std::chrono::minutes(1));
+    EXPECT_LE(cert->NotBefore(), std::chrono::system_clock::now());
+  }
+}
+
 }  // namespace
 }  // namespace x509
