@@ -15,9 +15,9 @@ Paths Paths::RootedAt(const std::string& root) {
   p.server_key = root + "/etc/ssl/servercerts/serverkey.pem";
   p.data_dir = root + "/var/opt/tamrik/telemetry/data/";
   p.log_file = root + "/var/opt/tamrik/log/telemetry/agent.log";
-  p.run_dir = root + "/run/telemetry-agent/";
-  p.pid_file = p.run_dir + "telemetry-agent.pid";
-  p.status_file = p.run_dir + "status.json";
+  p.run_dir = root + "/run/telemetry-agent";
+  p.pid_file = p.run_dir + "/telemetry-agent.pid";
+  p.status_file = p.run_dir + "/status.json";
   return p;
 }
 

@@ -57,8 +57,8 @@ void AgentE2eTest::StartWorld(const WorldOptions& options) {
   ASSERT_TRUE(s.ok()) << s.ToString();
 }
 
-void AgentE2eTest::StartAgentAndWaitForStartUp() {
-  world_->StartAgent();
+void AgentE2eTest::StartAgentAndWaitForStartUp(bool confined) {
+  world_->StartAgent(confined);
   ASSERT_TRUE(world_->WaitForLog("Agent started Successfully", 60s))
       << "start-up did not complete; agent status " << world_->agent().Wait(0ms);
 }

@@ -35,9 +35,10 @@ class AgentE2eTest : public ::testing::Test {
   void StartWorld(const WorldOptions& options = {});
   World& world() { return *world_; }
 
-  // Inside: starts the agent and waits for "Agent started Successfully"; a
-  // fatal failure when start-up does not complete.
-  void StartAgentAndWaitForStartUp();
+  // Inside: starts the agent (`confined`: under the unit's confinement) and
+  // waits for "Agent started Successfully"; a fatal failure when start-up
+  // does not complete.
+  void StartAgentAndWaitForStartUp(bool confined = false);
 
   // Inside: once the agent catches SIGINT and SIGTERM, sends `signo` to it
   // and expects status 0 with "Shutting down Telemetry agent" as the log's

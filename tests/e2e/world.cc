@@ -77,12 +77,21 @@ base::Status World::Start(const WorldOptions& options) {
   return base::Status::Ok();
 }
 
-Child& World::StartAgent() {
-  agent_ = std::make_unique<Child>(
-      std::vector<std::string>{BuiltBinary("telemetry/agent/main/telemetry-agent")}, run_dir_,
-      "agent");
+Child& World::StartAgent(bool confined) {
+  std::vector<std::string> argv;
+  if (confined) argv = {"/bin/sh", std::string(AGENT_SOURCE_DIR) + "/tests/e2e/confined.sh", "--"};
+  argv.push_back(BuiltBinary("telemetry/agent/main/telemetry-agent"));
+  agent_ = std::make_unique<Child>(argv, run_dir_, "agent");
   return *agent_;
 }
+
+Finished World::SecondAgent(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{BuiltBinary("telemetry/agent/main/telemetry-agent")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunToEnd(argv, run_dir_, "second_agent", 30s);
+}
+
+std::string World::StatusFile() const { return env::ReadTestFile(paths_.status_file); }
 
 bool World::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
   return WaitUntil(
@@ -157,6 +166,7 @@ std::string World::Diagnostics() const {
   section("agent stderr", run_dir_ + "/agent.stderr");
   section("agent log", paths_.log_file);
   section("telemetry configuration", paths_.telemetry_conf);
+  section("status file", paths_.status_file);
   section("requests received", root_ + "/world/registrations.jsonl");
   section("telemetry server output", run_dir_ + "/telemetry.out");
   section("slapd output", run_dir_ + "/slapd.out");

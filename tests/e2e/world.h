@@ -51,8 +51,10 @@ class World {
 
   // Lays the world out and starts slapd and the telemetry server.
   base::Status Start(const WorldOptions& options);
-  // Starts the shipped agent binary; its output goes to world/run.
-  Child& StartAgent();
+  // Starts the shipped agent binary; its output goes to world/run. With
+  // `confined`, it runs under the unit's confinement (confined.sh), with
+  // the same pid.
+  Child& StartAgent(bool confined = false);
   Child& agent() { return *agent_; }
 
   // Waits until the log holds a line whose message contains `text`.
@@ -71,6 +73,10 @@ class World {
   Finished GoPeer(const std::vector<std::string>& args) const;
   // Runs the operator tool with `args`.
   Finished Ctl(const std::vector<std::string>& args) const;
+  // Runs the agent binary again, to its end, with `args`.
+  Finished SecondAgent(const std::vector<std::string>& args) const;
+  // The agent's status file (/run/telemetry-agent/status.json).
+  std::string StatusFile() const;
 
   // Everything worth seeing when a test fails: the agent's standard error
   // and log, the requests received and the servers' output.

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -129,6 +131,7 @@ TEST_F(DirectoryFaultTest, KilledDuringAnAttemptThenTheRetryRuns) {
   int rpc_starts = 0;
   agent::StartupSteps steps;
   steps.init_client = [] { return base::Status::Ok(); };
+  steps.check_client = [] { return std::vector<std::string>(); };
   steps.discover_telemetry = [this] { return dolv::DiscoverTelemetry(t_.ctx); };
   steps.start_rpc_server = [&] { ++rpc_starts; };
   steps.register_with_telemetry_server = [](const std::string&, const std::string&) {
@@ -136,7 +139,9 @@ TEST_F(DirectoryFaultTest, KilledDuringAnAttemptThenTheRetryRuns) {
   };
   const int fds_before = ReadProcessFigures().fds;
   int status = -1;
-  std::thread agent([&] { status = agent::RunAgent(t_.ctx, state_, steps); });
+  std::filesystem::create_directories(t_.paths.run_dir);
+  agent::StatusReport report(t_.ctx, t_.env.Now());
+  std::thread agent([&] { status = agent::RunAgent(t_.ctx, state_, steps, report); });
 
   bool connected = false;
   for (int i = 0; i < 1000 && !(connected = ConnectedTo(kLdapsPort)); ++i) {
@@ -160,13 +165,14 @@ TEST_F(DirectoryFaultTest, KilledDuringAnAttemptThenTheRetryRuns) {
   EXPECT_EQ(t_.env.sleeps(), std::vector<std::chrono::nanoseconds>{120s});
   EXPECT_THAT(t_.env.program_calls(), ElementsAre("username", "password", "username", "password"));
   std::vector<std::string> log = LogMessages();
-  ASSERT_GE(log.size(), 4u);
+  ASSERT_GE(log.size(), 5u);
   // The failed attempt: both ports, then the retry's wait.
   EXPECT_THAT(log[0], HasSubstr("Failed to stablish connection over port: 636, err: tls: "
                                 "handshake with localhost failed: "));
   EXPECT_EQ(log[1], "Failed to connect, err: dial tcp 127.0.0.1:389: connect: connection refused");
   EXPECT_THAT(log[2], HasSubstr("Error getting ldap connection "));
-  EXPECT_EQ(log[3], "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.");
+  EXPECT_THAT(log[3], HasSubstr("Telemetry server discovery attempt 1 of 2 failed: "));
+  EXPECT_EQ(log[4], "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.");
   EXPECT_THAT(log, Contains("ldap admin bind succeeded"));
   EXPECT_THAT(log, Contains("Telemetry server 10.9.8.7:19000"));
   EXPECT_THAT(log, Contains("Agent started Successfully"));

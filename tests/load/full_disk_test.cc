@@ -123,13 +123,16 @@ TEST_F(FullDiskTest, EveryWriterFailsAndTheOldFileStays) {
   FillDisk();
   agent::StartupSteps steps;
   steps.init_client = [] { return base::Status::Ok(); };
+  steps.check_client = [] { return std::vector<std::string>(); };
   steps.discover_telemetry = []() -> base::Result<std::string> { return std::string("unused"); };
   steps.start_rpc_server = [] {};
   steps.register_with_telemetry_server = [](const std::string&, const std::string&) {
     return agent::RegistrationOutcome{base::Status::Ok(), "no"};
   };
   agent::AgentState state;
-  EXPECT_EQ(agent::RunAgent(ep_.ctx(), state, steps), agent::kExitLocalConfig);
+  std::filesystem::create_directories(ep_.paths().run_dir);
+  agent::StatusReport report(ep_.ctx(), std::chrono::system_clock::now());
+  EXPECT_EQ(agent::RunAgent(ep_.ctx(), state, steps, report), agent::kExitLocalConfig);
   std::vector<std::string> log = ep_.LogMessages();
   ASSERT_GE(log.size(), 2u);
   EXPECT_THAT(

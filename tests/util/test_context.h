@@ -12,7 +12,8 @@
 
 namespace telemetry::testing {
 
-// Creates the directories of every file in `paths` (not the files).
+// Creates the directories of every file in `paths` (not the files), and
+// the parent of the runtime directory, as the system has /run.
 void MakeParentDirs(const Paths& paths);
 
 // What the agent's tests start from: the agent's fixed paths below a root

@@ -1,7 +1,11 @@
-// The telemetry agent: no command line, no environment settings; every path,
-// port and wait is fixed. main builds the real environment, the log and the
+// The telemetry agent: no options (only --version and --help), no
+// environment settings; every path, port and wait is fixed. main makes sure
+// it is the only agent, builds the real environment, the log and the
 // process-wide state, and hands them to the start-up sequence.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "platform/env/env.h"
@@ -10,38 +14,77 @@
 #include "telemetry/agent/main/startup.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
+#include "telemetry/agent/starthttp/client_check.h"
 #include "telemetry/agent/starthttp/init_client.h"
 #include "telemetry/agent/starthttp/registration.h"
 #include "telemetry/agent/state/agent_state.h"
+#include "telemetry/agent/status/status_report.h"
 #include "telemetry/dolv/dolv/discovery.h"
 #include "telemetry/shared/context.h"
 #include "telemetry/shared/paths.h"
 
-int main() {
+namespace {
+
+void Print(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  switch (agent::ParseArguments(argc, argv)) {
+    case agent::Invocation::kRun: break;
+    case agent::Invocation::kVersion: Print(STDOUT_FILENO, agent::VersionText()); return 0;
+    case agent::Invocation::kHelp: Print(STDOUT_FILENO, agent::UsageText()); return 0;
+    case agent::Invocation::kUsageError:
+      Print(STDERR_FILENO, "telemetry-agent: takes no arguments but --version or --help\n\n");
+      Print(STDERR_FILENO, agent::UsageText());
+      return 2;
+  }
+
   env::Env& real_env = env::RealEnv();
   logging::Logger log([&real_env] { return real_env.Now(); });
   // Lives for the whole process: RPC threads use it until the process ends.
   static const telemetry::Context ctx{&real_env, &log, telemetry::Paths::Production()};
+
+  // One agent at a time, decided before the log, the spool or the
+  // configuration is touched. The lock lasts until the process ends.
+  static base::Result<base::UniqueFd> instance_lock = agent::TakeInstanceLock(ctx);
+  if (!instance_lock.ok()) {
+    Print(STDERR_FILENO, instance_lock.status().message() + "\n");
+    return agent::kExitLocalConfig;
+  }
+
   static agent::AgentState state;
+  static agent::StatusReport report(ctx, real_env.Now());
 
   auto register_with = [](const std::string& address, const std::string& port) {
     agent::RegistrationResult r = agent::RegisterWithTelemetryServer(ctx, state, address, port);
     return agent::RegistrationOutcome{std::move(r.status), std::move(r.opt_in)};
   };
+  // A port update registers again with the new port, which the method then
+  // keeps as the agent port.
   static agent::AgentMethods methods(
-      ctx, state,
-      [register_with](const std::string& a, const std::string& p) { (void)register_with(a, p); });
+      ctx, state, [register_with](const std::string& a, const std::string& p) {
+        agent::RegistrationOutcome r = register_with(a, p);
+        report.RegistrationEnded(r.status.ok(), p, r.status.ok() ? r.opt_in : r.status.message());
+      });
   // The RPC endpoint with the agent's method bodies, on port 65302, until
   // the process ends. It takes no arguments: all it uses lives as long.
   auto setUpRPCServer = [] { agent::ServeRpcEndpoint(ctx, methods); };
 
   agent::StartupSteps steps;
   steps.init_client = [] { return agent::InitClient(ctx, state); };
+  steps.check_client = [] { return agent::CheckClientFiles(ctx); };
   steps.discover_telemetry = [] { return dolv::DiscoverTelemetry(ctx); };
   steps.start_rpc_server = [setUpRPCServer] { std::thread(setUpRPCServer).detach(); };
   steps.register_with_telemetry_server = register_with;
 
-  int status = agent::RunAgent(ctx, state, steps);
+  int status = agent::RunAgent(ctx, state, steps, report);
   // A configuration write under way is let finish (it takes one fsync), so
   // the file is never left with a temporary beside it; then the process
   // ends at once: RPC calls still running are cut off with it.

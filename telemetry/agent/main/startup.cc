@@ -6,6 +6,7 @@
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/shared/error_kind.h"
 #include "telemetry/shared/timing.h"
+#include "telemetry/shared/version.h"
 
 namespace agent {
 namespace {
@@ -13,6 +14,8 @@ namespace {
 using base::StrCat;
 
 constexpr mode_t kLogFileMode = 0666;
+constexpr mode_t kRunDirMode = 0755;
+constexpr mode_t kPidFileMode = 0644;
 constexpr const char* kDefaultAgentPort = "8000";
 constexpr const char* kOptOut = "no";
 
@@ -25,17 +28,31 @@ void WriteStandardError(const std::string& line) {
   }
 }
 
+// Why a discovery attempt failed, for the log and the status file.
+std::string DiscoveryFailureReason(const base::Status& error) {
+  if (telemetry::IsAttributeNotFound(error)) {
+    return StrCat(error.message(),
+                  " (no container above this server in the directory names a telemetry server)");
+  }
+  return error.message();
+}
+
 // The discovery loop: two attempts, each failure followed by a wait that
 // doubles. Returns the address, or nothing when start-up must end.
 bool DiscoverWithRetries(const telemetry::Context& ctx, TelemetryConf& record,
-                         const StartupSteps& steps, std::string* address) {
+                         const StartupSteps& steps, StatusReport& report, std::string* address) {
   std::chrono::seconds wait = telemetry::kFirstDiscoveryWait;
   for (int failures = 0;;) {
     base::Result<std::string> found = steps.discover_telemetry();
     if (found.ok()) {
+      report.DiscoveryEnded(true, *found);
       *address = std::move(found).value();
       return true;
     }
+    const std::string reason = DiscoveryFailureReason(found.status());
+    ctx.Log(StrCat("Telemetry server discovery attempt ", failures + 1, " of ",
+                   telemetry::kDiscoveryAttempts, " failed: ", reason));
+    report.DiscoveryEnded(false, reason);
     if (telemetry::IsAttributeNotFound(found.status()) && record.OptIn != kOptOut) {
       ctx.Log(StrCat("Attribute telemetry-server-info not found, setting opt-in information to \"",
                      kOptOut, "\""));
@@ -60,7 +77,11 @@ void waitForSignal(const telemetry::Context& ctx) {
   ctx.Log("Shutting down Telemetry agent");
 }
 
-int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupSteps& steps) {
+namespace {
+
+int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const StartupSteps& steps,
+                       StatusReport& report) {
+  report.PhaseBegins(Phase::kStarting);
   // The log is not open yet: InitClient's lines go to standard error.
   (void)steps.init_client();
 
@@ -71,6 +92,8 @@ int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupStep
     return kExitLocalConfig;
   }
   ctx.log->SetDestination(std::move(log_file).value());
+  // What InitClient met, now where operators look.
+  for (const std::string& line : steps.check_client()) ctx.Log(line);
 
   // The server's identity: the GUID, made and stored when missing.
   TelemetryConf record;
@@ -87,8 +110,9 @@ int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupStep
   state.set_server_guid(record.GUID);
 
   // The telemetry server.
+  report.PhaseBegins(Phase::kDiscovering);
   std::string address;
-  if (!DiscoverWithRetries(ctx, record, steps, &address)) return kExitNoTelemetryServer;
+  if (!DiscoverWithRetries(ctx, record, steps, report, &address)) return kExitNoTelemetryServer;
   state.set_telemetry_server_addr(address);
 
   // From here on RPC calls may arrive.
@@ -105,8 +129,13 @@ int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupStep
   }
 
   // Registration, and the opt-in it answers.
+  report.PhaseBegins(Phase::kRegistering);
+  const std::string agent_port = state.agent_port();
   RegistrationOutcome registered =
-      steps.register_with_telemetry_server(state.telemetry_server_addr(), state.agent_port());
+      steps.register_with_telemetry_server(state.telemetry_server_addr(), agent_port);
+  report.RegistrationEnded(
+      registered.status.ok(), agent_port,
+      registered.status.ok() ? registered.opt_in : registered.status.message());
   if (!registered.status.ok()) {
     ctx.Log("Cannot register to telemetry server. Exiting.");
     return kExitNoTelemetryServer;
@@ -126,9 +155,81 @@ int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupStep
       });
 
   // Started: serve until SIGINT or SIGTERM.
+  // Serving from here on; status.json and the service manager say so before
+  // the log does, so a reader who sees the line sees the phase too.
+  report.PhaseBegins(Phase::kServing);
   ctx.Log("Agent started Successfully");
   waitForSignal(ctx);
   return kExitShutdown;
+}
+
+}  // namespace
+
+int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupSteps& steps,
+             StatusReport& report) {
+  int status = RunStartupAndServe(ctx, state, steps, report);
+  report.PhaseBegins(Phase::kStopping);
+  return status;
+}
+
+Invocation ParseArguments(int argc, const char* const* argv) {
+  if (argc <= 1) return Invocation::kRun;
+  if (argc > 2) return Invocation::kUsageError;
+  std::string_view arg = argv[1];
+  if (arg == "--version") return Invocation::kVersion;
+  if (arg == "--help") return Invocation::kHelp;
+  return Invocation::kUsageError;
+}
+
+std::string VersionText() { return StrCat("telemetry-agent ", telemetry::AgentVersion(), "\n"); }
+
+std::string UsageText() {
+  return StrCat(
+      "Usage: telemetry-agent [--version | --help]\n"
+      "\n"
+      "The telemetry agent: finds this server's telemetry server in the directory,\n"
+      "registers there and serves the telemetry RPC interface on TCP port ",
+      telemetry::kRpcPort,
+      ".\n"
+      "It takes no options: every path, port and wait is fixed (see telemetry-agent(8)).\n"
+      "It runs as the systemd service telemetry-agent; telemetry-agent-ctl status and\n"
+      "telemetry-agent-ctl check tell how it is doing.\n"
+      "\n"
+      "  --version  print the version and exit\n"
+      "  --help     print this help and exit\n");
+}
+
+base::Result<base::UniqueFd> TakeInstanceLock(const telemetry::Context& ctx) {
+  auto failed = [&ctx](const base::Status& s) {
+    return base::Status::Error(StrCat("telemetry-agent: cannot take the instance lock ",
+                                      ctx.paths.pid_file, ": ", s.message()));
+  };
+  if (base::Status s = ctx.env->MakeDirectory(ctx.paths.run_dir, kRunDirMode); !s.ok()) {
+    return failed(s);
+  }
+  base::Result<base::UniqueFd> lock = ctx.env->TryLockFile(ctx.paths.pid_file, kPidFileMode);
+  if (!lock.ok()) return failed(lock.status());
+  if (!lock->valid()) {
+    // The holder writes its pid just after it takes the lock: the file may
+    // still be empty.
+    base::Result<std::string> text = ctx.env->ReadFile(ctx.paths.pid_file);
+    std::string pid;
+    if (text.ok()) {
+      for (char c : *text) {
+        if (c < '0' || c > '9') break;
+        pid += c;
+      }
+    }
+    return base::Status::Error(
+        pid.empty() ? std::string("telemetry-agent: another instance is running")
+                    : StrCat("telemetry-agent: another instance is running (pid ", pid, ")"));
+  }
+  if (base::Status s =
+          ctx.env->RewriteOpenFile(*lock, ctx.paths.pid_file, StrCat(ctx.env->ProcessId(), "\n"));
+      !s.ok()) {
+    return failed(s);
+  }
+  return lock;
 }
 
 }  // namespace agent

@@ -70,7 +70,13 @@ TEST_F(AgentBinaryTest, MissingOrBrokenConfigurationGivesStatusOne) {
     EXPECT_EQ(agent->Wait(30s), 1);
     std::string log = Log();
     ASSERT_GT(log.size(), 20u) << agent->Stderr();
-    EXPECT_EQ(telemetry::testing::LogMessages(log).front(), c.first_line);
+    // After the certificate check's lines (this root holds no certificates).
+    std::vector<std::string> lines = telemetry::testing::LogMessages(log);
+    while (!lines.empty() && lines.front().rfind("Certificate check: ", 0) == 0) {
+      lines.erase(lines.begin());
+    }
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_EQ(lines.front(), c.first_line);
     EXPECT_NE(log.find(" Error in reading Server GUID from conf file, err : "), std::string::npos)
         << log;
     if (!c.content) {

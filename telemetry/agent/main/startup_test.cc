@@ -1,6 +1,7 @@
 #include "telemetry/agent/main/startup.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -29,9 +30,14 @@ class StartupTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     t_.MakeDirs();
+    ASSERT_EQ(::mkdir(t_.paths.run_dir.c_str(), 0755), 0);
     steps_.init_client = [this] {
       calls_.push_back("init_client");
       return base::Status::Ok();
+    };
+    steps_.check_client = [this] {
+      calls_.push_back("check_client");
+      return client_lines_;
     };
     steps_.discover_telemetry = [this]() -> base::Result<std::string> {
       calls_.push_back("discover");
@@ -53,7 +59,8 @@ class StartupTest : public ::testing::Test {
   void WriteConf(std::string_view text) { env::WriteTestFile(t_.paths.telemetry_conf, text); }
   std::string Conf() { return env::ReadTestFile(t_.paths.telemetry_conf); }
 
-  int Run() { return RunAgent(t_.ctx, state_, steps_); }
+  int Run() { return RunAgent(t_.ctx, state_, steps_, report_); }
+  std::string StatusFile() { return env::ReadTestFile(t_.paths.status_file); }
 
   // The log's messages without their date and time.
   std::vector<std::string> LogLines() { return t_.LogMessages(); }
@@ -69,22 +76,36 @@ class StartupTest : public ::testing::Test {
   std::vector<std::string> calls_;
   std::vector<std::string> conf_at_discovery_;
   std::vector<base::Result<std::string>> discover_results_;
+  std::vector<std::string> client_lines_;
+  StatusReport report_{t_.ctx, t_.env.Now()};
   RegistrationOutcome registration_{base::Status::Ok(), "yes"};
 };
 
 TEST_F(StartupTest, HappyPathRegistersStoresAnsweredOptInAndWaitsForSignal) {
   WriteConf(std::string("{\"opt-in\":\"no\",\"guid\":\"") + kGuid + "\"}");
   env::WriteTestFile(t_.paths.ipc_conf, R"({"Asi":{"agtport":"9000"}})");
+  client_lines_ = {"Certificate check: fine"};
 
   EXPECT_EQ(Run(), kExitShutdown);
-  EXPECT_THAT(calls_,
-              ElementsAre("init_client", "discover", "rpc", "register 10.1.2.3:19000 9000"));
+  EXPECT_THAT(calls_, ElementsAre("init_client", "check_client", "discover", "rpc",
+                                  "register 10.1.2.3:19000 9000"));
   EXPECT_EQ(state_.server_guid(), kGuid);
   EXPECT_EQ(state_.telemetry_server_addr(), "10.1.2.3:19000");
   EXPECT_EQ(state_.agent_port(), "9000");
   EXPECT_THAT(LogLines(),
-              ElementsAre("Opt-in information is set to yes", "Agent started Successfully",
-                          "Shutting down Telemetry agent"));
+              ElementsAre("Certificate check: fine", "Opt-in information is set to yes",
+                          "Agent started Successfully", "Shutting down Telemetry agent"));
+  // The phases as the service manager and status.json saw them.
+  EXPECT_THAT(t_.env.notifications(),
+              ElementsAre("STATUS=starting", "STATUS=discovering", "STATUS=registering",
+                          "READY=1\nSTATUS=serving", "STOPPING=1\nSTATUS=stopping"));
+  EXPECT_EQ(StatusFile(),
+            "{\"version\":\"1.0.0\",\"pid\":4242,\"started\":\"2024-03-01T12:00:00Z\","
+            "\"phase\":\"stopping\","
+            "\"discovery\":{\"time\":\"2024-03-01T12:00:00Z\",\"ok\":true,"
+            "\"result\":\"10.1.2.3:19000\"},"
+            "\"registration\":{\"time\":\"2024-03-01T12:00:00Z\",\"ok\":true,\"port\":\"9000\","
+            "\"result\":\"yes\"},\"agentPort\":\"9000\"}");
   EXPECT_EQ(Conf(), std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"") + kGuid + "\"\n}");
   EXPECT_TRUE(t_.env.sleeps().empty());
 }
@@ -94,6 +115,8 @@ TEST_F(StartupTest, MissingLogDirectoryEndsWithStatusOneAndCreatesNothing) {
   EXPECT_EQ(Run(), kExitLocalConfig);
   EXPECT_THAT(calls_, ElementsAre("init_client"));
   EXPECT_EQ(env::ReadTestFile(t_.ctx.paths.log_file), "");
+  EXPECT_THAT(t_.env.notifications(),
+              ElementsAre("STATUS=starting", "STOPPING=1\nSTATUS=stopping"));
 }
 
 TEST_F(StartupTest, UnreadableConfigurationEndsWithStatusOne) {
@@ -123,7 +146,7 @@ TEST_F(StartupTest, UnreadableConfigurationEndsWithStatusOne) {
     calls_.clear();
     EXPECT_EQ(Run(), kExitLocalConfig);
     EXPECT_EQ(LogLines(), c.lines);
-    EXPECT_THAT(calls_, ElementsAre("init_client"));
+    EXPECT_THAT(calls_, ElementsAre("init_client", "check_client"));
     if (!c.content) {
       EXPECT_EQ(Conf(), "");
     }
@@ -153,10 +176,14 @@ TEST_F(StartupTest, DiscoveryRetriedOnceAfterTwoMinutes) {
   discover_results_ = {base::Status::Error("Incomplete ldap creds provided")};
   EXPECT_EQ(Run(), kExitShutdown);
   EXPECT_THAT(t_.env.sleeps(), ElementsAre(120s));
-  EXPECT_THAT(calls_, ElementsAre("init_client", "discover", "discover", "rpc",
+  EXPECT_THAT(calls_, ElementsAre("init_client", "check_client", "discover", "discover", "rpc",
                                   "register 10.1.2.3:19000 8000"));
-  EXPECT_EQ(LogLines().front(),
-            "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.");
+  std::vector<std::string> lines = LogLines();
+  lines.resize(2);
+  EXPECT_THAT(lines, ElementsAre("Telemetry server discovery attempt 1 of 2 failed: Incomplete "
+                                 "ldap creds provided",
+                                 "Unable to fetch Telemetry configuration, going to sleep for 120 "
+                                 "seconds."));
 }
 
 TEST_F(StartupTest, NoTelemetryServerRecordsOptOutOnceAndGivesUpWithStatus32) {
@@ -167,16 +194,29 @@ TEST_F(StartupTest, NoTelemetryServerRecordsOptOutOnceAndGivesUpWithStatus32) {
 
   EXPECT_EQ(Run(), kExitNoTelemetryServer);
   EXPECT_THAT(t_.env.sleeps(), ElementsAre(120s, 240s));
+  const std::string reason =
+      "Attribute telemetry-server-info not found, ctx O=acme (no container above this server in "
+      "the directory names a telemetry server)";
   EXPECT_THAT(
       LogLines(),
-      ElementsAre("Attribute telemetry-server-info not found, setting opt-in information to \"no\"",
+      ElementsAre("Telemetry server discovery attempt 1 of 2 failed: " + reason,
+                  "Attribute telemetry-server-info not found, setting opt-in information to \"no\"",
                   "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.",
+                  "Telemetry server discovery attempt 2 of 2 failed: " + reason,
                   "Unable to fetch Telemetry configuration, going to sleep for 240 seconds.",
                   "Unable to fetch Telemetry configuration, Giving up!!! Shutting down...."));
   const std::string stored =
       std::string("{\n \"opt-in\": \"no\",\n \"guid\": \"") + kGuid + "\"\n}";
   EXPECT_THAT(conf_at_sleep, ElementsAre(stored, stored));
-  EXPECT_THAT(calls_, ElementsAre("init_client", "discover", "discover"));
+  EXPECT_THAT(calls_, ElementsAre("init_client", "check_client", "discover", "discover"));
+  // Never ready; status.json keeps the reason of the last attempt.
+  EXPECT_THAT(t_.env.notifications(),
+              ElementsAre("STATUS=starting", "STATUS=discovering", "STOPPING=1\nSTATUS=stopping"));
+  EXPECT_NE(StatusFile().find("\"phase\":\"stopping\",\"discovery\":{\"time\":"
+                              "\"2024-03-01T12:02:00Z\",\"ok\":false,\"result\":\"" +
+                              reason + "\"},\"registration\":null,\"agentPort\":\"\"}"),
+            std::string::npos)
+      << StatusFile();
 }
 
 TEST_F(StartupTest, OtherDiscoveryErrorsLeaveOptInAlone) {
@@ -227,6 +267,11 @@ TEST_F(StartupTest, FailedRegistrationEndsWithStatus32) {
   registration_ = {base::Status::Error("boom"), ""};
   EXPECT_EQ(Run(), kExitNoTelemetryServer);
   EXPECT_EQ(LogLines().back(), "Cannot register to telemetry server. Exiting.");
+  EXPECT_NE(StatusFile().find("\"registration\":{\"time\":\"2024-03-01T12:00:00Z\",\"ok\":false,"
+                              "\"port\":\"8000\",\"result\":\"boom\"},\"agentPort\":\"8000\"}"),
+            std::string::npos)
+      << StatusFile();
+  EXPECT_EQ(t_.env.notifications().back(), "STOPPING=1\nSTATUS=stopping");
 }
 
 TEST_F(StartupTest, OptInComparedByteForByte) {
@@ -297,6 +342,66 @@ TEST_F(StartupTest, OptInChangedByAPeerDuringRegistrationStands) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.logged ? 1 : 0)
         << ::testing::PrintToString(lines);
   }
+}
+
+TEST(ParseArgumentsTest, OnlyVersionAndHelp) {
+  struct Case {
+    std::vector<const char*> args;
+    Invocation want;
+  } cases[] = {
+      {{}, Invocation::kRun},
+      {{"--version"}, Invocation::kVersion},
+      {{"--help"}, Invocation::kHelp},
+      {{"-h"}, Invocation::kUsageError},
+      {{"--Version"}, Invocation::kUsageError},
+      {{""}, Invocation::kUsageError},
+      {{"--version", "--help"}, Invocation::kUsageError},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"telemetry-agent"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(ParseArguments(static_cast<int>(argv.size()), argv.data()), c.want)
+        << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(VersionText(), "telemetry-agent 1.0.0\n");
+}
+
+TEST(InstanceLockTest, OneHolderAtATimeAndTheOthersAreTold) {
+  telemetry::testing::TestContext t;
+  t.MakeDirs();
+  mode_t old_mask = ::umask(077);
+  base::Result<base::UniqueFd> first = TakeInstanceLock(t.ctx);
+  ::umask(old_mask);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  struct stat st;
+  ASSERT_EQ(::stat(t.paths.run_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "made with its mode whatever the umask";
+  EXPECT_EQ(env::ReadTestFile(t.paths.pid_file), "4242\n");
+
+  t.env.SetProcessId(99);
+  base::Result<base::UniqueFd> second = TakeInstanceLock(t.ctx);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().message(), "telemetry-agent: another instance is running (pid 4242)");
+  EXPECT_EQ(env::ReadTestFile(t.paths.pid_file), "4242\n");
+
+  // The holder has not written its pid yet.
+  env::WriteTestFile(t.paths.pid_file, "");
+  EXPECT_EQ(TakeInstanceLock(t.ctx).status().message(),
+            "telemetry-agent: another instance is running");
+
+  first->Reset();
+  base::Result<base::UniqueFd> third = TakeInstanceLock(t.ctx);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(env::ReadTestFile(t.paths.pid_file), "99\n");
+}
+
+TEST(InstanceLockTest, WithoutRunParentItFailsNamingTheLock) {
+  telemetry::testing::TestContext t;  // nothing made below the root
+  base::Result<base::UniqueFd> lock = TakeInstanceLock(t.ctx);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.status().message(), "telemetry-agent: cannot take the instance lock " +
+                                         t.paths.pid_file + ": mkdir " + t.paths.run_dir +
+                                         ": no such file or directory");
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#ifndef TELEMETRY_AGENT_STATUS_STATUS_REPORT_H_
+#define TELEMETRY_AGENT_STATUS_STATUS_REPORT_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/mutex.h"
+#include "telemetry/shared/context.h"
+
+namespace agent {
+
+// Where the agent stands.
+enum class Phase { kStarting, kDiscovering, kRegistering, kServing, kStopping };
+
+// "starting", "discovering", "registering", "serving", "stopping".
+std::string_view PhaseName(Phase phase);
+
+// The agent's own view for operators and the service manager. Each event
+// replaces ctx.paths.status_file whole (temporary file and rename, 0644), a
+// compact JSON object that telemetry-agent-ctl status reads:
+//
+//   {"version":"1.0.0","pid":1234,"started":"2026-12-15T10:00:00Z",
+//    "phase":"serving",
+//    "discovery":{"time":"...","ok":true,"result":"10.1.2.3:19000"},
+//    "registration":{"time":"...","ok":true,"port":"8000","result":"yes"},
+//    "agentPort":"8000"}
+//
+// with every member always present: "discovery" and "registration" are
+// null until the first attempt ends, "agentPort" is "" until the first
+// registration ends. Times are UTC, RFC 3339, whole seconds. A phase also
+// goes to the service manager: STATUS=<phase>, with READY=1 when serving
+// begins and STOPPING=1 when stopping begins (nothing without
+// NOTIFY_SOCKET).
+//
+// The file is a convenience, the log stays the record: a failed write is
+// logged once per process and changes nothing else. Thread-safe: start-up
+// and port updates from RPC calls report at the same time, and each write
+// shows every event reported before it.
+class StatusReport {
+ public:
+  StatusReport(const telemetry::Context& ctx, std::chrono::system_clock::time_point started);
+  StatusReport(const StatusReport&) = delete;
+  StatusReport& operator=(const StatusReport&) = delete;
+
+  void PhaseBegins(Phase phase);
+  // A discovery attempt ended: the telemetry server's address, or the reason
+  // it failed.
+  void DiscoveryEnded(bool ok, std::string result);
+  // A registration (start-up's or a port update's) ended, announcing
+  // `port`, which becomes the agent port: the opt-in answered, or the reason
+  // it failed.
+  void RegistrationEnded(bool ok, std::string port, std::string result);
+
+  // The file's text as it stands (what the last write held).
+  std::string Text() const;
+
+ private:
+  struct Outcome {
+    std::chrono::system_clock::time_point time;
+    bool ok = false;
+    std::string port;  // registration only
+    std::string result;
+  };
+
+  std::string TextLocked() const REQUIRES(mu_);
+  void WriteLocked() REQUIRES(mu_);
+
+  const telemetry::Context& ctx_;
+  const std::string started_;
+  const int pid_;
+  mutable base::Mutex mu_;
+  Phase phase_ GUARDED_BY(mu_) = Phase::kStarting;
+  std::optional<Outcome> discovery_ GUARDED_BY(mu_);
+  std::optional<Outcome> registration_ GUARDED_BY(mu_);
+  std::string agent_port_ GUARDED_BY(mu_);
+  bool write_failure_logged_ GUARDED_BY(mu_) = false;
+};
+
+// "2026-12-15T10:00:00Z".
+std::string Rfc3339Utc(std::chrono::system_clock::time_point t);
+
+}  // namespace agent
+
+#endif  // TELEMETRY_AGENT_STATUS_STATUS_REPORT_H_
