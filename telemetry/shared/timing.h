@@ -27,6 +27,7 @@ inline constexpr std::chrono::seconds kCredentialToolLimit = 60s;
 // fails the attempt (a compressed answer may inflate a thousandfold).
 inline constexpr size_t kMaxRegistrationAnswerBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kRpcListenRetryWait = 5s;  // port 65302 briefly held
+inline constexpr int kRpcListenReminderEvery = 120;  // failed listens between log lines: 10 min
 inline constexpr int kLdapsPort = 636;
 inline constexpr int kLdapPort = 389;
 inline constexpr int kTelemetryServerPort = 19000;

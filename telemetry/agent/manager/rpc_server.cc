@@ -77,10 +77,29 @@ void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
     control.Ended();
     return;
   }
-  for (;;) {
+  // The port may stay taken for long: the reason goes to the log at the
+  // first failure, when it changes, and then every kRpcListenReminderEvery
+  // failures, not every few seconds.
+  std::string last_reason;
+  for (int failures = 0;; ++failures) {
     base::Status s = server->Listen();
-    if (s.ok()) break;
-    ctx.Log(base::StrCat("not abole to open port : ", options.port));
+    if (s.ok()) {
+      if (failures > 0) {
+        ctx.Log(
+            base::StrCat("Port ", options.port, " opened after ", failures, " failed attempts"));
+      }
+      break;
+    }
+    const bool changed = s.message() != last_reason;
+    if (failures == 0 || changed || failures % telemetry::kRpcListenReminderEvery == 0) {
+      ctx.Log(base::StrCat("not abole to open port : ", options.port));
+      ctx.Log(base::StrCat(
+          "Cannot listen on TCP port ", options.port, ": ", s.message(),
+          failures == 0 || changed ? "" : base::StrCat(" (", failures + 1, " attempts so far)"),
+          "; trying again every ", telemetry::kRpcListenRetryWait.count(),
+          " seconds, the RPC interface is closed until then"));
+      last_reason = s.message();
+    }
     if (control.stopped()) {
       control.Ended();
       return;

@@ -397,18 +397,30 @@ TEST_F(ServeRpcEndpointTest, KeepsTryingWhileThePortIsHeld) {
   socklen_t len = sizeof addr;
   ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   uint16_t port = ntohs(addr.sin_port);
-  // It lets go during the second wait.
+  // It lets go during the 130th wait, after more than ten minutes.
+  const int kWaits = telemetry::kRpcListenReminderEvery + 10;
   t_.env.OnSleep([&](std::chrono::nanoseconds) {
-    if (t_.env.sleeps().size() == 2) holder.Reset();
+    if (t_.env.sleeps().size() == static_cast<size_t>(kWaits)) holder.Reset();
   });
 
   Run(OnPort(port));
   EXPECT_EQ(control_.WaitUntilListening(), port);
-  EXPECT_THAT(t_.env.sleeps(),
-              ElementsAre(telemetry::kRpcListenRetryWait, telemetry::kRpcListenRetryWait));
-  EXPECT_THAT(LogLines(), ElementsAre(base::StrCat("not abole to open port : ", port),
-                                      base::StrCat("not abole to open port : ", port),
-                                      base::StrCat("Starting RPC server in port no ", port)));
+  EXPECT_EQ(t_.env.sleeps(), std::vector<std::chrono::nanoseconds>(
+                                 kWaits, std::chrono::nanoseconds(telemetry::kRpcListenRetryWait)));
+  // The reason at the first failure and once more after ten minutes, not
+  // at every attempt.
+  const std::string reason =
+      base::StrCat("Cannot listen on TCP port ", port, ": listen tcp 127.0.0.1:", port,
+                   ": bind: address already in use");
+  const std::string retrying =
+      "; trying again every 5 seconds, the RPC interface is closed until then";
+  EXPECT_THAT(LogLines(),
+              ElementsAre(base::StrCat("not abole to open port : ", port), reason + retrying,
+                          base::StrCat("not abole to open port : ", port),
+                          base::StrCat(reason, " (", telemetry::kRpcListenReminderEvery + 1,
+                                       " attempts so far)", retrying),
+                          base::StrCat("Port ", port, " opened after ", kWaits, " failed attempts"),
+                          base::StrCat("Starting RPC server in port no ", port)));
 }
 
 TEST_F(ServeRpcEndpointTest, StopEndsItBeforeItListens) {

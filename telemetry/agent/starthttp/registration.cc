@@ -33,6 +33,43 @@ base::Result<RegisterAgentResp> DecodeRegisterAgentResp(std::string_view body) {
   return resp;
 }
 
+namespace {
+
+// What a sending failure says about whose certificate was refused: TLS
+// alerts come from the telemetry server (it refused ours), a failed
+// verification from our side (we refused its). "" when it says neither.
+std::string WhoseCertificate(const telemetry::Context& ctx, std::string_view error) {
+  auto has = [error](std::string_view text) { return error.find(text) != std::string_view::npos; };
+  if (has("alert certificate expired")) {
+    return StrCat("the telemetry server refused this server's certificate ", ctx.paths.server_cert,
+                  ": it has expired");
+  }
+  for (std::string_view alert :
+       {"alert certificate required", "alert handshake failure", "alert bad certificate",
+        "alert unknown ca", "alert certificate unknown", "alert certificate revoked",
+        "alert access denied", "alert decrypt error"}) {
+    if (has(alert)) {
+      return StrCat("the telemetry server refused this server's certificate ",
+                    ctx.paths.server_cert, " or key ", ctx.paths.server_key);
+    }
+  }
+  if (has("SSL certificate problem") || has("certificate verify failed") || has("subject name") ||
+      has("SSL: certificate")) {
+    return StrCat(
+        "this agent does not trust the telemetry server's certificate: see the CA "
+        "certificates in ",
+        ctx.paths.cert_dir, " and the address the certificate is valid for");
+  }
+  return "";
+}
+
+std::string WithWhose(const telemetry::Context& ctx, std::string_view error) {
+  std::string whose = WhoseCertificate(ctx, error);
+  return whose.empty() ? std::string(error) : StrCat(error, " (", whose, ")");
+}
+
+}  // namespace
+
 RegistrationResult RegisterWithTelemetryServer(const telemetry::Context& ctx,
                                                const AgentState& state,
                                                std::string_view telemetry_server_addr,
@@ -58,7 +95,15 @@ RegistrationResult RegisterWithTelemetryServer(const telemetry::Context& ctx,
     const std::string body = EncodeRegisterAgentReq(req);
     base::Result<https::Response> answer = client->Post(url, "application/json", body);
     if (!answer.ok()) {
-      if (retry > telemetry::kMaxSendRetries) return sending_failed(answer.status());
+      if (retry > telemetry::kMaxSendRetries) {
+        RegistrationResult failed = sending_failed(answer.status());
+        ctx.Log(StrCat("Registration gave up after ", retry + 1,
+                       " attempts: ", WithWhose(ctx, answer.status().message())));
+        return failed;
+      }
+      ctx.Log(StrCat("Registration attempt ", retry + 1, " failed, trying again in ",
+                     telemetry::kRegistrationRetryWait.count(),
+                     " seconds: ", WithWhose(ctx, answer.status().message())));
       ctx.env->SleepFor(telemetry::kRegistrationRetryWait);
       ++retry;
       continue;
@@ -81,13 +126,22 @@ RegistrationResult RegisterWithTelemetryServer(const telemetry::Context& ctx,
                      logging::PlusV({{"Name", req.Name}, {"Host", req.Host}, {"GUID", req.GUID}})));
       return {base::Status::Ok(), std::move(resp->OptIn)};
     }
-    if ((status == 503 || status == 504) && retry <= telemetry::kMaxUnavailableRetries) {
+    const bool unavailable = status == 503 || status == 504;
+    if (unavailable && retry <= telemetry::kMaxUnavailableRetries) {
+      ctx.Log(StrCat("Registration attempt ", retry + 1,
+                     ": the telemetry server answered with status ", status,
+                     " (unavailable), trying again in ", telemetry::kRegistrationRetryWait.count(),
+                     " seconds"));
       ctx.env->SleepFor(telemetry::kRegistrationRetryWait);
       ++retry;
       continue;
     }
     ctx.Log(StrCat("Telemetry responded with error while registering agent ", req.Name,
                    ": status code = ", status, ", error = ", answer->body, "\n"));
+    if (unavailable) {
+      ctx.Log(StrCat("Registration gave up after ", retry + 1,
+                     " attempts: the telemetry server stayed unavailable"));
+    }
     return {base::Status::Error(
                 StrCat("telemetry server answered the registration with status ", status)),
             ""};

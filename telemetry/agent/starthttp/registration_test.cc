@@ -58,6 +58,27 @@ class RegistrationTest : public ::testing::Test {
   // The messages logged, without the date and time.
   std::vector<std::string> Lines() const { return t_.LogMessages(); }
 
+  // A retry line of a failed sending, up to its error's text.
+  std::string SendRetry(int attempt) const {
+    return "Registration attempt " + std::to_string(attempt) +
+           " failed, trying again in 10 seconds: Post \"";
+  }
+  static std::string UnavailableRetry(int attempt, int status) {
+    return "Registration attempt " + std::to_string(attempt) +
+           ": the telemetry server answered with status " + std::to_string(status) +
+           " (unavailable), trying again in 10 seconds";
+  }
+
+  // Checks that lines [from, to) are the retry lines of failed sendings,
+  // the first of them attempt `first`.
+  void ExpectSendRetries(const std::vector<std::string>& lines, size_t from, size_t to,
+                         int first) const {
+    ASSERT_LE(to, lines.size());
+    for (size_t i = from; i < to; ++i) {
+      EXPECT_EQ(lines[i].rfind(SendRetry(first + static_cast<int>(i - from)), 0), 0u) << lines[i];
+    }
+  }
+
   size_t Waits() const {
     for (auto d : t_.env.sleeps()) EXPECT_EQ(d, 10s);
     return t_.env.sleeps().size();
@@ -187,9 +208,13 @@ TEST_F(RegistrationTest, Seven503AnswersMakeSevenRequestsAndSixWaits) {
   EXPECT_EQ(r.opt_in, "");
   EXPECT_EQ(server_.Requests().size(), 7u);
   EXPECT_EQ(Waits(), 6u);
-  EXPECT_EQ(Lines(), std::vector<std::string>{
-                         "Telemetry responded with error while registering agent SRV<&>1: "
-                         "status code = 503, error = busy 7"});
+  std::vector<std::string> want;
+  for (int i = 1; i <= 6; ++i) want.push_back(UnavailableRetry(i, 503));
+  want.push_back(
+      "Telemetry responded with error while registering agent SRV<&>1: status code = 503, error = "
+      "busy 7");
+  want.push_back("Registration gave up after 7 attempts: the telemetry server stayed unavailable");
+  EXPECT_EQ(Lines(), want);
   // Every attempt sent the same bytes.
   for (const RecordedRequest& q : server_.Requests()) EXPECT_EQ(q.body, server_.Requests()[0].body);
 }
@@ -216,10 +241,14 @@ TEST_F(RegistrationTest, FiveFailedSendingsMakeFiveAttemptsAndFourWaits) {
   EXPECT_EQ(server_.Requests().size(), 5u);
   EXPECT_EQ(Waits(), 4u);
   std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 6u);
+  ExpectSendRetries(lines, 0, 4, 1);
+  EXPECT_EQ(lines[0].substr(SendRetry(1).size(), Url().size()), Url());
   const std::string want =
       "Error sending request to CTS, URI: " + Url() + ", err: Post \"" + Url() + "\": ";
-  EXPECT_EQ(lines[0].substr(0, want.size()), want);
+  EXPECT_EQ(lines[4].substr(0, want.size()), want);
+  EXPECT_EQ(lines[5].rfind("Registration gave up after 5 attempts: Post \"" + Url(), 0), 0u)
+      << lines[5];
 }
 
 TEST_F(RegistrationTest, NoListenerFailsAfterFiveAttempts) {
@@ -228,8 +257,9 @@ TEST_F(RegistrationTest, NoListenerFailsAfterFiveAttempts) {
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(Waits(), 4u);
   std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Error sending request to CTS, URI: https://" + addr +
+  ASSERT_EQ(lines.size(), 6u);
+  ExpectSendRetries(lines, 0, 4, 1);
+  EXPECT_EQ(lines[4].rfind("Error sending request to CTS, URI: https://" + addr +
                                "/api/v1/telemetry/register, err: ",
                            0),
             0u);
@@ -242,8 +272,18 @@ TEST_F(RegistrationTest, UntrustedServerCountsAsFailedSending) {
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(Waits(), 4u);
   EXPECT_TRUE(untrusted.Requests().empty());
-  ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_EQ(Lines()[0].rfind("Error sending request to CTS, URI: ", 0), 0u);
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  ExpectSendRetries(lines, 0, 4, 1);
+  EXPECT_EQ(lines[4].rfind("Error sending request to CTS, URI: ", 0), 0u);
+  // The retry lines and the last one say whose certificate was refused.
+  const std::string whose =
+      " (this agent does not trust the telemetry server's certificate: see "
+      "the CA certificates in " +
+      t_.paths.cert_dir + " and the address the certificate is valid for)";
+  for (size_t i : {0, 3, 5}) {
+    EXPECT_EQ(lines[i].substr(lines[i].size() - std::min(lines[i].size(), whose.size())), whose);
+  }
 }
 
 TEST_F(RegistrationTest, FailedSendingsAnd503sShareOneCount) {
@@ -256,9 +296,16 @@ TEST_F(RegistrationTest, FailedSendingsAnd503sShareOneCount) {
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(server_.Requests().size(), 7u);
   EXPECT_EQ(Waits(), 6u);
-  EXPECT_EQ(Lines(), std::vector<std::string>{
-                         "Telemetry responded with error while registering agent SRV<&>1: "
-                         "status code = 503, error = b7"});
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 8u);
+  ExpectSendRetries(lines, 0, 2, 1);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+            (std::vector<std::string>{
+                UnavailableRetry(3, 503), UnavailableRetry(4, 503), UnavailableRetry(5, 503),
+                UnavailableRetry(6, 503),
+                "Telemetry responded with error while registering agent SRV<&>1: "
+                "status code = 503, error = b7",
+                "Registration gave up after 7 attempts: the telemetry server stayed unavailable"}));
 }
 
 TEST_F(RegistrationTest, FailedSendingAfterFour504sEndsTheCall) {
@@ -272,8 +319,11 @@ TEST_F(RegistrationTest, FailedSendingAfterFour504sEndsTheCall) {
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(server_.Requests().size(), 5u);
   EXPECT_EQ(Waits(), 4u);
-  ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_EQ(Lines()[0].rfind("Error sending request to CTS, URI: " + Url(), 0), 0u);
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[i], UnavailableRetry(i + 1, 504));
+  EXPECT_EQ(lines[4].rfind("Error sending request to CTS, URI: " + Url(), 0), 0u);
+  EXPECT_EQ(lines[5].rfind("Registration gave up after 5 attempts: ", 0), 0u);
 }
 
 TEST_F(RegistrationTest, EmptyDnsNameAndUnreadableServerName) {

@@ -116,9 +116,23 @@ Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& base,
 Result<std::string> DiscoverTelemetry(const telemetry::Context& ctx,
                                       const DirectoryLimits& limits) {
   Result<ServerCxt> cxt = GetServerCxt(ctx);
-  if (!cxt.ok()) return cxt.status();
+  if (!cxt.ok()) {
+    ctx.Log(base::StrCat("Cannot take this server's name and place in the tree from ",
+                         ctx.paths.mhx_conf, ": ", cxt.status().message()));
+    return cxt.status();
+  }
   UserNamePwd creds = GetUserNamePwd(ctx, limits.credential_tool);
-  if (!creds.status.ok()) return creds.status;
+  if (!creds.status.ok()) {
+    // The user name is set only when its run worked and the password's failed.
+    ctx.Log(base::StrCat("The credential tool ", ctx.paths.credential_tool, " failed for ",
+                         creds.user_name.empty() ? "username" : "password", ": ",
+                         creds.status.message()));
+    return creds.status;
+  }
+  if (creds.user_name.empty() || creds.password.empty()) {
+    ctx.Log(base::StrCat("The credential tool ", ctx.paths.credential_tool, " printed no ",
+                         creds.user_name.empty() ? "user name" : "password"));
+  }
 
   Result<std::unique_ptr<ldap::Conn>> conn =
       GetLDAPConn(ctx, cxt->server_name, creds.user_name, creds.password, limits);
@@ -131,7 +145,11 @@ Result<std::string> DiscoverTelemetry(const telemetry::Context& ctx,
   ldap::Conn& directory = **conn;
 
   Result<std::string> dn = GetFdnLdapFormat(cxt->fdn);
-  if (!dn.ok()) return dn.status();
+  if (!dn.ok()) {
+    ctx.Log(base::StrCat("Cannot turn this server's typed name ", cxt->fdn,
+                         " into a directory name: ", dn.status().message()));
+    return dn.status();
+  }
 
   Status last_error;
   for (const std::string& base : BasesUpward(*dn)) {

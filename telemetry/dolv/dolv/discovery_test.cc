@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/env/test_env.h"
+#include "telemetry/dolv/discover/server_config.h"
 #include "telemetry/dolv/dolv/connection.h"
 #include "telemetry/shared/error_kind.h"
 #include "tests/util/test_context.h"
@@ -72,6 +78,79 @@ TEST(NetworkAddressTest, IncompleteCredentialsConnectNothing) {
     EXPECT_EQ(conn.status().message(), "Incomplete ldap creds provided");
   }
   EXPECT_EQ(t.LogText(), "");
+}
+
+// Attempts that fail before the directory is reached say why, naming the
+// file or program; the error returned is the step's own.
+TEST(DiscoverTelemetryTest, FailuresBeforeTheDirectorySayWhy) {
+  const std::string good_conf =
+      "mhx.server-name=SRV1\nmhx.server-context=OU=servers.O=acme\nbase.tree-name=T\n";
+  struct Case {
+    const char* name;
+    const char* conf;  // nullptr: no mhx.conf
+    std::vector<std::pair<std::string, base::Result<env::ProgramResult>>> tool;
+    std::string error;
+    std::vector<std::string> lines;  // {tool} and {conf} stand for the paths
+  } cases[] = {
+      {"no mhx.conf",
+       nullptr,
+       {},
+       "open {conf}: no such file or directory",
+       {"Cannot take this server's name and place in the tree from {conf}: open {conf}: no such "
+        "file or directory"}},
+      {"mhx.conf without the context",
+       "mhx.server-name=SRV1\nbase.tree-name=T\n",
+       {},
+       std::string(kServerFdnNotFoundText),
+       {"Cannot take this server's name and place in the tree from {conf}: " +
+        std::string(kServerFdnNotFoundText)}},
+      {"tool missing",
+       good_conf.c_str(),
+       {},
+       "fork/exec {tool}: no such file or directory",
+       {"The credential tool {tool} failed for username: fork/exec {tool}: no such file or "
+        "directory"}},
+      {"password run fails",
+       good_conf.c_str(),
+       {{"username", env::ProgramResult{0, "cn=admin\n"}}, {"password", env::ProgramResult{1, ""}}},
+       "exit status 1",
+       {"The credential tool {tool} failed for password: exit status 1"}},
+      {"no user name printed",
+       good_conf.c_str(),
+       {{"username", env::ProgramResult{0, ""}}},
+       "Incomplete ldap creds provided",
+       {"The credential tool {tool} printed no user name",
+        "Error getting ldap connection  Incomplete ldap creds provided"}},
+      {"no password printed",
+       good_conf.c_str(),
+       {{"username", env::ProgramResult{0, "cn=admin\n"}}, {"password", env::ProgramResult{0, ""}}},
+       "Incomplete ldap creds provided",
+       {"The credential tool {tool} printed no password",
+        "Error getting ldap connection  Incomplete ldap creds provided"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    telemetry::testing::TestContext t;
+    t.MakeDirs();
+    t.OpenLog();
+    if (c.conf != nullptr) env::WriteTestFile(t.paths.mhx_conf, c.conf);
+    for (const auto& [arg, reply] : c.tool) t.env.ScriptProgram(arg, reply);
+    auto paths = [&t](std::string text) {
+      for (auto [key, value] :
+           {std::pair<std::string, std::string>{"{tool}", t.paths.credential_tool},
+            {"{conf}", t.paths.mhx_conf}}) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;)
+          text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+    base::Result<std::string> found = DiscoverTelemetry(t.ctx);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.status().message(), paths(c.error));
+    std::vector<std::string> want;
+    for (const std::string& line : c.lines) want.push_back(paths(line));
+    EXPECT_EQ(t.LogMessages(), want);
+  }
 }
 
 }  // namespace
