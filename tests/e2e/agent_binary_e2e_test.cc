@@ -2,11 +2,15 @@
 // 636 and 389), a real HTTPS telemetry server that demands client
 // certificates, the credential tool as a script, the Go net/rpc peer and the
 // operator tool, each test in private mount, network and PID namespaces.
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/env/test_env.h"
 #include "tests/e2e/agent_e2e_fixture.h"
 
@@ -74,11 +79,26 @@ const std::vector<std::string> kDiscoveryLines = {
     "Telemetry server 127.0.0.1:19000",
 };
 
-// The log without the RPC task's start line, which may fall anywhere after
-// discovery (the task runs beside the rest of start-up); checks that line
-// once, after discovery.
+// Checks the start-up's certificate line (first, once the log is open: the
+// world's files are in order) and takes it out of `log`.
+void TakeCertificateCheck(std::vector<std::string>* log) {
+  static const std::regex kFine(
+      "Certificate check: this server's certificate /etc/ssl/servercerts/servercert.pem \\(CN "
+      "agent.sandbox.test, issued by CN=Sandbox Test CA, valid from .* UTC until .* UTC\\) and "
+      "key /etc/ssl/servercerts/serverkey.pem fit; 1 trusted CA certificates in "
+      "/etc/opt/tamrik/certs/");
+  ASSERT_FALSE(log->empty());
+  EXPECT_TRUE(std::regex_match(log->front(), kFine)) << log->front();
+  log->erase(log->begin());
+}
+
+// The log without the certificate line (TakeCertificateCheck) and without
+// the RPC task's start line, which may fall anywhere after discovery (the
+// task runs beside the rest of start-up); checks that line once, after
+// discovery.
 std::vector<std::string> MainLog(const World& world) {
   std::vector<std::string> log = world.LogMessages();
+  TakeCertificateCheck(&log);
   const std::string rpc = "Starting RPC server in port no 65302";
   EXPECT_EQ(std::count(log.begin(), log.end(), rpc), 1) << "RPC start line";
   auto at = std::find(log.begin(), log.end(), rpc);
@@ -434,7 +454,7 @@ TEST_F(AgentBinaryE2eTest, FallsBackTo389WhenLdapsIsClosed) {
 }
 
 // 503 is retried after 10 seconds (real time); the second answer, 200,
-// completes start-up. No line is logged for the retry.
+// completes start-up. The retry says why.
 TEST_F(AgentBinaryE2eTest, RegistrationAnswered503Then200) {
   if (RanInSandbox()) return;
   ASSERT_NO_FATAL_FAILURE(
@@ -449,8 +469,11 @@ TEST_F(AgentBinaryE2eTest, RegistrationAnswered503Then200) {
   ExpectRegistration(regs[0], "8000", guid);
   ExpectRegistration(regs[1], "8000", guid);
   EXPECT_EQ(MainLog(w),
-            Concat(kDiscoveryLines, {Registered("8000", guid), "Opt-in information is set to yes",
-                                     "Agent started Successfully"}));
+            Concat(kDiscoveryLines,
+                   {"Registration attempt 1: the telemetry server answered with status 503 "
+                    "(unavailable), trying again in 10 seconds",
+                    Registered("8000", guid), "Opt-in information is set to yes",
+                    "Agent started Successfully"}));
   EXPECT_EQ(w.TelemetryConf(), Conf("yes", guid));
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGINT));
 }
@@ -485,21 +508,158 @@ TEST_F(AgentBinaryE2eTest, SigtermDuringDiscoveryWaitEndsAtOnce) {
   World& w = world();
   w.StartAgent();
   ASSERT_TRUE(w.WaitForLog("going to sleep for 120 seconds.", 60s));
+  // While it waits, its status file says so, with the reason.
+  const std::string reason =
+      "Attribute telemetry-server-info not found, ctx O=acme (no container above this server "
+      "in the directory names a telemetry server)";
+  EXPECT_NE(w.StatusFile().find("\"phase\":\"discovering\",\"discovery\":{\"time\":\""),
+            std::string::npos)
+      << w.StatusFile();
+  EXPECT_NE(w.StatusFile().find("\"ok\":false,\"result\":\"" + reason +
+                                "\"},\"registration\":null,\"agentPort\":\"\"}"),
+            std::string::npos)
+      << w.StatusFile();
   w.agent().Signal(SIGTERM);
   EXPECT_EQ(w.agent().Wait(5s), 128 + SIGTERM);
   const std::string guid = GuidOf(w.TelemetryConf());
   EXPECT_TRUE(IsVersion4Guid(guid)) << w.TelemetryConf();
   EXPECT_EQ(w.TelemetryConf(), Conf("no", guid));
-  EXPECT_EQ(w.LogMessages(),
+  std::vector<std::string> log = w.LogMessages();
+  TakeCertificateCheck(&log);
+  EXPECT_EQ(log,
             (std::vector<std::string>{
                 "ldap admin bind succeeded",
                 "Attribute telemetry-server-info not found, ctx CN=SRV1,OU=servers,O=acme",
                 "Attribute telemetry-server-info not found, ctx OU=servers,O=acme",
                 "Attribute telemetry-server-info not found, ctx O=acme",
+                "Telemetry server discovery attempt 1 of 2 failed: " + reason,
                 "Attribute telemetry-server-info not found, setting opt-in information to \"no\"",
                 "Unable to fetch Telemetry configuration, going to sleep for 120 seconds.",
             }));
   EXPECT_TRUE(w.Registrations().empty());
+}
+
+// A second agent, and the arguments the agent takes: the second one is
+// refused at once (status 1, one line naming the running agent) and leaves
+// the log, the spool, the status file and the telemetry server alone;
+// --version and --help print and end; any other argument is a usage error.
+TEST_F(AgentBinaryE2eTest, SecondInstanceIsRefusedAndArgumentsAreHonest) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  World& w = world();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  env::WriteTestFile(w.paths().data_dir + "waiting.json", R"({"UMXService":"disk"})");
+  const std::string log = env::ReadTestFile(w.paths().log_file);
+  const std::string status = w.StatusFile();
+  EXPECT_NE(status.find("\"pid\":" + std::to_string(w.agent().pid()) + ","), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\"phase\":\"serving\""), std::string::npos) << status;
+  EXPECT_EQ(env::ReadTestFile(w.paths().pid_file), std::to_string(w.agent().pid()) + "\n");
+
+  Finished second = w.SecondAgent({});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "telemetry-agent: another instance is running (pid " +
+                            std::to_string(w.agent().pid()) + ")\n");
+  EXPECT_EQ(second.out, "");
+
+  Finished version = w.SecondAgent({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "telemetry-agent 1.0.0\n");
+  Finished help = w.SecondAgent({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: telemetry-agent [--version | --help]\n", 0), 0u) << help.out;
+  for (const char* bad : {"-v", "--foreground", "extra"}) {
+    Finished refused = w.SecondAgent({bad});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_EQ(refused.out, "") << bad;
+    EXPECT_NE(refused.err.find("Usage: telemetry-agent"), std::string::npos) << refused.err;
+  }
+
+  EXPECT_EQ(env::ReadTestFile(w.paths().log_file), log);
+  EXPECT_EQ(w.StatusFile(), status);
+  EXPECT_EQ(env::ReadTestFile(w.paths().data_dir + "waiting.json"), R"({"UMXService":"disk"})");
+  EXPECT_EQ(w.Registrations().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
+  EXPECT_NE(w.StatusFile().find("\"phase\":\"stopping\""), std::string::npos);
+}
+
+// The service manager's side of readiness: a datagram socket that the test
+// binds and reads, named in NOTIFY_SOCKET as systemd does.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path));
+    ::unlink(path.c_str());
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool bound() const { return bound_; }
+  // The next message, or "" after `limit`.
+  std::string Next(std::chrono::milliseconds limit) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+    char buf[4096];
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  base::UniqueFd fd_;
+  bool bound_ = false;
+};
+
+// The agent does its whole job under the unit's confinement (confined.sh:
+// read-only system but its own paths, private /tmp and /dev, no new
+// privileges, the unit's capabilities), and tells the service manager its
+// phases: ready only once registered.
+TEST_F(AgentBinaryE2eTest, WholeJobUnderTheUnitsConfinementWithReadiness) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  World& w = world();
+  NotifySocket manager("/run/notify.sock");
+  ASSERT_TRUE(manager.bound());
+  ::setenv("NOTIFY_SOCKET", "/run/notify.sock", 1);
+  w.StartAgent(/*confined=*/true);
+  ::unsetenv("NOTIFY_SOCKET");
+  for (const char* phase :
+       {"STATUS=starting", "STATUS=discovering", "STATUS=registering", "READY=1\nSTATUS=serving"}) {
+    EXPECT_EQ(manager.Next(60s), phase);
+  }
+  ASSERT_TRUE(w.WaitForLog("Agent started Successfully", 10s)) << w.Diagnostics();
+
+  // The confinement holds in the agent itself.
+  std::string proc = env::ReadTestFile("/proc/" + std::to_string(w.agent().pid()) + "/status");
+  EXPECT_NE(proc.find("NoNewPrivs:\t1\n"), std::string::npos) << proc;
+  EXPECT_NE(proc.find("CapBnd:\t000000000000000f\n"), std::string::npos) << proc;
+
+  const std::string guid = GuidOf(w.TelemetryConf());
+  ASSERT_TRUE(IsVersion4Guid(guid)) << w.TelemetryConf();
+  const std::vector<std::string> order = DropDataFiles(w);
+  const std::string document = w.root() + "/world/run/document.json";
+  Finished collected = w.GoPeer({"collect", document});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  ExpectDocument(env::ReadTestFile(document), guid, order);
+  const std::vector<std::string> kept{"keep.d", "keep.d/inner.json"};
+  EXPECT_EQ(DirectoryListingAfterCollection(w, kept), kept);
+
+  Finished opt_in = w.GoPeer({"call", "Handler.TelemetryOptInHandler", "optin", "maybe"});
+  EXPECT_EQ(opt_in.out, GoResult("Handler.TelemetryOptInHandler", 200, " Json=\"\"\n"));
+  EXPECT_EQ(w.TelemetryConf(), Conf("maybe", guid));
+  Finished port = w.GoPeer({"call", "Handler.UpdateAgentConfig", "port", "8001"});
+  EXPECT_EQ(port.status, 0) << port.err;
+  std::vector<Registration> regs = w.Registrations();
+  ASSERT_EQ(regs.size(), 2u);
+  ExpectRegistration(regs[1], "8001", guid);
+  EXPECT_NE(w.StatusFile().find("\"ok\":true,\"port\":\"8001\",\"result\":\"yes\"},"
+                                "\"agentPort\":\"8001\"}"),
+            std::string::npos)
+      << w.StatusFile();
+
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
+  EXPECT_EQ(manager.Next(10s), "STOPPING=1\nSTATUS=stopping");
 }
 
 }  // namespace
