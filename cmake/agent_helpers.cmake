@@ -29,7 +29,9 @@ function(agent_library name)
     target_include_directories(${name} INTERFACE ${root})
     target_link_libraries(${name} INTERFACE ${L_LINKS})
   else()
-    add_library(${name} STATIC ${L_SOURCES})
+    # Built only for the programs and tests that link it: a build with the
+    # tests and benchmarks off compiles just what the shipped programs use.
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${L_SOURCES})
     target_include_directories(${name} PUBLIC ${root})
     target_link_libraries(${name} PUBLIC ${L_LINKS})
   endif()
