@@ -43,14 +43,29 @@ TEST_F(AgentBinaryLongE2eTest, NoTelemetryServerNamedGivesStatus32AfterBothWaits
       "Attribute telemetry-server-info not found, ctx OU=servers,O=acme",
       "Attribute telemetry-server-info not found, ctx O=acme",
   };
+  const std::string reason =
+      "Attribute telemetry-server-info not found, ctx O=acme (no container above this server "
+      "in the directory names a telemetry server)";
   std::vector<std::string> expected = attempt;
+  expected.push_back("Telemetry server discovery attempt 1 of 2 failed: " + reason);
   expected.push_back(
       "Attribute telemetry-server-info not found, setting opt-in information to \"no\"");
   expected.push_back("Unable to fetch Telemetry configuration, going to sleep for 120 seconds.");
   expected.insert(expected.end(), attempt.begin(), attempt.end());
+  expected.push_back("Telemetry server discovery attempt 2 of 2 failed: " + reason);
   expected.push_back("Unable to fetch Telemetry configuration, going to sleep for 240 seconds.");
   expected.push_back("Unable to fetch Telemetry configuration, Giving up!!! Shutting down....");
-  EXPECT_EQ(w.LogMessages(), expected);
+  std::vector<std::string> log = w.LogMessages();
+  // First, the start-up's certificate line (the world's files are in order).
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().rfind("Certificate check: this server's certificate ", 0), 0u)
+      << log.front();
+  log.erase(log.begin());
+  EXPECT_EQ(log, expected);
+  // The status file keeps the reason after the agent has gone.
+  EXPECT_NE(w.StatusFile().find("\"phase\":\"stopping\""), std::string::npos) << w.StatusFile();
+  EXPECT_NE(w.StatusFile().find("\"ok\":false,\"result\":\"" + reason + "\"}"), std::string::npos)
+      << w.StatusFile();
   EXPECT_TRUE(w.Registrations().empty());
 }
 

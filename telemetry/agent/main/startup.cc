@@ -154,9 +154,9 @@ int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const S
         return TelemetryConf{registered.opt_in, record.GUID};
       });
 
-  // Started: serve until SIGINT or SIGTERM.
-  // Serving from here on; status.json and the service manager say so before
-  // the log does, so a reader who sees the line sees the phase too.
+  // Started: serve until SIGINT or SIGTERM. status.json and the service
+  // manager say so before the log does, so whoever sees the line sees the
+  // phase too.
   report.PhaseBegins(Phase::kServing);
   ctx.Log("Agent started Successfully");
   waitForSignal(ctx);
