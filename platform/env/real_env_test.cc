@@ -194,9 +194,6 @@ TEST_F(RealEnvTest, TryLockFileIsExclusiveUntilTheHolderCloses) {
 // The service manager's side of the notification socket: a datagram socket
 // this test binds and reads.
 TEST_F(RealEnvTest, NotifyServiceManagerSendsOnlyWhenAsked) {
-  ::unsetenv("NOTIFY_SOCKET");
-  env_.NotifyServiceManager("READY=1");  // no socket asked for: nothing happens
-
   const std::string path = dir_.path() + "/notify";
   base::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(sock.valid());
@@ -205,19 +202,19 @@ TEST_F(RealEnvTest, NotifyServiceManagerSendsOnlyWhenAsked) {
   ASSERT_LT(path.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval limit{5, 0};
+  timeval limit{0, 300000};
   ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
+  ::unsetenv("NOTIFY_SOCKET");
+  env_.NotifyServiceManager("STATUS=not asked for");  // no socket named: nothing is sent
   ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
   env_.NotifyServiceManager("STATUS=discovering");
   env_.NotifyServiceManager("READY=1\nSTATUS=serving");
   ::unsetenv("NOTIFY_SOCKET");
 
   std::vector<std::string> got;
-  for (int i = 0; i < 2; ++i) {
-    char buf[256];
-    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << "message " << i;
+  char buf[256];
+  for (ssize_t n; (n = ::recv(sock.get(), buf, sizeof buf, 0)) > 0;) {
     got.emplace_back(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"STATUS=discovering", "READY=1\nSTATUS=serving"}));
