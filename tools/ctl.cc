@@ -11,12 +11,9 @@
 #include "platform/gob/gob.h"
 #include "platform/net/dial.h"
 #include "telemetry/agent/records/records.h"
+#include "telemetry/shared/version.h"
 #include "tools/rpc_client.h"
 #include "tools/status.h"
-
-#ifndef AGENT_VERSION
-#define AGENT_VERSION "unknown"
-#endif
 
 namespace ctl {
 
@@ -283,7 +280,7 @@ class Runner {
     options.address = inv_.address;
     options.paths = setup_.paths;
     if (inv_.timeout.count() > 0) options.limit = inv_.timeout;
-    options.tool_version = AGENT_VERSION;
+    options.tool_version = std::string(telemetry::AgentVersion());
     StatusReport report = GatherStatus(*setup_.env, options);
     out_ << (inv_.json ? FormatStatusJson(report) : FormatStatusText(report));
     if (int status = FlushOut(); status != kExitSuccess) return status;
@@ -460,7 +457,7 @@ int Run(const std::vector<std::string>& args, const RunContext& setup, std::ostr
       out.flush();
       return out.good() ? kExitSuccess : kExitOutput;
     case Invocation::Action::kVersion:
-      out << kProgramName << " " << AGENT_VERSION << "\n";
+      out << kProgramName << " " << telemetry::AgentVersion() << "\n";
       out.flush();
       return out.good() ? kExitSuccess : kExitOutput;
     case Invocation::Action::kRun: break;
