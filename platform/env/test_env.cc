@@ -24,55 +24,55 @@ TestEnv::TestEnv()
     : now_(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{12}) {}
 
 void TestEnv::ScriptProgram(const std::string& arg, base::Result<ProgramResult> reply) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   programs_[arg].push_back(std::move(reply));
 }
 
 std::vector<std::string> TestEnv::program_calls() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return program_calls_;
 }
 
 std::vector<std::chrono::nanoseconds> TestEnv::program_limits() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return program_limits_;
 }
 
 std::vector<std::string> TestEnv::opened_for_append() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return opened_for_append_;
 }
 
 std::vector<std::chrono::nanoseconds> TestEnv::sleeps() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return sleeps_;
 }
 
 void TestEnv::SetNow(std::chrono::system_clock::time_point t) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   now_ = t;
 }
 
 void TestEnv::SetSinceStart(std::chrono::nanoseconds d) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   since_start_ = d;
 }
 
 void TestEnv::OnSleep(std::function<void(std::chrono::nanoseconds)> hook) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   sleep_hook_ = std::move(hook);
 }
 
 void TestEnv::RaiseSignal() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     signaled_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool TestEnv::waited_for_signal() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return waited_;
 }
 
@@ -86,7 +86,7 @@ base::Result<std::string> TestEnv::ReadRegularFile(const std::string& path) {
 
 base::Status TestEnv::ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     if (!fail_replace_.empty()) return base::Status::Error(fail_replace_);
   }
   return RealEnv().ReplaceFile(path, data, mode);
@@ -94,7 +94,7 @@ base::Status TestEnv::ReplaceFile(const std::string& path, std::string_view data
 
 base::Result<base::UniqueFd> TestEnv::OpenForAppend(const std::string& path, mode_t mode) {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     opened_for_append_.push_back(path);
   }
   return RealEnv().OpenForAppend(path, mode);
@@ -124,47 +124,47 @@ base::Status TestEnv::RewriteOpenFile(const base::UniqueFd& fd, const std::strin
 }
 
 int TestEnv::ProcessId() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return pid_;
 }
 
 void TestEnv::SetProcessId(int pid) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   pid_ = pid;
 }
 
 void TestEnv::NotifyServiceManager(std::string_view state) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   notifications_.emplace_back(state);
 }
 
 std::vector<std::string> TestEnv::notifications() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return notifications_;
 }
 
 base::Status TestEnv::RandomBytes(void* buf, size_t len) {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     if (!fail_random_.empty()) return base::Status::Error(fail_random_);
   }
   return RealEnv().RandomBytes(buf, len);
 }
 
 std::chrono::system_clock::time_point TestEnv::Now() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return now_;
 }
 
 std::chrono::nanoseconds TestEnv::SinceStart() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return since_start_;
 }
 
 void TestEnv::SleepFor(std::chrono::nanoseconds duration) {
   std::function<void(std::chrono::nanoseconds)> hook;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     sleeps_.push_back(duration);
     now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
     since_start_ += duration;
@@ -175,7 +175,7 @@ void TestEnv::SleepFor(std::chrono::nanoseconds duration) {
 
 base::Result<ProgramResult> TestEnv::RunProgram(const std::string& path, const std::string& arg,
                                                 std::string_view, std::chrono::nanoseconds limit) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   program_calls_.push_back(arg);
   program_limits_.push_back(limit);
   auto it = programs_.find(arg);
@@ -188,9 +188,9 @@ base::Result<ProgramResult> TestEnv::RunProgram(const std::string& path, const s
 }
 
 void TestEnv::WaitForSignal() {
-  std::unique_lock l(mu_);
+  base::MutexLock l(&mu_);
   waited_ = true;
-  cv_.wait(l, [this] { return signaled_; });
+  while (!signaled_) cv_.Wait(l);
 }
 
 void WriteTestFile(const std::string& path, std::string_view content, mode_t mode) {

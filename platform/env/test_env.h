@@ -2,13 +2,12 @@
 #define PLATFORM_ENV_TEST_ENV_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/env/env.h"
 
 namespace env {
@@ -57,11 +56,11 @@ class TestEnv : public Env {
 
   // Faults: the next operations of a kind fail with this text while set.
   void FailReplaceFile(std::string message) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     fail_replace_ = std::move(message);
   }
   void FailRandom(std::string message) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     fail_random_ = std::move(message);
   }
 
@@ -88,22 +87,22 @@ class TestEnv : public Env {
   void WaitForSignal() override;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::system_clock::time_point now_;
-  std::chrono::nanoseconds since_start_{0};
-  std::vector<std::chrono::nanoseconds> sleeps_;
-  std::function<void(std::chrono::nanoseconds)> sleep_hook_;
-  std::map<std::string, std::vector<base::Result<ProgramResult>>> programs_;
-  std::vector<std::string> program_calls_;
-  std::vector<std::chrono::nanoseconds> program_limits_;
-  std::vector<std::string> opened_for_append_;
-  std::vector<std::string> notifications_;
-  int pid_ = 4242;
-  bool signaled_ = false;
-  bool waited_ = false;
-  std::string fail_replace_;
-  std::string fail_random_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::chrono::system_clock::time_point now_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds since_start_ GUARDED_BY(mu_){0};
+  std::vector<std::chrono::nanoseconds> sleeps_ GUARDED_BY(mu_);
+  std::function<void(std::chrono::nanoseconds)> sleep_hook_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<base::Result<ProgramResult>>> programs_ GUARDED_BY(mu_);
+  std::vector<std::string> program_calls_ GUARDED_BY(mu_);
+  std::vector<std::chrono::nanoseconds> program_limits_ GUARDED_BY(mu_);
+  std::vector<std::string> opened_for_append_ GUARDED_BY(mu_);
+  std::vector<std::string> notifications_ GUARDED_BY(mu_);
+  int pid_ GUARDED_BY(mu_) = 4242;
+  bool signaled_ GUARDED_BY(mu_) = false;
+  bool waited_ GUARDED_BY(mu_) = false;
+  std::string fail_replace_ GUARDED_BY(mu_);
+  std::string fail_random_ GUARDED_BY(mu_);
 };
 
 // Writes a file, creating missing parent directories (test set-up only).

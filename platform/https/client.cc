@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/base/str_util.h"
 
 namespace https {
@@ -176,13 +176,13 @@ class Client::Impl {
   const std::chrono::milliseconds timeout_;
   const size_t max_body_;
 
-  std::mutex mu_;
-  std::vector<Handle*> idle_;  // GUARDED_BY(mu_); owned
+  base::Mutex mu_;
+  std::vector<Handle*> idle_ GUARDED_BY(mu_);  // owned
 };
 
 Client::Impl::Handle* Client::Impl::Acquire() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     if (!idle_.empty()) {
       Handle* h = idle_.back();
       idle_.pop_back();
@@ -195,7 +195,7 @@ Client::Impl::Handle* Client::Impl::Acquire() {
 }
 
 void Client::Impl::Release(Handle* h) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   idle_.push_back(h);
 }
 

@@ -60,7 +60,7 @@ AgentEndpoint::AgentEndpoint(Options options)
   agent::Reregister reregister = std::move(options.reregister);
   if (!reregister) {
     reregister = [this](const std::string&, const std::string&) {
-      std::lock_guard l(mu_);
+      base::MutexLock l(&mu_);
       ++registrations_;
     };
   }
@@ -79,7 +79,7 @@ AgentEndpoint::~AgentEndpoint() {
 }
 
 int AgentEndpoint::registrations() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return registrations_;
 }
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "platform/env/test_env.h"
 #include "platform/netrpc/test_client.h"
@@ -73,8 +73,8 @@ class AgentEndpoint {
  private:
   std::unique_ptr<telemetry::testing::TestContext> t_;
   agent::AgentState state_;
-  mutable std::mutex mu_;
-  int registrations_ = 0;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  int registrations_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<agent::AgentMethods> methods_;
   agent::RpcServerOptions options_;
   agent::RpcServerControl control_;

@@ -10,23 +10,23 @@ namespace agent {
 
 void RpcServerControl::Stop() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     stopped_ = true;
     // Shutdown() only posts to the server's loop; holding the lock keeps the
     // server from being destroyed meanwhile (Ended() takes it first).
     if (server_ != nullptr) server_->Shutdown();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 uint16_t RpcServerControl::WaitUntilListening() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return port_ != 0 || ended_ || stopped_; });
+  base::MutexLock l(&mu_);
+  while (port_ == 0 && !ended_ && !stopped_) cv_.Wait(l);
   return stopped_ ? 0 : port_;
 }
 
 bool RpcServerControl::Attach(netrpc::Server* server) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   if (stopped_) return false;
   server_ = server;
   return true;
@@ -34,23 +34,23 @@ bool RpcServerControl::Attach(netrpc::Server* server) {
 
 void RpcServerControl::Listening(uint16_t port) {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     port_ = port;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void RpcServerControl::Ended() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     server_ = nullptr;
     ended_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool RpcServerControl::stopped() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return stopped_;
 }
 

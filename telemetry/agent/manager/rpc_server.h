@@ -1,10 +1,10 @@
 #ifndef TELEMETRY_AGENT_MANAGER_RPC_SERVER_H_
 #define TELEMETRY_AGENT_MANAGER_RPC_SERVER_H_
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/base/mutex.h"
 
 #include "telemetry/shared/context.h"
 #include "telemetry/shared/timing.h"
@@ -35,12 +35,12 @@ class RpcServerControl {
   bool stopped() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  netrpc::Server* server_ = nullptr;  // GUARDED_BY(mu_)
-  uint16_t port_ = 0;                 // GUARDED_BY(mu_)
-  bool stopped_ = false;              // GUARDED_BY(mu_)
-  bool ended_ = false;                // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  netrpc::Server* server_ GUARDED_BY(mu_) = nullptr;
+  uint16_t port_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 struct RpcServerOptions {

@@ -3,9 +3,10 @@
 
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/base/mutex.h"
 
 #include "telemetry/agent/manager/handler.h"
 #include "tests/util/test_context.h"
@@ -24,11 +25,11 @@ struct TestContext : telemetry::testing::TestContext {
 class ScriptedMethods : public HandlerMethods {
  public:
   void Script(const std::string& method, MethodOutcome outcome) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     script_[method].push_back(std::move(outcome));
   }
   std::vector<std::string> calls() const {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     return calls_;
   }
 
@@ -44,7 +45,7 @@ class ScriptedMethods : public HandlerMethods {
 
  private:
   MethodOutcome Next(const std::string& method, const std::string& arg) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     calls_.push_back(method + " " + arg);
     std::deque<MethodOutcome>& queue = script_[method];
     if (queue.empty()) {
@@ -57,9 +58,9 @@ class ScriptedMethods : public HandlerMethods {
     return next;
   }
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<MethodOutcome>> script_;
-  std::vector<std::string> calls_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::deque<MethodOutcome>> script_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
 inline MethodOutcome Success(std::string json = "") {
