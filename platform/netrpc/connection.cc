@@ -219,6 +219,7 @@ void Connection::StartRpc(std::string_view early_bytes) {
   phase_ = Phase::kRpc;
   decoder_ = std::make_unique<gob::Decoder>(server_->options.limits);
   encoder_ = std::make_unique<gob::Encoder>();
+  queue_ = server_->pool.NewQueue();
   queued_.bytes.append(kConnectedAnswer);
   StartWrite();
   if (!early_bytes.empty()) {
@@ -235,7 +236,7 @@ bool Connection::Paused() const {
 
 void Connection::PumpRpc() {
   DecodeCalls();
-  server_->pool.SubmitAll(&dispatched_);
+  server_->pool.SubmitAll(queue_, &dispatched_);
   StartWrite();
 }
 
@@ -324,6 +325,17 @@ void Connection::Dispatch() {
   ++in_flight_;
   dispatched_.push_back([self = shared_from_this(), pending] {
     pending->status = pending->method->method.handler(pending->call.get());
+    if (std::shared_ptr<DeferredState> deferral = pending->call->TakeDeferral()) {
+      // The method answers later (DeferredReply::Finish), from any thread;
+      // this thread goes on with other calls. The call counts as running
+      // until then.
+      deferral->SetSink(
+          [completer = self->server_->completer, self, pending](base::Status status) mutable {
+            pending->status = std::move(status);
+            completer->Complete(std::move(self), std::move(pending));
+          });
+      return;
+    }
     self->server_->Complete(self, pending);
   });
 }

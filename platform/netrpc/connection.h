@@ -190,6 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Call> call_;                     // the call whose argument is being decoded
   int in_flight_ = 0;                              // calls decoded whose method has not returned
   std::vector<std::function<void()>> dispatched_;  // calls decoded, not yet handed out
+  std::shared_ptr<Scheduler::Queue> queue_;        // where this stream's calls wait their turn
 
   // Replies: sending_ is being written while writing_; queued_ gathers what
   // goes out next. Outside a write sending_ is empty.

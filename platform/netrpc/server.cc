@@ -54,6 +54,23 @@ void Server::Impl::Complete(std::shared_ptr<Connection> connection,
   if (first) asio::post(io, [this] { RunCompletions(); });
 }
 
+void internal::Completer::Complete(std::shared_ptr<Connection> connection,
+                                   std::shared_ptr<PendingCall> call) {
+  {
+    base::MutexLock l(&mu_);
+    if (server_ != nullptr) {
+      server_->Complete(std::move(connection), std::move(call));
+      return;
+    }
+  }
+  if (auto action = call->call->TakeNotDelivered()) action();
+}
+
+void internal::Completer::Detach() {
+  base::MutexLock l(&mu_);
+  server_ = nullptr;
+}
+
 void Server::Impl::RunCompletions() {
   std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<PendingCall>>> done;
   {
@@ -128,6 +145,9 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Server::~Server() {
   impl_->stopping = true;
   impl_->StopOnLoop();
+  // Deferred calls finished from here on are not delivered; those finished
+  // before are on the loop, which runs below.
+  impl_->completer->Detach();
   // Calls still running post their completions to the loop; run those so
   // their not-delivered actions fire, until nothing is left anywhere.
   for (;;) {

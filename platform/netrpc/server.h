@@ -26,10 +26,19 @@ struct ServerOptions {
   std::string address;
   uint16_t port = 0;  // 0: the system picks one (tests); see Server::port()
 
-  // Calls run on at most this many threads; calls beyond it wait for a free
-  // thread in arrival order. Idle connections hold no thread: every socket
-  // is served by the one event loop thread that runs Serve().
+  // Calls run on at most this many threads. Idle connections hold no
+  // thread: every socket is served by the one event loop thread that runs
+  // Serve(). Calls beyond it wait, fairly between connections: a free thread
+  // takes the next call of the connection with the fewest calls running,
+  // round robin among equals (see Scheduler), so one connection's flood
+  // delays another's call by at most one call's work.
   int max_call_threads = 16;
+  // Calls of one connection that run at the same time; the rest of its
+  // calls wait for them.
+  int max_running_calls_per_connection = 4;
+  // A call thread with nothing to do for this long ends; threads start
+  // again when calls need them.
+  std::chrono::milliseconds call_thread_idle_life{std::chrono::seconds(10)};
   // Calls one connection may have running or waiting; beyond it the server
   // stops reading that connection until one finishes.
   int max_calls_per_connection = 64;

@@ -16,11 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/gob/gob.h"
+#include "platform/netrpc/scheduler.h"
 #include "platform/netrpc/server.h"
 #include "platform/netrpc/service.h"
-#include "platform/netrpc/worker_pool.h"
 
 namespace netrpc {
 
@@ -52,6 +54,23 @@ class Connection;
 
 void SetCloseOnExec(int fd);
 
+// Hands finished calls to the server while it exists: a deferred call may be
+// finished from another thread at any time, also after the server is gone.
+class Completer {
+ public:
+  explicit Completer(Server::Impl* server) : server_(server) {}
+  // Gives the call to the server's loop, or, once the server is gone, runs
+  // its not-delivered action here.
+  void Complete(std::shared_ptr<Connection> connection, std::shared_ptr<PendingCall> call)
+      EXCLUDES(mu_);
+  // From the server's destructor: later calls are not delivered.
+  void Detach() EXCLUDES(mu_);
+
+ private:
+  base::Mutex mu_;
+  Server::Impl* server_ GUARDED_BY(mu_);
+};
+
 }  // namespace internal
 
 class Server::Impl {
@@ -60,7 +79,10 @@ class Server::Impl {
   using PendingCall = internal::PendingCall;
 
   explicit Impl(ServerOptions opts)
-      : options(std::move(opts)), scratch(internal::kReadChunk), pool(options.max_call_threads) {}
+      : options(std::move(opts)),
+        scratch(internal::kReadChunk),
+        pool(Scheduler::Options{options.max_call_threads, options.max_running_calls_per_connection,
+                                options.call_thread_idle_life}) {}
 
   void Accept();
   void StopOnLoop();
@@ -94,8 +116,12 @@ class Server::Impl {
       completions;  // GUARDED_BY(completions_mu)
   // Reply types in the order the server first sent them on any connection.
   std::vector<const gob::StructSchema*> type_order;
-  // Declared last: destroyed (joined) first, while the loop still exists.
-  WorkerPool pool;
+  // Where deferred calls go when they are finished.
+  const std::shared_ptr<internal::Completer> completer =
+      std::make_shared<internal::Completer>(this);
+  // Runs the calls, fairly between connections. Declared last: destroyed
+  // (joined) first, while the loop still exists.
+  Scheduler pool;
 };
 
 }  // namespace netrpc

@@ -113,7 +113,35 @@ class ServerTest : public ::testing::Test {
                                [this, value] { events_.Add("not-delivered " + value); });
                            return base::Status::Ok();
                          }});
+    // Answers later: the test finishes the call (Finish), except for "drop"
+    // (the handle is let go) and "now" (finished before the method returns).
+    s.methods.push_back(
+        {"Later", &kText, &kEchoReply, [this](Call* call) {
+           DeferredReply later = call->Defer();
+           std::string value(call->arg().GetString("Value"));
+           later.call().reply().SetString("Value", value);
+           later.call().AfterSend([this, value] { events_.Add("after-send " + value); });
+           later.call().OnNotDelivered([this, value] { events_.Add("not-delivered " + value); });
+           if (value == "now") later.Finish();
+           if (value != "drop" && value != "now") {
+             std::lock_guard l(later_mu_);
+             later_.push_back(std::move(later));
+           }
+           return base::Status::Error("ignored: the call was deferred");
+         }});
     return s;
+  }
+
+  // Waits until `n` deferred calls are held, and takes them.
+  std::vector<DeferredReply> TakeLater(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard l(later_mu_);
+        if (later_.size() >= n) return std::exchange(later_, {});
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
   }
 
   std::unique_ptr<TestClient> Connect() {
@@ -156,6 +184,8 @@ class ServerTest : public ::testing::Test {
 
   Gate gate_;
   Events events_;
+  std::mutex later_mu_;
+  std::vector<DeferredReply> later_;  // GUARDED_BY(later_mu_)
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
@@ -474,6 +504,75 @@ TEST_F(ServerTest, ReadingWaitsForRepliesToGoOutThenGoesOn) {
     EXPECT_TRUE(body.GetString("Value") == value(h->seq)) << h->seq;
   }
   writer.join();
+}
+
+// Deferred calls hold no call thread: with one thread and every call of a
+// connection deferred, other connections are served; the deferred calls are
+// answered as they are finished, from another thread, in that order.
+TEST_F(ServerTest, DeferredCallsAreAnsweredWhenFinishedAndHoldNoThread) {
+  ServerOptions options;
+  options.max_call_threads = 1;
+  Start(std::move(options));
+  std::unique_ptr<TestClient> waiting = Connect();
+  ASSERT_NE(waiting, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(waiting->SendCall("Test.Later", i, Text(base::StrCat("w", i))).ok());
+  }
+  std::vector<DeferredReply> later = TakeLater(5);
+  ASSERT_EQ(later.size(), 5u);
+  std::unique_ptr<TestClient> other = Connect();
+  ASSERT_NE(other, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(other->SendCall("Test.Echo", i, Text("meanwhile")).ok());
+    EXPECT_EQ(ReadReply(*other), base::StrCat("Test.Echo ", i, " |meanwhile"));
+  }
+  // Finished from another thread, last first; an error fails its call.
+  std::thread([&] {
+    later[4].Finish();
+    later[2].Finish(base::Status::Error("gave up"));
+    later[2].Finish();  // too late: the first Finish counts
+  }).join();
+  EXPECT_EQ(ReadReply(*waiting), "Test.Later 4 |w4");
+  EXPECT_EQ(ReadReply(*waiting), "Test.Later 2 gave up|");
+  later.clear();  // the rest are dropped
+  std::set<std::string> dropped;
+  for (int i = 0; i < 3; ++i) dropped.insert(ReadReply(*waiting));
+  EXPECT_THAT(dropped,
+              ::testing::ElementsAre(base::StrCat("Test.Later 0 ", kDroppedReplyText, "|"),
+                                     base::StrCat("Test.Later 1 ", kDroppedReplyText, "|"),
+                                     base::StrCat("Test.Later 3 ", kDroppedReplyText, "|")));
+  // Finished before its method returned, and dropped by its method.
+  ASSERT_TRUE(waiting->SendCall("Test.Later", 7, Text("now")).ok());
+  EXPECT_EQ(ReadReply(*waiting), "Test.Later 7 |now");
+  ASSERT_TRUE(waiting->SendCall("Test.Later", 8, Text("drop")).ok());
+  EXPECT_EQ(ReadReply(*waiting), base::StrCat("Test.Later 8 ", kDroppedReplyText, "|"));
+  // Failed calls send no reply record: their actions count as not delivered.
+  EXPECT_THAT(events_.WaitFor(7),
+              ::testing::UnorderedElementsAre(
+                  "after-send w4", "not-delivered w0", "not-delivered w1", "not-delivered w2",
+                  "not-delivered w3", "after-send now", "not-delivered drop"));
+}
+
+// A deferred call finished once its connection or the whole server is gone
+// is not delivered.
+TEST_F(ServerTest, DeferredCallOutlivingItsConnectionOrServerIsNotDelivered) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendCall("Test.Later", 1, Text("gone")).ok());
+  ASSERT_TRUE(c->SendCall("Test.Later", 2, Text("server gone")).ok());
+  std::vector<DeferredReply> later = TakeLater(2);
+  ASSERT_EQ(later.size(), 2u);
+  c->Reset();
+  ASSERT_TRUE(WaitForConnections(0));
+  later[0].Finish();
+  EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("not-delivered gone"));
+  server_->Shutdown();
+  thread_.join();
+  server_.reset();
+  later[1].Finish();
+  EXPECT_THAT(events_.WaitFor(2),
+              ::testing::ElementsAre("not-delivered gone", "not-delivered server gone"));
 }
 
 TEST_F(ServerTest, ReplyForAVanishedConnectionIsNotDelivered) {
