@@ -53,6 +53,11 @@ void TestEnv::OnSleep(std::function<void(std::chrono::nanoseconds)> hook) {
   sleep_hook_ = std::move(hook);
 }
 
+void TestEnv::OnReplaceFile(std::function<void(const std::string&)> hook) {
+  std::lock_guard l(mu_);
+  replace_hook_ = std::move(hook);
+}
+
 void TestEnv::RaiseSignal() {
   {
     std::lock_guard l(mu_);
@@ -75,10 +80,13 @@ base::Result<std::string> TestEnv::ReadRegularFile(const std::string& path) {
 }
 
 base::Status TestEnv::ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::function<void(const std::string&)> hook;
   {
     std::lock_guard l(mu_);
     if (!fail_replace_.empty()) return base::Status::Error(fail_replace_);
+    hook = replace_hook_;
   }
+  if (hook) hook(path);
   return RealEnv().ReplaceFile(path, data, mode);
 }
 

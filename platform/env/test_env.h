@@ -42,6 +42,9 @@ class TestEnv : public Env {
   void SetSinceStart(std::chrono::nanoseconds d);
   // Called (with the duration) at every SleepFor, after it is recorded.
   void OnSleep(std::function<void(std::chrono::nanoseconds)> hook);
+  // Called (with the path) at every ReplaceFile, before the file is written:
+  // a slow disk, for instance.
+  void OnReplaceFile(std::function<void(const std::string&)> hook);
 
   // Releases WaitForSignal; until then it blocks.
   void RaiseSignal();
@@ -78,6 +81,7 @@ class TestEnv : public Env {
   std::chrono::nanoseconds since_start_{0};
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::function<void(std::chrono::nanoseconds)> sleep_hook_;
+  std::function<void(const std::string&)> replace_hook_;
   std::map<std::string, std::vector<base::Result<ProgramResult>>> programs_;
   std::vector<std::string> program_calls_;
   bool signaled_ = false;
