@@ -63,6 +63,11 @@ void TestEnv::OnSleep(std::function<void(std::chrono::nanoseconds)> hook) {
   sleep_hook_ = std::move(hook);
 }
 
+void TestEnv::OnReplaceFile(std::function<void(const std::string&)> hook) {
+  base::MutexLock l(&mu_);
+  replace_hook_ = std::move(hook);
+}
+
 void TestEnv::RaiseSignal() {
   {
     base::MutexLock l(&mu_);
@@ -85,10 +90,13 @@ base::Result<std::string> TestEnv::ReadRegularFile(const std::string& path) {
 }
 
 base::Status TestEnv::ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::function<void(const std::string&)> hook;
   {
     base::MutexLock l(&mu_);
     if (!fail_replace_.empty()) return base::Status::Error(fail_replace_);
+    hook = replace_hook_;
   }
+  if (hook) hook(path);
   return RealEnv().ReplaceFile(path, data, mode);
 }
 

@@ -45,6 +45,9 @@ class TestEnv : public Env {
   void SetSinceStart(std::chrono::nanoseconds d);
   // Called (with the duration) at every SleepFor, after it is recorded.
   void OnSleep(std::function<void(std::chrono::nanoseconds)> hook);
+  // Called (with the path) at every ReplaceFile, before the file is written:
+  // a slow disk, for instance.
+  void OnReplaceFile(std::function<void(const std::string&)> hook);
 
   // The messages to the service manager, in order (NotifyServiceManager).
   std::vector<std::string> notifications() const;
@@ -93,6 +96,7 @@ class TestEnv : public Env {
   std::chrono::nanoseconds since_start_ GUARDED_BY(mu_){0};
   std::vector<std::chrono::nanoseconds> sleeps_ GUARDED_BY(mu_);
   std::function<void(std::chrono::nanoseconds)> sleep_hook_ GUARDED_BY(mu_);
+  std::function<void(const std::string&)> replace_hook_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<base::Result<ProgramResult>>> programs_ GUARDED_BY(mu_);
   std::vector<std::string> program_calls_ GUARDED_BY(mu_);
   std::vector<std::chrono::nanoseconds> program_limits_ GUARDED_BY(mu_);

@@ -1,5 +1,6 @@
 #include "platform/gob/gob.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <set>
@@ -12,6 +13,10 @@
 namespace gob {
 
 namespace {
+
+// A buffer larger than this is given back once everything in it has been
+// decoded.
+constexpr size_t kKeepBufferBytes = 4096;
 
 // One peer-defined type: the wireType message reduced to what decoding needs.
 struct WireType {
@@ -97,13 +102,25 @@ class Decoder::Impl {
       need_end_ = need_end_ > pos_ ? need_end_ - pos_ : 0;
       pos_ = 0;
     }
-    // A message whose length has been read (and checked against the limits)
-    // is awaited whole: room for it at once rather than step by step, which
-    // copies a long message (a collected document) over and over.
-    if (need_end_ > buffer_.capacity()) buffer_.reserve(need_end_);
+    // Room grows with the bytes that came, never with what a length prefix
+    // announces: a peer may announce a megabyte and send nothing more.
+    // Doubling keeps the copying of a long message (a collected document)
+    // linear; a message whose length is known gets no more than it needs.
+    const size_t want = buffer_.size() + bytes.size();
+    if (want > buffer_.capacity()) {
+      size_t room = std::max(want, 2 * buffer_.capacity());
+      if (need_end_ >= want) room = std::min(room, need_end_);
+      // reserve() on a non-empty string may round up to double; a fresh
+      // string takes the size asked for.
+      std::string grown;
+      grown.reserve(room);
+      grown.append(buffer_);
+      buffer_.swap(grown);
+    }
     buffer_.append(bytes);
   }
   size_t buffered() const { return buffer_.size() - pos_; }
+  size_t reserved() const { return buffer_.capacity(); }
   bool healthy() const { return error_.ok(); }
 
   // Decodes (out != null) or skips (out == null) the next value.
@@ -642,6 +659,13 @@ base::Result<Progress> Decoder::Impl::Next(Record* out) {
     }
     pos_ = reader.pos();
     need_end_ = 0;
+    if (pos_ == buffer_.size()) {
+      // All fed bytes are consumed: a stream at rest keeps no large buffer
+      // from an earlier long message or a large read.
+      buffer_.clear();
+      pos_ = 0;
+      if (buffer_.capacity() > kKeepBufferBytes) std::string().swap(buffer_);
+    }
     if (is_definition) continue;
     if (!mismatch.empty()) {
       if (out != nullptr) out->Clear();
@@ -656,6 +680,7 @@ Decoder::~Decoder() = default;
 
 void Decoder::Feed(std::string_view bytes) { impl_->Feed(bytes); }
 size_t Decoder::buffered() const { return impl_->buffered(); }
+size_t Decoder::reserved() const { return impl_->reserved(); }
 base::Result<Progress> Decoder::Decode(Record* out) { return impl_->Next(out); }
 base::Result<Progress> Decoder::Skip() { return impl_->Next(nullptr); }
 bool Decoder::healthy() const { return impl_->healthy(); }

@@ -190,6 +190,10 @@ class Decoder {
   void Feed(std::string_view bytes);
   // Bytes fed and not yet consumed.
   size_t buffered() const;
+  // Bytes of memory the decoder holds for them. It grows with the bytes fed
+  // (never with a message length the peer announces) and is given back when
+  // all fed bytes have been consumed.
+  size_t reserved() const;
 
   // Reads the type definitions before the next value and that value into
   // *out, matching wire fields to out->schema()'s fields by name (type names

@@ -807,6 +807,8 @@ std::vector<HostileCase> HostileCases() {
        "bad message length"},
       {"empty message", kZero, Op::kSkip, "empty message"},
       {"count promises more than arrives", Hex("05 ff 82 01"), Op::kSkip, "need more"},
+      {"largest message announced, little sent", U(1 << 20) + Hex("ff 82 01"), Op::kSkip,
+       "need more"},
       {"value of a type never defined", Msg(I(65) + kZero), Op::kSkip, "unknown type id 65"},
       {"value of type id 0", Msg(kZero), Op::kSkip, "type id 0"},
       {"value of a reserved id", Msg(I(12) + kZero + kZero), Op::kSkip, "unknown type id 12"},
@@ -955,6 +957,31 @@ TEST(GobTest, HostileInputEndsTheStreamCleanly) {
       EXPECT_LT(largest, std::max<size_t>(2 * c.stream.size(), 8192)) << c.name;
     }
   }
+}
+
+// The decoder's buffer follows the bytes fed, whatever length a message
+// announces, and is given back once they are all decoded.
+TEST(GobTest, BufferFollowsTheBytesThatCame) {
+  const std::string def = Msg(DefStruct(65, "Request", {{"ServiceMethod", 6}, {"Seq", 3}}));
+  const std::string big = Msg(I(65) + "\x01" + S(std::string(900 << 10, 'm')) + kZero);
+  Decoder decoder;
+  decoder.Feed(def);
+  decoder.Feed(std::string_view(big).substr(0, 100));
+  Record header(kRequest);
+  ASSERT_EQ(Outcome(decoder.Decode(&header)), "need more");
+  EXPECT_LT(decoder.reserved(), 4096u);
+  size_t fed = 100;
+  for (; fed + (64 << 10) < big.size(); fed += 64 << 10) {
+    decoder.Feed(std::string_view(big).substr(fed, 64 << 10));
+    EXPECT_LE(decoder.reserved(), 2 * (fed + (64 << 10)) + 4096) << fed;
+  }
+  decoder.Feed(std::string_view(big).substr(fed));
+  // Room for the announced length at most, not a doubling beyond it.
+  EXPECT_LT(decoder.reserved(), big.size() + 4096);
+  ASSERT_EQ(Outcome(decoder.Decode(&header)), "done");
+  EXPECT_EQ(header.GetString("ServiceMethod").size(), 900u << 10);
+  EXPECT_EQ(decoder.buffered(), 0u);
+  EXPECT_LE(decoder.reserved(), 4096u);
 }
 
 TEST(GobTest, BrokenStreamStaysBroken) {

@@ -1,5 +1,6 @@
 #include "platform/netrpc/connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -54,7 +55,9 @@ void Connection::Start() {
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
+  if (input_ == Input::kBudget) server_->budget_waiters.erase(budget_wait_);
   input_ = Input::kDone;
+  Recharge();
   std::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -98,9 +101,25 @@ void Connection::ReadLoop() {
       input_ = Input::kPaused;  // Resume() reads on
       return;
     }
+    const size_t room = std::min(ReadRoom(), kReadChunk);
+    if (room == 0) {
+      if (grant_) {
+        // A grant covers any value the limits allow: a stream that holds
+        // that much and decodes nothing cannot go on.
+        EndStream();
+        return;
+      }
+      // What was read is not decoded yet, and no grant is left: the peer
+      // waits (TCP pushes back) until this connection's turn comes.
+      input_ = Input::kBudget;
+      server_->budget_waiters.push_back(shared_from_this());
+      budget_wait_ = std::prev(server_->budget_waiters.end());
+      return;
+    }
     std::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(server_->scratch), ec);
+    size_t n = socket_.read_some(asio::buffer(server_->scratch.get(), room), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      Recharge();  // a grant taken for this read goes back
       input_ = Input::kWaiting;
       socket_.async_wait(tcp::socket::wait_read,
                          [self = shared_from_this()](const std::error_code& wait_ec) {
@@ -123,7 +142,8 @@ void Connection::ReadLoop() {
       Close();
       return;
     }
-    OnData(std::string_view(server_->scratch.data(), n));
+    OnData(std::string_view(server_->scratch.get(), n));
+    Recharge();
   }
   // More may be waiting: let other connections run first.
   asio::post(server_->io, [self = shared_from_this()] { self->ReadLoop(); });
@@ -165,7 +185,42 @@ void Connection::Resume() {
   if (input_ != Input::kPaused || Paused()) return;
   input_ = Input::kReading;
   PumpRpc();
+  Recharge();
   ReadLoop();
+}
+
+void Connection::ReadWithBudget() {
+  if (input_ != Input::kBudget) return;
+  input_ = Input::kReading;
+  ReadLoop();
+}
+
+size_t Connection::Undecoded() const {
+  switch (phase_) {
+    case Phase::kHead: return head_.size();
+    case Phase::kRpc: return decoder_->buffered();
+    default: return 0;
+  }
+}
+
+size_t Connection::ReadRoom() {
+  const size_t held = Undecoded();
+  if (!grant_ && server_->TakeGrant()) grant_ = true;
+  const size_t cap = kUnchargedInputBytes + (grant_ ? server_->grant_bytes : 0);
+  return held < cap ? cap - held : 0;
+}
+
+void Connection::Recharge() {
+  const size_t held = phase_ == Phase::kClosed ? 0 : Undecoded();
+  if (held != held_) {
+    server_->undecoded = server_->undecoded - held_ + held;
+    server_->undecoded_seen.store(server_->undecoded, std::memory_order_relaxed);
+    held_ = held;
+  }
+  if (grant_ && held <= kUnchargedInputBytes) {
+    grant_ = false;
+    server_->ReturnGrant();
+  }
 }
 
 void Connection::ProcessHead() {
@@ -219,6 +274,7 @@ void Connection::StartRpc(std::string_view early_bytes) {
   phase_ = Phase::kRpc;
   decoder_ = std::make_unique<gob::Decoder>(server_->options.limits);
   encoder_ = std::make_unique<gob::Encoder>();
+  queue_ = server_->pool.NewQueue();
   queued_.bytes.append(kConnectedAnswer);
   StartWrite();
   if (!early_bytes.empty()) {
@@ -235,7 +291,7 @@ bool Connection::Paused() const {
 
 void Connection::PumpRpc() {
   DecodeCalls();
-  server_->pool.SubmitAll(&dispatched_);
+  server_->pool.SubmitAll(queue_, &dispatched_);
   StartWrite();
 }
 
@@ -257,6 +313,9 @@ void Connection::DecodeCalls() {
       if (!r.ok()) {
         call_.reset();
         if (!decoder_->healthy()) {
+          // The stream cannot go on (an argument beyond the message limit,
+          // say): the call learns why, then the connection ends.
+          QueueReply(service_method_, seq_, r.status().message(), nullptr, {});
           EndStream();
           return;
         }
@@ -324,6 +383,17 @@ void Connection::Dispatch() {
   ++in_flight_;
   dispatched_.push_back([self = shared_from_this(), pending] {
     pending->status = pending->method->method.handler(pending->call.get());
+    if (std::shared_ptr<DeferredState> deferral = pending->call->TakeDeferral()) {
+      // The method answers later (DeferredReply::Finish), from any thread;
+      // this thread goes on with other calls. The call counts as running
+      // until then.
+      deferral->SetSink(
+          [completer = self->server_->completer, self, pending](base::Status status) mutable {
+            pending->status = std::move(status);
+            completer->Complete(std::move(self), std::move(pending));
+          });
+      return;
+    }
     self->server_->Complete(self, pending);
   });
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is done.
   void Flush();
 
+  // From the server: this connection, waiting in line, now holds a grant of
+  // the undecoded-input budget; ReadWithBudget() (posted) reads on with it.
+  void GrantTo() { grant_ = true; }
+  void ReadWithBudget();
+
  private:
   // What the connection is for. Moves forward only:
   //   kHead -> kRpc               a CONNECT on the RPC path
@@ -99,9 +105,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   //   kReading -> kPaused   too many calls running or reply bytes waiting
   //                         (Paused()); only in kRpc
   //   kPaused  -> kReading  Resume(), once calls finished or replies went out
+  //   kReading -> kBudget   the connection holds its 1 KiB of undecoded input
+  //                         and no grant is left: it waits in the server's
+  //                         line (budget_waiters)
+  //   kBudget  -> kReading  ReadWithBudget(), with the grant its turn brought
   //   any      -> kDone     end of input, a stream that cannot go on
   //                         (EndStream()) or Close()
-  enum class Input { kReading, kWaiting, kPaused, kDone };
+  enum class Input { kReading, kWaiting, kPaused, kBudget, kDone };
 
   // Where the decoder is in the next call: its header or its argument.
   enum class RpcState { kHeader, kBody };
@@ -118,6 +128,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnEndOfInput();
   // Picks reading up again after a pause, if calls or replies have drained.
   void Resume();
+
+  // ---- Undecoded input ----
+  // Every byte read is held until decoded (or thrown away). A connection
+  // holds up to kUnchargedInputBytes of its own, and up to a grant more
+  // while it holds a grant of the server's budget
+  // (ServerOptions::max_undecoded_bytes).
+
+  // Bytes held now: the request head, or the stream's undecoded bytes.
+  size_t Undecoded() const;
+  // How many bytes this connection may read now; takes a grant when one is
+  // free. 0: it must wait for one.
+  size_t ReadRoom();
+  // Counts what is held now; gives the grant back once the bytes it covered
+  // are decoded.
+  void Recharge();
 
   // ---- HTTP front ----
 
@@ -173,6 +198,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::kHead;
   Input input_ = Input::kReading;
 
+  // Undecoded bytes held as last counted (Recharge()), and whether a grant
+  // of the server's budget is held.
+  size_t held_ = 0;
+  bool grant_ = false;
+  // Its place in the server's budget_waiters while kBudget.
+  std::list<std::shared_ptr<Connection>>::iterator budget_wait_;
+
   // HTTP front.
   std::string head_;
   size_t drained_ = 0;  // bytes thrown away in kAnswer and kDrain
@@ -190,6 +222,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Call> call_;                     // the call whose argument is being decoded
   int in_flight_ = 0;                              // calls decoded whose method has not returned
   std::vector<std::function<void()>> dispatched_;  // calls decoded, not yet handed out
+  std::shared_ptr<Scheduler::Queue> queue_;        // where this stream's calls wait their turn
 
   // Replies: sending_ is being written while writing_; queued_ gathers what
   // goes out next. Outside a write sending_ is empty.

@@ -1,6 +1,7 @@
 #include "platform/netrpc/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -8,6 +9,7 @@
 
 #include "platform/base/str_util.h"
 #include "platform/netrpc/connection.h"
+#include "platform/netrpc/http_request.h"
 #include "platform/netrpc/server_impl.h"
 
 namespace netrpc {
@@ -34,6 +36,20 @@ using namespace std::chrono_literals;
 // Pause before accepting again after accept() failed (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetryWait = 100ms;
 
+// The option, or fewer where the descriptor limit leaves less room: each
+// connection takes a descriptor, and the rest of the process needs its
+// reserve (log, files, outgoing connections) whatever the peers do.
+size_t ConnectionLimit(const ServerOptions& options) {
+  size_t limit = options.max_connections > 0 ? static_cast<size_t>(options.max_connections) : 1;
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
+    const rlim_t reserve = static_cast<rlim_t>(std::max(options.reserved_descriptors, 0));
+    const size_t room = fds.rlim_cur > reserve ? static_cast<size_t>(fds.rlim_cur - reserve) : 1;
+    limit = std::min(limit, room);
+  }
+  return limit;
+}
+
 std::string ErrorText(const std::error_code& ec) {
   if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
     return base::ErrnoText(ec.value());
@@ -54,6 +70,23 @@ void Server::Impl::Complete(std::shared_ptr<Connection> connection,
   if (first) asio::post(io, [this] { RunCompletions(); });
 }
 
+void internal::Completer::Complete(std::shared_ptr<Connection> connection,
+                                   std::shared_ptr<PendingCall> call) {
+  {
+    base::MutexLock l(&mu_);
+    if (server_ != nullptr) {
+      server_->Complete(std::move(connection), std::move(call));
+      return;
+    }
+  }
+  if (auto action = call->call->TakeNotDelivered()) action();
+}
+
+void internal::Completer::Detach() {
+  base::MutexLock l(&mu_);
+  server_ = nullptr;
+}
+
 void Server::Impl::RunCompletions() {
   std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<PendingCall>>> done;
   {
@@ -65,6 +98,57 @@ void Server::Impl::RunCompletions() {
     // Completions of one connection tend to come together.
     if (i == 0 || done[i].first != done[i - 1].first) done[i].first->Flush();
   }
+}
+
+bool Server::Impl::TakeGrant() {
+  if (grants_out >= max_grants || !budget_waiters.empty()) return false;
+  ++grants_out;
+  return true;
+}
+
+void Server::Impl::ReturnGrant() {
+  --grants_out;
+  if (budget_waiters.empty()) return;
+  // Handed on in the order the connections began to wait. Posted: the
+  // connection giving it back may be in the middle of its own read.
+  std::shared_ptr<Connection> next = std::move(budget_waiters.front());
+  budget_waiters.pop_front();
+  ++grants_out;
+  next->GrantTo();
+  asio::post(io, [next] { next->ReadWithBudget(); });
+}
+
+void Server::Impl::Refuse(tcp::socket socket) {
+  std::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  socket.close(ec);
+  if (!options.log) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (refusal_logged && now - refusal_logged_at < options.refusal_log_interval) {
+    // Counted now, reported when the interval ends.
+    if (refused_unlogged++ == 0) {
+      refusal_timer.expires_at(refusal_logged_at + options.refusal_log_interval);
+      refusal_timer.async_wait([this](const std::error_code& wait_ec) {
+        if (!wait_ec && !stopping) LogRefusals();
+      });
+    }
+    return;
+  }
+  refusal_logged = true;
+  refusal_logged_at = now;
+  std::string from =
+      ec ? std::string("a peer") : base::StrCat(peer.address().to_string(), ":", peer.port());
+  options.log(base::StrCat("RPC connection from ", from, " refused: ", connection_limit,
+                           " connections are open, the most this server takes"));
+}
+
+void Server::Impl::LogRefusals() {
+  if (refused_unlogged == 0) return;
+  const uint64_t n = std::exchange(refused_unlogged, 0);
+  refusal_logged_at = std::chrono::steady_clock::now();
+  options.log(base::StrCat(n, " more RPC connections refused since: ", connections.size(),
+                           " connections are open, the most this server takes is ",
+                           connection_limit));
 }
 
 void Server::Impl::Accept() {
@@ -80,6 +164,13 @@ void Server::Impl::Accept() {
       });
       return;
     }
+    if (connections.size() >= connection_limit) {
+      // Taken off the listen queue and closed at once: the peer learns now,
+      // instead of waiting in a queue that never moves.
+      Refuse(std::move(socket));
+      Accept();
+      return;
+    }
     auto connection = std::make_shared<Connection>(this, std::move(socket));
     connections.insert(connection);
     ++connection_count;
@@ -92,6 +183,7 @@ void Server::Impl::StopOnLoop() {
   std::error_code ec;
   acceptor.close(ec);
   accept_retry.cancel();
+  refusal_timer.cancel();
   // Close() removes the connection from the set.
   std::vector<std::shared_ptr<Connection>> open(connections.begin(), connections.end());
   for (const auto& c : open) c->Close();
@@ -123,11 +215,26 @@ std::vector<ServiceStats> Server::Impl::Stats() const {
   return out;
 }
 
+gob::Limits RequestLimits() {
+  gob::Limits limits;
+  limits.max_message_bytes = kMaxRequestMessageBytes;
+  // A peer defines the call header's record and its arguments' records: a
+  // handful, of a few dozen bytes each.
+  limits.max_types = 64;
+  limits.max_definition_bytes = 16 * 1024;
+  // No argument carries an interface, so each value is one message.
+  limits.max_value_messages = 2;
+  return limits;
+}
+
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Server::~Server() {
   impl_->stopping = true;
   impl_->StopOnLoop();
+  // Deferred calls finished from here on are not delivered; those finished
+  // before are on the loop, which runs below.
+  impl_->completer->Detach();
   // Calls still running post their completions to the loop; run those so
   // their not-delivered actions fire, until nothing is left anywhere.
   for (;;) {
@@ -218,6 +325,13 @@ base::Status Server::Listen() {
   impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   impl.port = impl.acceptor.local_endpoint(ec).port();
+  impl.connection_limit = ConnectionLimit(impl.options);
+  // A grant covers the longest request head, and the most bytes one value
+  // of the stream can span (each message with its byte count).
+  const gob::Limits& limits = impl.options.limits;
+  impl.grant_bytes =
+      std::max(kMaxRequestHeadBytes, limits.max_value_messages * (limits.max_message_bytes + 9));
+  impl.max_grants = std::max<size_t>(1, impl.options.max_undecoded_bytes / impl.grant_bytes);
   impl.listening = true;
   return base::Status::Ok();
 }
@@ -245,6 +359,10 @@ std::string Server::DebugPage() const { return RenderDebugPage(impl_->Stats()); 
 std::vector<ServiceStats> Server::Stats() const { return impl_->Stats(); }
 
 int Server::connection_count() const { return impl_->connection_count.load(); }
+
+size_t Server::connection_limit() const { return impl_->connection_limit; }
+
+size_t Server::undecoded_bytes() const { return impl_->undecoded_seen.load(); }
 
 int Server::call_thread_count() const { return impl_->pool.thread_count(); }
 

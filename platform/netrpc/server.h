@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/status.h"
@@ -19,6 +20,19 @@
 
 namespace netrpc {
 
+// Requests to the server are small: a call header, and an argument of a few
+// short fields. A message larger than this (its byte count prefix says so
+// before its bytes come) ends the stream at once. When it is a call's
+// argument, the peer first receives that call's error
+//   "gob: message of <N> bytes exceeds the limit of 4096";
+// a call header that large ends the connection without an answer (there is
+// no call to answer). Calls already running are answered first.
+inline constexpr size_t kMaxRequestMessageBytes = 4096;
+
+// The bounds of an incoming request stream: kMaxRequestMessageBytes per
+// message, and room for the few type definitions a peer sends.
+gob::Limits RequestLimits();
+
 struct ServerOptions {
   // "" listens on every local address: IPv6 and IPv4 on one dual-stack
   // socket, or IPv4 only where the system has no IPv6. Otherwise a literal
@@ -26,18 +40,54 @@ struct ServerOptions {
   std::string address;
   uint16_t port = 0;  // 0: the system picks one (tests); see Server::port()
 
-  // Calls run on at most this many threads; calls beyond it wait for a free
-  // thread in arrival order. Idle connections hold no thread: every socket
-  // is served by the one event loop thread that runs Serve().
+  // Calls run on at most this many threads. Idle connections hold no
+  // thread: every socket is served by the one event loop thread that runs
+  // Serve(). Calls beyond it wait, fairly between connections: a free thread
+  // takes the next call of the connection with the fewest calls running,
+  // round robin among equals (see Scheduler), so one connection's flood
+  // delays another's call by at most one call's work.
   int max_call_threads = 16;
+  // Calls of one connection that run at the same time; the rest of its
+  // calls wait for them.
+  int max_running_calls_per_connection = 4;
+  // A call thread with nothing to do for this long ends; threads start
+  // again when calls need them.
+  std::chrono::milliseconds call_thread_idle_life{std::chrono::seconds(10)};
   // Calls one connection may have running or waiting; beyond it the server
   // stops reading that connection until one finishes.
   int max_calls_per_connection = 64;
   // Reply bytes waiting for one slow reader before the server stops reading
   // its calls.
   size_t max_pending_reply_bytes = 8 << 20;
-  // Bounds on each incoming RPC stream (message size, type definitions, ...).
-  gob::Limits limits;
+  // Bounds on each incoming RPC stream (message size, type definitions, ...):
+  // requests are small (kMaxRequestMessageBytes).
+  gob::Limits limits = RequestLimits();
+
+  // Bytes read from the peers and not yet decoded, across all connections.
+  // Each connection holds up to 1 KiB of its own (more than any usual
+  // request takes); beyond that it needs a grant from this budget, big
+  // enough for the longest value its stream may carry (16 KiB with the
+  // default limits). When none is left, a connection that needs one stops
+  // reading (TCP pushes back on its peer) until its turn comes: grants go
+  // in the order the connections began to wait, as holders decode what
+  // they hold. Memory for undecoded input so stays below
+  // max_undecoded_bytes plus 1 KiB per connection (at least one grant
+  // exists whatever the budget).
+  size_t max_undecoded_bytes = 2 << 20;
+
+  // Connections served at once: this many, or fewer where the descriptor
+  // limit (RLIMIT_NOFILE, soft, when Listen() runs) less
+  // reserved_descriptors leaves less room, so that the process's own files
+  // and outgoing connections always find a descriptor. A connection beyond
+  // the limit is accepted and closed at once, so the listen queue never
+  // fills silently, and logged. Idle connections are never closed.
+  int max_connections = 4096;
+  int reserved_descriptors = 64;
+  // Where the lines about refused connections go; none when empty. One line
+  // at the first refusal, then at most one per refusal_log_interval counting
+  // the refusals since.
+  std::function<void(std::string_view line)> log;
+  std::chrono::milliseconds refusal_log_interval{std::chrono::minutes(1)};
 
   // Time for the Date header of HTTP answers; none when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
@@ -90,6 +140,12 @@ class Server {
 
   // Connections currently open, for tests and benchmarks. Thread-safe.
   int connection_count() const;
+  // Connections served at once (see ServerOptions::max_connections).
+  // REQUIRES: Listen() succeeded.
+  size_t connection_limit() const;
+  // Undecoded input held across all connections now, for tests.
+  // Thread-safe.
+  size_t undecoded_bytes() const;
   // Threads the call pool has started.
   int call_thread_count() const;
 

@@ -113,13 +113,48 @@ class ServerTest : public ::testing::Test {
                                [this, value] { events_.Add("not-delivered " + value); });
                            return base::Status::Ok();
                          }});
+    // Answers later: the test finishes the call (Finish), except for "drop"
+    // (the handle is let go) and "now" (finished before the method returns).
+    s.methods.push_back(
+        {"Later", &kText, &kEchoReply, [this](Call* call) {
+           DeferredReply later = call->Defer();
+           std::string value(call->arg().GetString("Value"));
+           later.call().reply().SetString("Value", value);
+           later.call().AfterSend([this, value] { events_.Add("after-send " + value); });
+           later.call().OnNotDelivered([this, value] { events_.Add("not-delivered " + value); });
+           if (value == "now") later.Finish();
+           if (value != "drop" && value != "now") {
+             std::lock_guard l(later_mu_);
+             later_.push_back(std::move(later));
+           }
+           return base::Status::Error("ignored: the call was deferred");
+         }});
     return s;
+  }
+
+  // Waits until `n` deferred calls are held, and takes them.
+  std::vector<DeferredReply> TakeLater(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard l(later_mu_);
+        if (later_.size() >= n) return std::exchange(later_, {});
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
   }
 
   std::unique_ptr<TestClient> Connect() {
     base::Result<std::unique_ptr<TestClient>> c = TestClient::Connect(server_->port());
     EXPECT_TRUE(c.ok()) << c.status().ToString();
     return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  // Options for echoing long texts: requests up to 1 MiB.
+  static ServerOptions LargeRequests() {
+    ServerOptions options;
+    options.limits.max_message_bytes = 1 << 20;
+    return options;
   }
 
   static gob::Record Text(std::string value) {
@@ -156,6 +191,8 @@ class ServerTest : public ::testing::Test {
 
   Gate gate_;
   Events events_;
+  std::mutex later_mu_;
+  std::vector<DeferredReply> later_;  // GUARDED_BY(later_mu_)
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
@@ -345,7 +382,7 @@ TEST_F(ServerTest, AnswersCallsAndCallErrorsOnOneConnection) {
 // Long reply fields go out from the reply records rather than through the
 // output buffer; replies written together keep their bytes and order.
 TEST_F(ServerTest, LongReplyFieldsArriveWhole) {
-  Start();
+  Start(LargeRequests());
   std::unique_ptr<TestClient> c = Connect();
   ASSERT_NE(c, nullptr);
   std::vector<std::string> values;
@@ -444,7 +481,7 @@ TEST_F(ServerTest, CallsBeyondThePoolAndConnectionLimitsWaitTheirTurn) {
 // takes them again as they go out. With no reply bytes allowed to wait,
 // reading stops for every write.
 TEST_F(ServerTest, ReadingWaitsForRepliesToGoOutThenGoesOn) {
-  ServerOptions options;
+  ServerOptions options = LargeRequests();
   options.max_pending_reply_bytes = 1;
   Start(std::move(options));
   std::unique_ptr<TestClient> c = Connect();
@@ -476,6 +513,77 @@ TEST_F(ServerTest, ReadingWaitsForRepliesToGoOutThenGoesOn) {
   writer.join();
 }
 
+// Deferred calls hold no call thread: with one thread and every call of a
+// connection deferred, other connections are served; the deferred calls are
+// answered as they are finished, from another thread, in that order.
+TEST_F(ServerTest, DeferredCallsAreAnsweredWhenFinishedAndHoldNoThread) {
+  ServerOptions options;
+  options.max_call_threads = 1;
+  Start(std::move(options));
+  std::unique_ptr<TestClient> waiting = Connect();
+  ASSERT_NE(waiting, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(waiting->SendCall("Test.Later", i, Text(base::StrCat("w", i))).ok());
+  }
+  std::vector<DeferredReply> later = TakeLater(5);
+  ASSERT_EQ(later.size(), 5u);
+  std::unique_ptr<TestClient> other = Connect();
+  ASSERT_NE(other, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(other->SendCall("Test.Echo", i, Text("meanwhile")).ok());
+    EXPECT_EQ(ReadReply(*other), base::StrCat("Test.Echo ", i, " |meanwhile"));
+  }
+  // Finished from another thread, last first; an error fails its call.
+  std::thread([&] {
+    later[4].Finish();
+    later[2].Finish(base::Status::Error("gave up"));
+    later[2].Finish();  // too late: the first Finish counts
+  }).join();
+  EXPECT_EQ(ReadReply(*waiting), "Test.Later 4 |w4");
+  EXPECT_EQ(ReadReply(*waiting), "Test.Later 2 gave up|");
+  later.clear();  // the rest are dropped
+  std::set<std::string> dropped;
+  for (int i = 0; i < 3; ++i) dropped.insert(ReadReply(*waiting));
+  EXPECT_THAT(dropped,
+              ::testing::ElementsAre(base::StrCat("Test.Later 0 ", kDroppedReplyText, "|"),
+                                     base::StrCat("Test.Later 1 ", kDroppedReplyText, "|"),
+                                     base::StrCat("Test.Later 3 ", kDroppedReplyText, "|")));
+  // Finished before its method returned, and dropped by its method.
+  ASSERT_TRUE(waiting->SendCall("Test.Later", 7, Text("now")).ok());
+  EXPECT_EQ(ReadReply(*waiting), "Test.Later 7 |now");
+  ASSERT_TRUE(waiting->SendCall("Test.Later", 8, Text("drop")).ok());
+  EXPECT_EQ(ReadReply(*waiting), base::StrCat("Test.Later 8 ", kDroppedReplyText, "|"));
+  // Failed calls send no reply record: their actions count as not delivered.
+  EXPECT_THAT(events_.WaitFor(7),
+              ::testing::UnorderedElementsAre(
+                  "after-send w4", "not-delivered w0", "not-delivered w1", "not-delivered w2",
+                  "not-delivered w3", "after-send now", "not-delivered drop"));
+}
+
+// A deferred call finished once its connection or the whole server is gone
+// is not delivered.
+TEST_F(ServerTest, DeferredCallOutlivingItsConnectionOrServerIsNotDelivered) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendCall("Test.Later", 1, Text("gone")).ok());
+  ASSERT_TRUE(c->SendCall("Test.Later", 2, Text("server gone")).ok());
+  std::vector<DeferredReply> later = TakeLater(2);
+  ASSERT_EQ(later.size(), 2u);
+  // The two calls ran at the same time: either may have come first.
+  if (later[0].call().reply().GetString("Value") != "gone") std::swap(later[0], later[1]);
+  c->Reset();
+  ASSERT_TRUE(WaitForConnections(0));
+  later[0].Finish();
+  EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("not-delivered gone"));
+  server_->Shutdown();
+  thread_.join();
+  server_.reset();
+  later[1].Finish();
+  EXPECT_THAT(events_.WaitFor(2),
+              ::testing::ElementsAre("not-delivered gone", "not-delivered server gone"));
+}
+
 TEST_F(ServerTest, ReplyForAVanishedConnectionIsNotDelivered) {
   Start();
   {
@@ -502,6 +610,149 @@ TEST_F(ServerTest, BrokenStreamEndsTheConnectionAfterRunningCallsAnswer) {
   base::Result<std::string> rest = c->ReadToEnd();
   ASSERT_TRUE(rest.ok()) << rest.status().ToString();
   EXPECT_EQ(*rest, "");
+}
+
+// Requests are small: a message beyond kMaxRequestMessageBytes ends the
+// stream as soon as its length is read. An argument that long is answered
+// with the limit's error first; a header that long has no call to answer.
+TEST_F(ServerTest, RequestBeyondTheMessageLimitEndsTheStream) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string value;
+    std::string reply;  // "" when none comes
+  } cases[] = {
+      {"argument at the limit", "Test.Echo", std::string(kMaxRequestMessageBytes - 20, 'a'),
+       base::StrCat("Test\\.Echo 1 \\|a{", kMaxRequestMessageBytes - 20, "}")},
+      {"argument beyond the limit", "Test.Echo", std::string(kMaxRequestMessageBytes, 'a'),
+       base::StrCat("Test\\.Echo 1 gob: message of 410[0-9] bytes exceeds the limit of ",
+                    kMaxRequestMessageBytes, "\\|")},
+      {"header beyond the limit", "Test." + std::string(kMaxRequestMessageBytes, 'E'), "x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TestClient> client = Connect();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->SendCall(c.method, 1, Text(c.value)).ok());
+    if (!c.reply.empty()) {
+      EXPECT_THAT(ReadReply(*client), ::testing::MatchesRegex(c.reply));
+    }
+    if (c.reply.find("exceeds") == std::string::npos && !c.reply.empty()) continue;
+    base::Result<std::string> rest = client->ReadToEnd();
+    ASSERT_TRUE(rest.ok()) << rest.status().ToString();
+    EXPECT_EQ(*rest, "");
+  }
+  ExpectServing();
+}
+
+// Peers that stop half-way through long messages hold at most their own
+// 1 KiB each plus the budget's grants; the rest wait (TCP pushes back),
+// while peers sending usual requests are served. As the peers holding grants
+// complete their messages, the grants go to the waiting ones in turn, and
+// every call is answered.
+TEST_F(ServerTest, UndecodedInputStaysWithinTheBudget) {
+  constexpr int kPeers = 8;
+  ServerOptions options;
+  options.limits.max_message_bytes = 8 << 10;
+  // Two grants (of 16 KiB and a little more: two messages of the limit).
+  options.max_undecoded_bytes = 40 << 10;
+  Start(std::move(options));
+  const std::string value(7 << 10, 'v');
+  std::string call;
+  {
+    gob::Encoder encoder;
+    gob::Record header(RequestSchema());
+    header.SetString("ServiceMethod", "Test.Echo");
+    header.SetUint("Seq", 1);
+    encoder.Encode(header, &call);
+    encoder.Encode(Text(value), &call);
+  }
+  const size_t half = call.size() / 2;
+  std::vector<std::unique_ptr<TestClient>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(Connect());
+    ASSERT_NE(peers.back(), nullptr);
+    ASSERT_TRUE(peers.back()->Send(std::string_view(call).substr(0, half)).ok());
+  }
+  // Two peers hold their half (less the call header, decoded), the others
+  // 1 KiB each.
+  const size_t bound = 2 * half + (kPeers - 2) * 1024;
+  const size_t least = bound - 2 * 200;
+  for (int i = 0; i < 200 && server_->undecoded_bytes() < least; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const size_t held = server_->undecoded_bytes();
+  EXPECT_GE(held, least);
+  EXPECT_LE(held, bound);
+  std::unique_ptr<TestClient> usual = Connect();
+  ASSERT_NE(usual, nullptr);
+  for (uint64_t seq = 1; seq <= 5; ++seq) {
+    ASSERT_TRUE(usual->SendCall("Test.Echo", seq, Text("small")).ok());
+    EXPECT_EQ(ReadReply(*usual), base::StrCat("Test.Echo ", seq, " |small"));
+  }
+  EXPECT_EQ(server_->undecoded_bytes(), held);
+  for (auto& peer : peers) {
+    ASSERT_TRUE(peer->Send(std::string_view(call).substr(half)).ok());
+  }
+  for (auto& peer : peers) {
+    gob::Record body(kEchoReply);
+    base::Result<TestClient::ReplyHeader> h = peer->ReadReply(&body);
+    ASSERT_TRUE(h.ok()) << h.status().ToString();
+    EXPECT_TRUE(body.GetString("Value") == value);
+  }
+  EXPECT_EQ(server_->undecoded_bytes(), 0u);
+}
+
+// Beyond max_connections a connection is accepted and closed at once, with
+// one log line for a burst and a count of the rest once the interval is
+// over; the connections served go on, and a place freed is taken again.
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  ServerOptions options;
+  options.max_connections = 3;
+  options.refusal_log_interval = 200ms;
+  options.log = [&](std::string_view line) {
+    std::lock_guard l(lines_mu);
+    lines.emplace_back(line);
+  };
+  Start(std::move(options));
+  EXPECT_EQ(server_->connection_limit(), 3u);
+  std::vector<std::unique_ptr<TestClient>> served;
+  for (int i = 0; i < 3; ++i) {
+    served.push_back(Connect());
+    ASSERT_NE(served.back(), nullptr);
+  }
+  for (int i = 0; i < 20; ++i) {
+    base::Result<std::unique_ptr<TestClient>> extra = TestClient::Open(server_->port());
+    ASSERT_TRUE(extra.ok());
+    base::Result<std::string> rest = (*extra)->ReadToEnd();
+    // Closed without a byte (or reset, when it sent first).
+    if (rest.ok()) {
+      EXPECT_EQ(*rest, "");
+    }
+  }
+  for (uint64_t seq = 0; seq < 3; ++seq) {
+    ASSERT_TRUE(served[seq]->SendCall("Test.Echo", seq, Text("served")).ok());
+    EXPECT_EQ(ReadReply(*served[seq]), base::StrCat("Test.Echo ", seq, " |served"));
+  }
+  auto logged = [&] {
+    std::lock_guard l(lines_mu);
+    return lines;
+  };
+  for (int i = 0; i < 200 && logged().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::vector<std::string> got = logged();
+  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  EXPECT_THAT(got[0], ::testing::MatchesRegex(
+                          "RPC connection from 127\\.0\\.0\\.1:[0-9]+ refused: 3 connections are "
+                          "open, the most this server takes"));
+  EXPECT_EQ(got[1],
+            "19 more RPC connections refused since: 3 connections are open, the most this "
+            "server takes is 3");
+  served.pop_back();
+  ASSERT_TRUE(WaitForConnections(2));
+  ExpectServing();
 }
 
 TEST_F(ServerTest, HostileStreamsEndOnlyTheirConnection) {

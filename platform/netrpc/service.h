@@ -2,14 +2,54 @@
 #define PLATFORM_NETRPC_SERVICE_H_
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/gob/gob.h"
 
 namespace netrpc {
+
+namespace internal {
+class DeferredState;
+}  // namespace internal
+
+class Call;
+
+// The call's error when a deferred call's every DeferredReply is gone
+// without Finish().
+inline constexpr char kDroppedReplyText[] = "rpc: the method dropped the call without a reply";
+
+// A call whose method returned without answering it (Call::Defer()): the
+// reply goes out when Finish() is called, from any thread. Meanwhile the
+// call thread serves other calls. Copies share the one call; when the last
+// copy goes without Finish(), the call fails with kDroppedReplyText.
+class DeferredReply {
+ public:
+  DeferredReply() = default;
+  explicit DeferredReply(std::shared_ptr<internal::DeferredState> state)
+      : state_(std::move(state)) {}
+
+  // The call: fill its reply record and delivery actions before Finish().
+  // Not thread-safe: one thread at a time, and none once Finish() has
+  // begun. REQUIRES: valid().
+  Call& call() const;
+  // Answers the call as a method that returns `status` would (see
+  // MethodHandler). The first Finish() counts; later ones do nothing.
+  // Thread-safe. Once the server is gone the reply cannot go out: the
+  // call's not-delivered action then runs here.
+  void Finish(base::Status status = base::Status::Ok()) const;
+
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<internal::DeferredState> state_;
+};
 
 // One call as a method sees it: the decoded argument, the reply record to
 // fill (fresh, every field zero) and the actions tied to the reply's
@@ -32,17 +72,60 @@ class Call {
   // `action` runs instead of the after-send action in each of those cases.
   void OnNotDelivered(std::function<void()> action) { not_delivered_ = std::move(action); }
 
+  // Keeps the call open after the method returns: the method's status is
+  // then ignored, and the call is answered by the returned handle's
+  // Finish(). For a method that would otherwise hold its call thread while
+  // it waits (on the network, say). The call stays valid until then. Once
+  // per call.
+  DeferredReply Defer();
+
   // For the server.
   gob::Record& mutable_arg() { return arg_; }
   std::function<void()> TakeAfterSend() { return std::exchange(after_send_, nullptr); }
   std::function<void()> TakeNotDelivered() { return std::exchange(not_delivered_, nullptr); }
+  // Set when the method deferred the call; the server takes it once the
+  // method has returned.
+  std::shared_ptr<internal::DeferredState> TakeDeferral() { return std::move(deferral_); }
 
  private:
   gob::Record arg_;
   gob::Record reply_;
   std::function<void()> after_send_;
   std::function<void()> not_delivered_;
+  std::shared_ptr<internal::DeferredState> deferral_;
 };
+
+namespace internal {
+
+// What the copies of one DeferredReply share: the call's outcome, and where
+// it goes once both the method has returned and Finish() has been called.
+// Thread-safe.
+class DeferredState {
+ public:
+  using Sink = std::function<void(base::Status)>;
+
+  explicit DeferredState(Call* call) : call_(call) {}
+  // The last copy gone without Finish(): the call fails.
+  ~DeferredState();
+  DeferredState(const DeferredState&) = delete;
+  DeferredState& operator=(const DeferredState&) = delete;
+
+  Call& call() const { return *call_; }
+  void Finish(base::Status status) EXCLUDES(mu_);
+  // Where the outcome goes (the server, once the method has returned); at
+  // once when Finish() came first.
+  void SetSink(Sink sink) EXCLUDES(mu_);
+
+ private:
+  Call* const call_;
+  base::Mutex mu_;
+  Sink sink_ GUARDED_BY(mu_);
+  // Finish() came before the sink: the outcome waits here.
+  std::optional<base::Status> early_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace internal
 
 // A method body: fills call->reply() and returns OK, or returns an error
 // whose text the peer receives as the call's error (the reply record is

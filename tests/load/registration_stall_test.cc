@@ -1,8 +1,11 @@
-// A telemetry server that accepts connections and never answers: the port
-// update's registration waits (the reply with it), while every other call,
-// on other connections and on the same one, is served. Once the server
-// drops the connection the registration fails, is retried, gives up, and
-// the waiting call is answered.
+// Peers whose calls block (port updates whose registration cannot end, an
+// opt-in flood on a slow disk), more of them than the call threads: every
+// other call is served meanwhile. A telemetry server that accepts
+// connections and never answers: the port update's registration waits (the
+// reply with it), while every other call, on other connections and on the
+// same one, is served. Once the server drops the connection the
+// registration fails, is retried, gives up, and the waiting call is
+// answered.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -84,6 +92,7 @@ class RegistrationStallTest : public ::testing::Test {
   RegistrationStallTest() {
     AgentEndpoint::Options options;
     options.reregister = [this](const std::string& address, const std::string& port) {
+      ++registrations_;
       agent::RegistrationResult r =
           agent::RegisterWithTelemetryServer(ep_->ctx(), ep_->state(), address, port);
       registration_failed_ = !r.status.ok();
@@ -109,7 +118,123 @@ class RegistrationStallTest : public ::testing::Test {
   SilentServer silent_;
   std::unique_ptr<AgentEndpoint> ep_;
   std::atomic<bool> registration_failed_{false};
+  std::atomic<int> registrations_{0};
 };
+
+// Calls a running blockade holds up, from kBlockingPeers connections.
+constexpr int kBlockingPeers = 2;
+constexpr int kCallThreads = 16;  // AgentEndpoint's default
+// How long another peer's call may take while they block: generous for a
+// loaded machine, far below what the blockade lasts.
+constexpr auto kPromptly = 3s;
+
+// A latch that blocks whoever waits until it is opened.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Each blockade: more blocking calls than there are call threads, from two
+// peers; meanwhile a third peer's collection and opt-in are answered
+// promptly, again and again. Once the blockade lifts, every blocked call is
+// answered, and the port updates (each to a new port) made two
+// registrations: the first, and one for the latest port, which replaced
+// every other while the first one ran.
+class BlockadeTest : public RegistrationStallTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BlockadeTest, BlockedPeersHoldUpNobodyElse) {
+  struct Blockade {
+    const char* name;
+    // Sets the blockade up; returns what lifts it.
+    std::function<std::function<void()>()> start;
+    const char* method;
+    int calls_per_peer;
+    int registrations;  // once lifted
+  };
+  const Blockade blockades[] = {
+      {"telemetry server refuses: the registration waits to retry",
+       [this]() -> std::function<void()> {
+         silent_.CloseAll();  // its port now refuses
+         auto latch = std::make_shared<Latch>();
+         ep_->env().OnSleep([latch](std::chrono::nanoseconds) { latch->Wait(); });
+         return [latch] { latch->Open(); };
+       },
+       "Handler.UpdateAgentConfig", kCallThreads, 2},
+      {"telemetry server never answers",
+       [this]() -> std::function<void()> { return [this] { silent_.CloseAll(); }; },
+       "Handler.UpdateAgentConfig", kCallThreads, 2},
+      {"opt-in flood on a slow disk: each write holds the writers' lock",
+       [this]() -> std::function<void()> {
+         auto slow = std::make_shared<std::atomic<bool>>(true);
+         ep_->env().OnReplaceFile([slow](const std::string&) {
+           if (*slow) std::this_thread::sleep_for(20ms);
+         });
+         return [slow] { *slow = false; };
+       },
+       "Handler.TelemetryOptInHandler", 150, 0},
+  };
+  const Blockade& b = blockades[GetParam()];
+  SCOPED_TRACE(b.name);
+  std::function<void()> lift = b.start();
+  // Lifted on every way out, so that the endpoint can stop.
+  struct Lifter {
+    std::function<void()>& lift;
+    ~Lifter() {
+      if (lift) std::exchange(lift, nullptr)();
+    }
+  } lifter{lift};
+
+  std::vector<std::unique_ptr<netrpc::TestClient>> blocking;
+  for (int p = 0; p < kBlockingPeers; ++p) {
+    auto c = netrpc::TestClient::Connect(ep_->port());
+    ASSERT_TRUE(c.ok());
+    blocking.push_back(std::move(*c));
+    for (int i = 0; i < b.calls_per_peer; ++i) {
+      const gob::Record arg = std::string(b.method) == "Handler.UpdateAgentConfig"
+                                  ? PortArg(std::to_string(9000 + p * 1000 + i))
+                                  : OptInArg(i % 2 ? "yes" : "no");
+      ASSERT_TRUE(blocking.back()->SendCall(b.method, i, arg).ok());
+    }
+  }
+  auto other = netrpc::TestClient::Connect(ep_->port());
+  ASSERT_TRUE(other.ok());
+  for (uint64_t seq = 1; seq <= 6; seq += 2) {
+    const auto start = std::chrono::steady_clock::now();
+    auto collect = Call(**other, "Handler.GetTelemetryHandler", seq, CollectArg(seq));
+    ASSERT_TRUE(collect.ok()) << collect.status().ToString();
+    EXPECT_EQ(collect->reply.HttpRespCode, 200);
+    auto opt_in = Call(**other, "Handler.TelemetryOptInHandler", seq + 1, OptInArg("yes"));
+    ASSERT_TRUE(opt_in.ok()) << opt_in.status().ToString();
+    EXPECT_EQ(opt_in->reply.HttpRespCode, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
+  }
+
+  std::exchange(lift, nullptr)();
+  for (auto& peer : blocking) {
+    for (int i = 0; i < b.calls_per_peer; ++i) {
+      gob::Record body(agent::RPCRespSchema());
+      auto reply = peer->ReadReply(&body);
+      ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+      EXPECT_EQ(reply->error, "");
+    }
+  }
+  EXPECT_EQ(registrations_, b.registrations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blockades, BlockadeTest, ::testing::Range(0, 3));
 
 TEST_F(RegistrationStallTest, PortUpdateWaitsWhileOtherCallsAreServed) {
   auto updater = netrpc::TestClient::Connect(ep_->port());
@@ -119,17 +244,16 @@ TEST_F(RegistrationStallTest, PortUpdateWaitsWhileOtherCallsAreServed) {
   for (int i = 0; i < 500 && silent_.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(silent_.accepted(), 1);
 
-  // Other peers are served meanwhile.
+  // Other peers are served meanwhile. One asks for the port being
+  // registered: no second registration, and its reply waits for the one
+  // under way.
   auto other = netrpc::TestClient::Connect(ep_->port());
   ASSERT_TRUE(other.ok());
+  ASSERT_TRUE((*other)->SendCall("Handler.UpdateAgentConfig", 100, PortArg("8001")).ok());
   for (uint64_t seq = 1; seq <= 20; ++seq) {
     auto opt_in = Call(**other, "Handler.TelemetryOptInHandler", seq, OptInArg("yes"));
     ASSERT_TRUE(opt_in.ok()) << opt_in.status().ToString();
     EXPECT_EQ(opt_in->reply.HttpRespCode, 200);
-    // The port is still the old one until the registration ends: nothing
-    // to register for this update.
-    auto same = Call(**other, "Handler.UpdateAgentConfig", 100 + seq, PortArg("8000"));
-    ASSERT_TRUE(same.ok()) << same.status().ToString();
     auto collect = Call(**other, "Handler.GetTelemetryHandler", 200 + seq, CollectArg(seq));
     ASSERT_TRUE(collect.ok()) << collect.status().ToString();
     EXPECT_EQ(collect->reply.HttpRespCode, 200);
@@ -143,14 +267,16 @@ TEST_F(RegistrationStallTest, PortUpdateWaitsWhileOtherCallsAreServed) {
   EXPECT_EQ(silent_.accepted(), 1);
 
   // The server goes away: the attempt fails, the retries are refused, and
-  // the update is answered (untouched reply) with the new port kept.
+  // both updates are answered (untouched reply) with the new port kept.
   silent_.CloseAll();
-  gob::Record body(agent::RPCRespSchema());
-  auto reply = (*updater)->ReadReply(&body);
-  ASSERT_TRUE(reply.ok()) << reply.status().ToString();
-  EXPECT_EQ(reply->seq, 1u);
-  EXPECT_EQ(reply->error, "");
-  EXPECT_EQ(agent::RPCRespFromRecord(body).HttpRespCode, 0);
+  for (auto* peer : {&*updater, &*other}) {
+    gob::Record body(agent::RPCRespSchema());
+    auto reply = (*peer)->ReadReply(&body);
+    ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+    EXPECT_EQ(reply->seq, peer == &*updater ? 1u : 100u);
+    EXPECT_EQ(reply->error, "");
+    EXPECT_EQ(agent::RPCRespFromRecord(body).HttpRespCode, 0);
+  }
   EXPECT_TRUE(registration_failed_);
   EXPECT_EQ(ep_->state().agent_port(), "8001");
   EXPECT_EQ(ep_->env().sleeps(), std::vector<std::chrono::nanoseconds>(4, 10s));

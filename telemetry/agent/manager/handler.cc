@@ -43,6 +43,14 @@ MethodOutcome Handler::UpdateAgentConfig(const AgtPelInfo& req) {
 }
 
 base::Status Deliver(MethodOutcome outcome, netrpc::Call* call) {
+  if (outcome.later) {
+    netrpc::DeferredReply reply = call->Defer();
+    outcome.later([reply](MethodOutcome done) {
+      done.later = nullptr;
+      reply.Finish(Deliver(std::move(done), &reply.call()));
+    });
+    return base::Status::Ok();
+  }
   RPCRespToRecord(std::move(outcome.reply), &call->reply());
   if (outcome.after_send) call->AfterSend(std::move(outcome.after_send));
   if (outcome.not_delivered) call->OnNotDelivered(std::move(outcome.not_delivered));

@@ -10,6 +10,12 @@
 
 namespace agent {
 
+struct MethodOutcome;
+
+// Delivers a method's outcome that comes later (MethodOutcome::later):
+// called once, from any thread.
+using Completion = std::function<void(MethodOutcome outcome)>;
+
 // What a method body hands back to the RPC layer.
 struct MethodOutcome {
   // Not OK with a non-empty text: the call fails, the peer receives only
@@ -24,6 +30,12 @@ struct MethodOutcome {
   // empty; either function object is destroyed without running in the
   // other case.
   std::function<void()> not_delivered;
+  // Set when the outcome comes later (the call waits on something that
+  // must not hold a call thread): the RPC layer then ignores the fields
+  // above and calls this at once with the Completion that delivers the
+  // outcome; the peer's reply waits for it. A Completion that is dropped
+  // uncalled fails the call.
+  std::function<void(Completion complete)> later;
 };
 
 // The bodies of `Handler`'s methods, called after the per-call log re-open
@@ -67,7 +79,8 @@ class Handler {
 };
 
 // Hands a method's outcome to the RPC layer: fills the call's reply record
-// and ties the delivery actions to it; returns the call's error.
+// and ties the delivery actions to it; returns the call's error. An outcome
+// that comes later defers the call until its Completion is called.
 base::Status Deliver(MethodOutcome outcome, netrpc::Call* call);
 
 }  // namespace agent

@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -384,6 +387,63 @@ TEST_F(ServeRpcEndpointTest, ServesHandlerWithTheGivenBodies) {
   control_.Stop();
   thread_.join();
   EXPECT_EQ(LogLines()[0], base::StrCat("Starting RPC server in port no ", port));
+}
+
+// An outcome that comes later holds no call thread: with one thread, other
+// calls are answered meanwhile, and the deferred one once it is completed
+// (from another thread), with what it was completed with; a completion that
+// is dropped fails its call.
+TEST_F(ServeRpcEndpointTest, OutcomeThatComesLaterIsAnsweredWhenCompleted) {
+  std::mutex mu;
+  std::vector<Completion> waiting;
+  for (int i = 0; i < 2; ++i) {
+    MethodOutcome later;
+    later.later = [&](Completion complete) {
+      std::lock_guard l(mu);
+      waiting.push_back(std::move(complete));
+    };
+    methods_.Script("UpdateAgentConfig", std::move(later));
+  }
+  methods_.Script("TelemetryOptInHandler", Success());
+  RpcServerOptions options = OnPort(0);
+  options.max_call_threads = 1;
+  Run(options);
+  uint16_t port = control_.WaitUntilListening();
+  ASSERT_NE(port, 0);
+  base::Result<std::unique_ptr<netrpc::TestClient>> c = netrpc::TestClient::Connect(port);
+  ASSERT_TRUE(c.ok());
+  gob::Record arg(AgtPelInfoSchema());
+  arg.MutableStruct("Asi")->SetString("AgtPort", "8001");
+  ASSERT_TRUE((*c)->SendCall("Handler.UpdateAgentConfig", 1, arg).ok());
+  ASSERT_TRUE((*c)->SendCall("Handler.UpdateAgentConfig", 2, arg).ok());
+  gob::Record opt_in(OptInReqSchema());
+  opt_in.SetString("OptInInfo", "yes");
+  ASSERT_TRUE((*c)->SendCall("Handler.TelemetryOptInHandler", 3, opt_in).ok());
+  gob::Record body(RPCRespSchema());
+  base::Result<netrpc::TestClient::ReplyHeader> reply = (*c)->ReadReply(&body);
+  ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+  EXPECT_EQ(reply->seq, 3u);
+
+  std::vector<Completion> completions;
+  {
+    std::lock_guard l(mu);
+    completions.swap(waiting);
+  }
+  ASSERT_EQ(completions.size(), 2u);
+  std::thread([&] {
+    completions[1](HandledFailure(ErrOpeningTelConf, "later"));
+    completions.clear();
+  }).join();
+  std::map<uint64_t, std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    reply = (*c)->ReadReply(&body);
+    ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+    got[reply->seq] =
+        reply->error.empty() ? RPCRespFromRecord(body).HttpErrorMessage : "error: " + reply->error;
+  }
+  // Which call's completion came first depends on the order the two ran in.
+  std::set<std::string> outcomes{got[1], got[2]};
+  EXPECT_THAT(outcomes, ElementsAre(base::StrCat("error: ", netrpc::kDroppedReplyText), "later"));
 }
 
 TEST_F(ServeRpcEndpointTest, KeepsTryingWhileThePortIsHeld) {

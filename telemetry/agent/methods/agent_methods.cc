@@ -1,5 +1,8 @@
 #include "telemetry/agent/methods/agent_methods.h"
 
+#include "platform/base/str_util.h"
+#include "platform/log/logger.h"
+
 namespace agent {
 
 MethodOutcome AgentMethods::GetTelemetryHandler(const GetHealthReq&) {
@@ -13,8 +16,15 @@ MethodOutcome AgentMethods::TelemetryOptInHandler(const OptInReq& req) {
 }
 
 MethodOutcome AgentMethods::UpdateAgentConfig(const AgtPelInfo& req) {
+  const std::string& port = req.Asi.AgtPort;
+  ctx_.Log(base::StrCat("agent config - ",
+                        logging::PlusV({{"Asi", logging::PlusV({{"AgtPort", port}})}})));
+  // The reply stays untouched (all zero) in every case.
   MethodOutcome out;
-  out.reply = UpdateAgentPort(ctx_, state_, req.Asi.AgtPort, reregister_);
+  if (port_updates_.Settled(port)) return out;
+  out.later = [this, port](Completion complete) {
+    port_updates_.Update(port, [complete] { complete(MethodOutcome()); });
+  };
   return out;
 }
 

@@ -3,25 +3,30 @@
 
 #include "telemetry/agent/manager/handler.h"
 #include "telemetry/agent/methods/collection.h"
+#include "telemetry/agent/methods/port_update.h"
 #include "telemetry/agent/methods/settings.h"
 
 namespace agent {
 
-// The agent's `Handler` method bodies. Borrows everything; thread-safe.
+// The agent's `Handler` method bodies. Borrows `ctx` and `state`;
+// thread-safe. `reregister` makes the registrations of `UpdateAgentConfig`,
+// on a task of their own (PortUpdates).
 class AgentMethods : public HandlerMethods {
  public:
   AgentMethods(const telemetry::Context& ctx, AgentState& state, Reregister reregister)
-      : ctx_(ctx), state_(state), reregister_(std::move(reregister)) {}
+      : ctx_(ctx), state_(state), port_updates_(state, std::move(reregister)) {}
 
   MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override;
   MethodOutcome TelemetryOptInHandler(const OptInReq& req) override;
+  // Logs "agent config - {Asi:{AgtPort:<port>}}"; a new port is registered
+  // (PortUpdates) and the reply, untouched, waits for that registration.
   MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override;
 
  private:
   const telemetry::Context& ctx_;
   AgentState& state_;
-  const Reregister reregister_;
   CollectionGate collection_gate_;
+  PortUpdates port_updates_;
 };
 
 }  // namespace agent

@@ -47,16 +47,4 @@ RPCResp ChangeOptIn(const telemetry::Context& ctx, const std::string& opt_in) {
   return ok;
 }
 
-RPCResp UpdateAgentPort(const telemetry::Context& ctx, AgentState& state,
-                        const std::string& new_port, const Reregister& reregister) {
-  ctx.Log(StrCat("agent config - ",
-                 logging::PlusV({{"Asi", logging::PlusV({{"AgtPort", new_port}})}})));
-  std::string current = state.agent_port();
-  if (!current.empty() && current != new_port) {
-    reregister(state.telemetry_server_addr(), new_port);
-    state.set_agent_port(new_port);
-  }
-  return RPCResp();
-}
-
 }  // namespace agent

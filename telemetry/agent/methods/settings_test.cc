@@ -21,7 +21,6 @@ class SettingsTest : public ::testing::Test {
   std::string Log() { return t_.LogText(); }
 
   telemetry::testing::TestContext t_;
-  AgentState state_;
 };
 
 TEST_F(SettingsTest, OptInChanges) {
@@ -69,39 +68,6 @@ TEST_F(SettingsTest, OptInWriteFailureIsReported) {
       Log(),
       HasSubstr(" Error while writing the conf file, err : write x: no space left on device\n"));
   EXPECT_EQ(Conf(), R"({"opt-in":"no","guid":"g"})");
-}
-
-TEST_F(SettingsTest, AgentPortUpdates) {
-  struct Case {
-    const char* name;
-    std::string held, update;
-    bool registers;
-    std::string after;
-  };
-  const std::vector<Case> cases = {
-      {"same port", "8000", "8000", false, "8000"},
-      {"new port", "8000", "8001", true, "8001"},
-      {"not yet set", "", "8001", false, ""},
-      {"empty update", "8000", "", true, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    state_.set_agent_port(c.held);
-    state_.set_telemetry_server_addr("10.1.2.3:19000");
-    std::vector<std::string> registrations;
-    RPCResp r = UpdateAgentPort(t_.ctx, state_, c.update,
-                                [&](const std::string& addr, const std::string& port) {
-                                  registrations.push_back(addr + " " + port);
-                                });
-    EXPECT_EQ(r.HttpRespCode, 0);
-    EXPECT_FALSE(r.Err);
-    EXPECT_EQ(registrations.size(), c.registers ? 1u : 0u);
-    if (c.registers) {
-      EXPECT_EQ(registrations[0], "10.1.2.3:19000 " + c.update);
-    }
-    EXPECT_EQ(state_.agent_port(), c.after);
-  }
-  EXPECT_THAT(Log(), HasSubstr(" agent config - {Asi:{AgtPort:8001}}\n"));
 }
 
 }  // namespace
