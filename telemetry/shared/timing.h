@@ -16,6 +16,15 @@ inline constexpr int kMaxUnavailableRetries = 5;  // 503/504 retried while count
 inline constexpr std::chrono::seconds kHttpsRequestLimit = 300s;  // whole request, body included
 inline constexpr std::chrono::seconds kLdapConnectLimit = 60s;    // TCP connect only
 inline constexpr std::chrono::seconds kRpcListenRetryWait = 5s;   // port 65302 briefly held
+// A reply that hands data files over counts as delivered once the peer's TCP
+// stack has acknowledged all of it and then the peer sent more, closed in
+// order, or this long passed without a reset.
+inline constexpr std::chrono::seconds kDeliveryConfirmWait = 10s;
+// An RPC connection whose output makes no progress this long is closed.
+inline constexpr std::chrono::minutes kOutputProgressLimit = 5min;
+// A data file that fails the check is left for a later collection while it
+// was modified this recently: it may still be being written.
+inline constexpr std::chrono::seconds kFreshFileAge = 60s;
 inline constexpr int kLdapsPort = 636;
 inline constexpr int kLdapPort = 389;
 inline constexpr int kTelemetryServerPort = 19000;

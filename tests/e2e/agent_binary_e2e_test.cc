@@ -2,8 +2,11 @@
 // 636 and 389), a real HTTPS telemetry server that demands client
 // certificates, the credential tool as a script, the Go net/rpc peer and the
 // operator tool, each test in private mount, network and PID namespaces.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/str_util.h"
 #include "platform/env/test_env.h"
 #include "tests/e2e/agent_e2e_fixture.h"
 
@@ -148,12 +152,25 @@ const DataFile* FindDataFile(const std::string& name) {
   return nullptr;
 }
 
-// Puts the data files in place, and a subdirectory the agent must leave
-// alone. Returns the file names in directory order, the order in which the
-// agent reads them.
+// Sets the modification time of `path` two minutes back: a file that fails
+// the check is deleted only when it was not modified within the last
+// minute (it may still be being written).
+void MakeOld(const std::string& path) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 120;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Puts the data files in place (written a while ago), and a subdirectory
+// the agent must leave alone. Returns the file names in directory order,
+// the order in which the agent reads them.
 std::vector<std::string> DropDataFiles(const World& world) {
-  for (const DataFile& f : DataFiles())
+  for (const DataFile& f : DataFiles()) {
     env::WriteTestFile(world.paths().data_dir + f.name, f.content);
+    MakeOld(world.paths().data_dir + f.name);
+  }
   env::WriteTestFile(world.paths().data_dir + "keep.d/inner.json", R"({"UMXService":"inner"})");
   std::vector<std::string> order;
   for (const auto& e : std::filesystem::directory_iterator(world.paths().data_dir)) {
@@ -171,12 +188,21 @@ std::vector<std::string> DirectoryListing(const World& world) {
   return names;
 }
 
-// The data directory once the collection's deletions are done: the agent
-// deletes the files after its reply is out, so the peer may hold the whole
-// document a moment before they are gone.
+// The data directory once the collection is settled: the agent deletes the
+// files once the peer has the reply (it closed the connection after
+// reading), so the peer may hold the whole document a moment before they
+// are gone; the collection's summary line comes last.
 std::vector<std::string> DirectoryListingAfterCollection(const World& world,
                                                          const std::vector<std::string>& expected) {
-  e2e::WaitUntil([&] { return DirectoryListing(world) == expected; }, std::chrono::seconds(10));
+  e2e::WaitUntil(
+      [&] {
+        const std::vector<std::string> log = world.LogMessages();
+        return DirectoryListing(world) == expected &&
+               std::any_of(log.begin(), log.end(), [](const std::string& line) {
+                 return line.starts_with("Collection delivered: ");
+               });
+      },
+      std::chrono::seconds(10));
   return DirectoryListing(world);
 }
 
@@ -292,6 +318,7 @@ TEST_F(AgentBinaryE2eTest, WholeFlowWithGoPeerThenSigint) {
   EXPECT_EQ(collected.out.substr(0, collected.out.find(" Json=")),
             GoResult("Handler.GetTelemetryHandler", 200));
   ExpectDocument(env::ReadTestFile(document), guid, order);
+  const size_t document_bytes = env::ReadTestFile(document).size();
   const std::vector<std::string> kept{"keep.d", "keep.d/inner.json"};
   EXPECT_EQ(DirectoryListingAfterCollection(w, kept), kept);
 
@@ -331,7 +358,10 @@ TEST_F(AgentBinaryE2eTest, WholeFlowWithGoPeerThenSigint) {
       Concat(Concat(kDiscoveryLines, {Registered("8000", guid), "Opt-in information is set to yes",
                                       "Agent started Successfully"}),
              Concat(CollectionLines(order),
-                    {"No telemetry file available", "Received the OptIn change request : {no}",
+                    {base::StrCat("Collection delivered: 3 files delivered, 2 rejected, 0 left "
+                                  "for a later collection, ",
+                                  document_bytes, " bytes"),
+                     "No telemetry file available", "Received the OptIn change request : {no}",
                      "agent config - {Asi:{AgtPort:8001}}", Registered("8001", guid),
                      "agent config - {Asi:{AgtPort:8001}}", "Shutting down Telemetry agent"})));
   EXPECT_EQ(w.TelemetryConf(), Conf("no", guid));

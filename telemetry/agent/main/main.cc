@@ -10,6 +10,7 @@
 #include "telemetry/agent/main/startup.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
+#include "telemetry/agent/methods/spool.h"
 #include "telemetry/agent/starthttp/init_client.h"
 #include "telemetry/agent/starthttp/registration.h"
 #include "telemetry/agent/state/agent_state.h"
@@ -33,7 +34,12 @@ int main() {
       [register_with](const std::string& a, const std::string& p) { (void)register_with(a, p); });
   // The RPC endpoint with the agent's method bodies, on port 65302, until
   // the process ends. It takes no arguments: all it uses lives as long.
-  auto setUpRPCServer = [] { agent::ServeRpcEndpoint(ctx, methods); };
+  // Data files that an earlier run had taken for a collection but not
+  // handed over (it was killed meanwhile) go back to the spool first.
+  auto setUpRPCServer = [] {
+    agent::RecoverStagedFiles(ctx);
+    agent::ServeRpcEndpoint(ctx, methods);
+  };
 
   agent::StartupSteps steps;
   steps.init_client = [] { return agent::InitClient(ctx, state); };

@@ -10,8 +10,9 @@ namespace agent {
 // The agent's `Handler` method bodies. Borrows everything; thread-safe.
 class AgentMethods : public HandlerMethods {
  public:
-  AgentMethods(const telemetry::Context& ctx, AgentState& state, Reregister reregister)
-      : ctx_(ctx), state_(state), reregister_(std::move(reregister)) {}
+  AgentMethods(const telemetry::Context& ctx, AgentState& state, Reregister reregister,
+               CollectionLimits limits = CollectionLimits())
+      : ctx_(ctx), state_(state), reregister_(std::move(reregister)), limits_(limits) {}
 
   MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override;
   MethodOutcome TelemetryOptInHandler(const OptInReq& req) override;
@@ -21,7 +22,7 @@ class AgentMethods : public HandlerMethods {
   const telemetry::Context& ctx_;
   AgentState& state_;
   const Reregister reregister_;
-  CollectionGate collection_gate_;
+  const CollectionLimits limits_;
 };
 
 }  // namespace agent
