@@ -19,6 +19,8 @@
 
 #include "platform/base/str_util.h"
 #include "platform/env/test_env.h"
+#include "platform/netrpc/test_client.h"
+#include "telemetry/agent/records/records.h"
 #include "tests/e2e/agent_e2e_fixture.h"
 
 namespace e2e {
@@ -403,6 +405,56 @@ TEST_F(AgentBinaryE2eTest, OperatorToolThenSigterm) {
   ExpectRegistration(regs[0], "8000", guid);
   ExpectRegistration(regs[1], "8002", guid);
 
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
+}
+
+// The agent killed (SIGKILL) while a collection's reply is on its way to a
+// peer that has not read it: the files it took wait in its staging folder.
+// The next start puts them back before the endpoint serves, and the next
+// collection hands them over.
+TEST_F(AgentBinaryE2eTest, KilledMidDeliveryLosesNoFileAfterRestart) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  World& w = world();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  const std::string data = w.paths().data_dir;
+  // One file far larger than the socket buffers holds the reply up.
+  env::WriteTestFile(data + "big.json",
+                     R"({"UMXService":"big","pad":")" + std::string(32 << 20, 'p') + "\"}");
+  env::WriteTestFile(data + "small.json", R"({"UMXService":"small"})");
+  auto peer = netrpc::TestClient::Connect(65302);
+  ASSERT_TRUE(peer.ok()) << peer.status().ToString();
+  gob::Record arg(agent::GetHealthReqSchema());
+  arg.SetUint("RunID", 1);
+  ASSERT_TRUE((*peer)->SendCall("Handler.GetTelemetryHandler", 1, arg).ok());
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        return !std::filesystem::exists(data + "big.json") &&
+               !std::filesystem::exists(data + "small.json");
+      },
+      10s))
+      << "the collection took the files";
+  w.agent().Signal(SIGKILL);
+  EXPECT_EQ(w.agent().Wait(10s), 128 + SIGKILL);
+  peer->reset();
+
+  w.StartAgent();
+  ASSERT_TRUE(w.WaitForLog("Put back 2 telemetry files of an interrupted collection", 60s))
+      << w.Diagnostics();
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        const std::vector<std::string> log = w.LogMessages();
+        return std::count(log.begin(), log.end(), "Agent started Successfully") == 2;
+      },
+      60s));
+  EXPECT_EQ(DirectoryListing(w), (std::vector<std::string>{"big.json", "small.json"}));
+  const std::string document = w.root() + "/world/run/document.json";
+  Finished collected = w.GoPeer({"collect", document});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  const std::string doc = env::ReadTestFile(document);
+  EXPECT_NE(doc.find("\"UMXService\": \"big\""), std::string::npos);
+  EXPECT_NE(doc.find("\"UMXService\": \"small\""), std::string::npos);
+  EXPECT_TRUE(DirectoryListingAfterCollection(w, {}).empty());
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
 }
 
