@@ -190,9 +190,9 @@ class TimedMethods : public agent::HandlerMethods {
   agent::MethodOutcome GetTelemetryHandler(const agent::GetHealthReq& req) override {
     const Clock::time_point start = Clock::now();
     agent::MethodOutcome out = inner_.GetTelemetryHandler(req);
-    if (!out.reply.JsonBytes.empty()) {
-      fprintf(stderr, "  agent: document of %.1f MiB built in %.2f ms\n",
-              static_cast<double>(out.reply.JsonBytes.size()) / (1 << 20),
+    if (out.json_stream) {
+      fprintf(stderr, "  agent: files read and checked for a document of %.1f MiB in %.2f ms\n",
+              static_cast<double>(out.json_stream->size()) / (1 << 20),
               std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     return out;

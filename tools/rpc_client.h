@@ -13,6 +13,7 @@
 #include "platform/base/status.h"
 #include "platform/base/unique_fd.h"
 #include "platform/gob/gob.h"
+#include "telemetry/agent/records/records.h"
 
 namespace ctl {
 
@@ -28,10 +29,10 @@ struct ClientOptions {
   // collection for every data file).
   std::chrono::milliseconds call_timeout{0};
   // A collected document arrives in one message, so the message limit is
-  // far above the decoder's default.
+  // far above the decoder's default: the largest reply the agent sends.
   gob::Limits limits = [] {
     gob::Limits limits;
-    limits.max_message_bytes = size_t{1} << 30;
+    limits.max_message_bytes = agent::kMaxReplyMessageBytes;
     return limits;
   }();
 };

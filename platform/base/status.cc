@@ -14,7 +14,10 @@ Status Status::FromErrno(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.reserve(op.size() + path.size() + 40);
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
-  return Status(err == ENOENT ? Code::kNotFound : Code::kError, std::move(text));
+  const Code code = err == ENOENT   ? Code::kNotFound
+                    : err == EEXIST ? Code::kAlreadyExists
+                                    : Code::kError;
+  return Status(code, std::move(text));
 }
 
 std::string ErrnoText(int err) {

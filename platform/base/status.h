@@ -22,6 +22,7 @@ class [[nodiscard]] Status {
     kError,           // anything no caller tells apart
     kNotFound,        // a file or directory that does not exist (ENOENT)
     kNotRegularFile,  // a link, FIFO, socket, device or directory where a file was wanted
+    kAlreadyExists,   // a name that is taken (EEXIST)
     kOfKind,          // made by OfKind: see kind()
   };
 
@@ -51,7 +52,8 @@ class [[nodiscard]] Status {
     return s;
   }
   // "<op> <path>: <reason>" with the system's reason for errno in lower case,
-  // as Go's os package prints a *PathError. ENOENT gives kNotFound.
+  // as Go's os package prints a *PathError. ENOENT gives kNotFound, EEXIST
+  // kAlreadyExists.
   static Status FromErrno(std::string_view op, std::string_view path, int err);
 
   bool ok() const { return rep_ == nullptr; }

@@ -2,6 +2,7 @@
 #define PLATFORM_ENV_ENV_H_
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -24,6 +25,31 @@ struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
   bool operator==(const FileId&) const = default;
+};
+
+// A file as fstat/lstat saw it at one moment: which file it is, and its
+// size and times.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;  // type and permission bits
+  uid_t owner = 0;
+  off_t size = 0;
+  timespec modified{};  // mtime
+  timespec changed{};   // ctime: also moves on a rename, chmod or link
+
+  bool is_regular() const;
+  bool is_dir() const;
+  // The same file with the same content as far as the system tells: same
+  // device, inode, size, modification and change time. A write, a
+  // truncation, a rename or a replacement by another file changes one.
+  bool Unchanged(const FileStamp& later) const;
+};
+
+// A regular file opened for reading, with what fstat said right after.
+struct OpenedFile {
+  base::UniqueFd fd;
+  FileStamp stamp;
 };
 
 struct ProgramResult {
@@ -100,6 +126,45 @@ class Env {
   // Does nothing when the manager did not ask for it (no NOTIFY_SOCKET);
   // a failure to send is ignored: the service works the same without.
   virtual void NotifyServiceManager(std::string_view state) = 0;
+
+  // Files named relative to an open directory (the *At calls): a directory
+  // that is renamed or replaced meanwhile cannot redirect them, and a long
+  // path is not walked again for every file. `shown` is the path the error
+  // texts name ("rename /var/spool/x: file exists").
+
+  // Opens a directory to name files relative to it.
+  virtual base::Result<base::UniqueFd> OpenDir(const std::string& path) = 0;
+  // Opens the subdirectory `name` of `dirfd`; a symbolic link there fails
+  // ("open <shown>: not a directory" or "too many levels of symbolic links").
+  virtual base::Result<base::UniqueFd> OpenDirAt(int dirfd, const std::string& name,
+                                                 const std::string& shown) = 0;
+  // Makes the directory `name` in `dirfd` with `mode` less the umask; one
+  // that exists already fails with code kAlreadyExists.
+  virtual base::Status MakeDirAt(int dirfd, const std::string& name, mode_t mode,
+                                 const std::string& shown) = 0;
+  // ListDir for an open directory (from its start, whatever was read of it).
+  virtual base::Result<std::vector<DirEntry>> ListDirAt(int dirfd, const std::string& shown) = 0;
+  // The entry `name` of `dirfd` itself, a link not followed; "" for the
+  // directory `dirfd`.
+  virtual base::Result<FileStamp> StatAt(int dirfd, const std::string& name,
+                                         const std::string& shown) = 0;
+  // Renames `from` in `from_dirfd` to `to` in `to_dirfd`. With `replace`
+  // false an entry named `to` is never replaced: the rename then fails with
+  // code kAlreadyExists and nothing moves.
+  virtual base::Status RenameAt(int from_dirfd, const std::string& from, int to_dirfd,
+                                const std::string& to, bool replace, const std::string& shown) = 0;
+  // Opens `name` in `dirfd` for reading as ReadRegularFile does (no link
+  // followed, never blocks, anything but a regular file fails with code
+  // kNotRegularFile) and says what fstat saw.
+  virtual base::Result<OpenedFile> OpenRegularFileAt(int dirfd, const std::string& name,
+                                                     const std::string& shown) = 0;
+  // Reads from `fd` until its end or `max_bytes` ("read <shown>: ...").
+  virtual base::Result<std::string> ReadUpTo(int fd, size_t max_bytes,
+                                             const std::string& shown) = 0;
+  // Deletes the entry `name` of `dirfd`: a file, or with `dir` an empty
+  // directory ("remove <shown>: <reason>").
+  virtual base::Status RemoveAt(int dirfd, const std::string& name, bool dir,
+                                const std::string& shown) = 0;
 
   // Fills `buf` from the kernel's cryptographic random source.
   virtual base::Status RandomBytes(void* buf, size_t len) = 0;

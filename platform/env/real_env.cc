@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -50,6 +51,43 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Status::Ok();
+}
+
+FileStamp StampOf(const struct stat& st) {
+  FileStamp s;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.mode = st.st_mode;
+  s.owner = st.st_uid;
+  s.size = st.st_size;
+  s.modified = st.st_mtim;
+  s.changed = st.st_ctim;
+  return s;
+}
+
+Result<std::vector<DirEntry>> ReadEntries(DIR* dir) {
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) break;  // end, or a failure part-way: keep what we have
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_dir = false;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    } else {
+      is_dir = e->d_type == DT_DIR;
+    }
+    entries.push_back(DirEntry{std::string(name), is_dir});
+  }
+  ::closedir(dir);
+  return entries;
 }
 
 // Self-pipe that the SIGINT/SIGTERM handler writes to; async-signal-safe.
@@ -175,28 +213,7 @@ class RealEnvImpl final : public Env {
   Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return Status::FromErrno("open", path, errno);
-    std::vector<DirEntry> entries;
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(dir);
-      if (e == nullptr) break;  // end, or a failure part-way: keep what we have
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      bool is_dir = false;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
-          break;
-        }
-        is_dir = S_ISDIR(st.st_mode);
-      } else {
-        is_dir = e->d_type == DT_DIR;
-      }
-      entries.push_back(DirEntry{std::string(name), is_dir});
-    }
-    ::closedir(dir);
-    return entries;
+    return ReadEntries(dir);
   }
 
   Status RemoveFile(const std::string& path) override {
@@ -241,12 +258,124 @@ class RealEnvImpl final : public Env {
     return Status::Ok();
   }
 
+  Result<UniqueFd> OpenDir(const std::string& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return Status::FromErrno("open", path, errno);
+    return fd;
+  }
+
+  Result<UniqueFd> OpenDirAt(int dirfd, const std::string& name,
+                             const std::string& shown) override {
+    UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return Status::FromErrno("open", shown, errno);
+    return fd;
+  }
+
+  Status MakeDirAt(int dirfd, const std::string& name, mode_t mode,
+                   const std::string& shown) override {
+    if (::mkdirat(dirfd, name.c_str(), mode) != 0) return Status::FromErrno("mkdir", shown, errno);
+    return Status::Ok();
+  }
+
+  Result<std::vector<DirEntry>> ListDirAt(int dirfd, const std::string& shown) override {
+    // The stream takes a descriptor of its own (sharing the position, so
+    // it starts over), leaving `dirfd` open.
+    int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return Status::FromErrno("open", shown, errno);
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(copy);
+      return Status::FromErrno("open", shown, err);
+    }
+    ::rewinddir(dir);
+    return ReadEntries(dir);
+  }
+
+  Result<FileStamp> StatAt(int dirfd, const std::string& name, const std::string& shown) override {
+    struct stat st;
+    const int rc = name.empty() ? ::fstat(dirfd, &st)
+                                : ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return Status::FromErrno("stat", shown, errno);
+    return StampOf(st);
+  }
+
+  Status RenameAt(int from_dirfd, const std::string& from, int to_dirfd, const std::string& to,
+                  bool replace, const std::string& shown) override {
+    if (replace) {
+      if (::renameat(from_dirfd, from.c_str(), to_dirfd, to.c_str()) != 0) {
+        return Status::FromErrno("rename", shown, errno);
+      }
+      return Status::Ok();
+    }
+    if (::renameat2(from_dirfd, from.c_str(), to_dirfd, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return Status::Ok();
+    }
+    if (errno != EINVAL && errno != ENOSYS) return Status::FromErrno("rename", shown, errno);
+    // A file system without the flag: a second name for the file, which
+    // fails when `to` is taken, then the first name goes.
+    if (::linkat(from_dirfd, from.c_str(), to_dirfd, to.c_str(), 0) != 0) {
+      return Status::FromErrno("rename", shown, errno);
+    }
+    if (::unlinkat(from_dirfd, from.c_str(), 0) != 0) {
+      const int err = errno;
+      ::unlinkat(to_dirfd, to.c_str(), 0);
+      return Status::FromErrno("rename", shown, err);
+    }
+    return Status::Ok();
+  }
+
   int ProcessId() override { return static_cast<int>(::getpid()); }
 
   void NotifyServiceManager(std::string_view state) override {
     // sd_notify returns at once when NOTIFY_SOCKET is unset; it keeps the
     // variable, since the agent tells the manager several times.
     (void)::sd_notify(0, std::string(state).c_str());
+  }
+
+  Result<OpenedFile> OpenRegularFileAt(int dirfd, const std::string& name,
+                                       const std::string& shown) override {
+    OpenedFile file;
+    file.fd.Reset(
+        ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.fd.valid()) {
+      if (errno == ELOOP) {
+        return Status::WithCode(Status::Code::kNotRegularFile,
+                                "open " + shown + ": is a symbolic link");
+      }
+      return Status::FromErrno("open", shown, errno);
+    }
+    struct stat st;
+    if (::fstat(file.fd.get(), &st) != 0) return Status::FromErrno("stat", shown, errno);
+    if (!S_ISREG(st.st_mode)) {
+      return Status::WithCode(Status::Code::kNotRegularFile,
+                              "open " + shown + ": not a regular file");
+    }
+    file.stamp = StampOf(st);
+    return file;
+  }
+
+  Result<std::string> ReadUpTo(int fd, size_t max_bytes, const std::string& shown) override {
+    std::string out(max_bytes, '\0');
+    size_t have = 0;
+    while (have < max_bytes) {
+      ssize_t n = ::read(fd, out.data() + have, max_bytes - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::FromErrno("read", shown, errno);
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    out.resize(have);
+    return out;
+  }
+
+  Status RemoveAt(int dirfd, const std::string& name, bool dir, const std::string& shown) override {
+    if (::unlinkat(dirfd, name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
+      return Status::FromErrno("remove", shown, errno);
+    }
+    return Status::Ok();
   }
 
   Status RandomBytes(void* buf, size_t len) override {
@@ -433,6 +562,18 @@ Result<ProgramResult> RealEnvImpl::RunProgram(const std::string& path, const std
 }
 
 }  // namespace
+
+bool FileStamp::is_regular() const { return S_ISREG(mode); }
+
+bool FileStamp::is_dir() const { return S_ISDIR(mode); }
+
+bool FileStamp::Unchanged(const FileStamp& later) const {
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return device == later.device && inode == later.inode && size == later.size &&
+         same(modified, later.modified) && same(changed, later.changed);
+}
 
 Env& RealEnv() {
   static RealEnvImpl* env = [] {

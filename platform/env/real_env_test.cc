@@ -244,6 +244,72 @@ TEST(ReadRegularFileTest, RefusesLinksAndSpecialFilesWithoutBlocking) {
   EXPECT_TRUE(RealEnv().ReadRegularFile(d + "/missing").status().IsNotFound());
 }
 
+// The calls relative to an open directory, as the spool's staging uses
+// them: a rename that never replaces, stamps that tell a changed file, a
+// read bounded by the size seen at open.
+TEST(DirectoryAtTest, RenameStatReadAndRemoveRelativeToDirectories) {
+  TempDir dir;
+  const std::string d = dir.path();
+  Env& env = RealEnv();
+  WriteTestFile(d + "/a", "first");
+  WriteTestFile(d + "/sub/a", "second");
+  auto top = env.OpenDir(d);
+  ASSERT_TRUE(top.ok()) << top.status().ToString();
+  auto sub = env.OpenDirAt(top->get(), "sub", d + "/sub");
+  ASSERT_TRUE(sub.ok()) << sub.status().ToString();
+  ASSERT_EQ(::symlink(d.c_str(), (d + "/link").c_str()), 0);
+  EXPECT_FALSE(env.OpenDirAt(top->get(), "link", d + "/link").ok());
+
+  // No replacing: the clash is told apart and nothing moves.
+  base::Status clash = env.RenameAt(top->get(), "a", sub->get(), "a", false, d + "/a");
+  EXPECT_EQ(clash.code(), base::Status::Code::kAlreadyExists) << clash.ToString();
+  EXPECT_EQ(ReadTestFile(d + "/a"), "first");
+  EXPECT_EQ(ReadTestFile(d + "/sub/a"), "second");
+  EXPECT_TRUE(env.RenameAt(top->get(), "a", sub->get(), "b", false, d + "/a").ok());
+  EXPECT_EQ(ReadTestFile(d + "/sub/b"), "first");
+  EXPECT_TRUE(env.RenameAt(sub->get(), "b", sub->get(), "a", true, d + "/sub/b").ok());
+  EXPECT_EQ(ReadTestFile(d + "/sub/a"), "first");
+  EXPECT_TRUE(env.RenameAt(top->get(), "gone", sub->get(), "x", false, d + "/gone").IsNotFound());
+
+  // What was read is what the stamp describes; an append, or a rename
+  // over it, shows.
+  auto opened = env.OpenRegularFileAt(sub->get(), "a", d + "/sub/a");
+  ASSERT_TRUE(opened.ok()) << opened.status().ToString();
+  EXPECT_TRUE(opened->stamp.is_regular());
+  EXPECT_EQ(opened->stamp.size, 5);
+  WriteTestFile(d + "/sub/a", "first and more");  // grows while being read
+  auto content = env.ReadUpTo(opened->fd.get(), static_cast<size_t>(opened->stamp.size), "x");
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(*content, "first");
+  auto now = env.StatAt(sub->get(), "a", d + "/sub/a");
+  ASSERT_TRUE(now.ok());
+  EXPECT_FALSE(opened->stamp.Unchanged(*now));
+  EXPECT_TRUE(now->Unchanged(*env.StatAt(sub->get(), "a", "x")));
+  WriteTestFile(d + "/other", "first and more");
+  ASSERT_TRUE(env.RenameAt(top->get(), "other", sub->get(), "a", true, "x").ok());
+  EXPECT_FALSE(now->Unchanged(*env.StatAt(sub->get(), "a", "x")));
+  EXPECT_TRUE(env.StatAt(top->get(), "", d)->is_dir());
+
+  for (const char* name : {"link", "sub"}) {
+    auto r = env.OpenRegularFileAt(top->get(), name, d + "/" + name);
+    EXPECT_EQ(r.status().code(), base::Status::Code::kNotRegularFile) << name;
+  }
+
+  // Listing the same descriptor twice starts over each time.
+  for (int round = 0; round < 2; ++round) {
+    auto listed = env.ListDirAt(sub->get(), d + "/sub");
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "a");
+  }
+  EXPECT_EQ(env.MakeDirAt(top->get(), "sub", 0700, d + "/sub").code(),
+            base::Status::Code::kAlreadyExists);
+  EXPECT_EQ(env.RemoveAt(top->get(), "sub", true, d + "/sub").message(),
+            "remove " + d + "/sub: directory not empty");
+  EXPECT_TRUE(env.RemoveAt(sub->get(), "a", false, d + "/sub/a").ok());
+  EXPECT_TRUE(env.RemoveAt(top->get(), "sub", true, d + "/sub").ok());
+}
+
 // Whether process `pid` catches `signo` (its handler is installed).
 bool Catches(pid_t pid, int signo) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -151,6 +151,48 @@ std::vector<std::string> TestEnv::notifications() const {
   return notifications_;
 }
 
+base::Result<base::UniqueFd> TestEnv::OpenDir(const std::string& path) {
+  return RealEnv().OpenDir(path);
+}
+
+base::Result<base::UniqueFd> TestEnv::OpenDirAt(int dirfd, const std::string& name,
+                                                const std::string& shown) {
+  return RealEnv().OpenDirAt(dirfd, name, shown);
+}
+
+base::Status TestEnv::MakeDirAt(int dirfd, const std::string& name, mode_t mode,
+                                const std::string& shown) {
+  return RealEnv().MakeDirAt(dirfd, name, mode, shown);
+}
+
+base::Result<std::vector<DirEntry>> TestEnv::ListDirAt(int dirfd, const std::string& shown) {
+  return RealEnv().ListDirAt(dirfd, shown);
+}
+
+base::Result<FileStamp> TestEnv::StatAt(int dirfd, const std::string& name,
+                                        const std::string& shown) {
+  return RealEnv().StatAt(dirfd, name, shown);
+}
+
+base::Status TestEnv::RenameAt(int from_dirfd, const std::string& from, int to_dirfd,
+                               const std::string& to, bool replace, const std::string& shown) {
+  return RealEnv().RenameAt(from_dirfd, from, to_dirfd, to, replace, shown);
+}
+
+base::Result<OpenedFile> TestEnv::OpenRegularFileAt(int dirfd, const std::string& name,
+                                                    const std::string& shown) {
+  return RealEnv().OpenRegularFileAt(dirfd, name, shown);
+}
+
+base::Result<std::string> TestEnv::ReadUpTo(int fd, size_t max_bytes, const std::string& shown) {
+  return RealEnv().ReadUpTo(fd, max_bytes, shown);
+}
+
+base::Status TestEnv::RemoveAt(int dirfd, const std::string& name, bool dir,
+                               const std::string& shown) {
+  return RealEnv().RemoveAt(dirfd, name, dir, shown);
+}
+
 base::Status TestEnv::RandomBytes(void* buf, size_t len) {
   {
     base::MutexLock l(&mu_);

@@ -80,6 +80,21 @@ class TestEnv : public Env {
                                std::string_view data) override;
   int ProcessId() override;
   void NotifyServiceManager(std::string_view state) override;
+  base::Result<base::UniqueFd> OpenDir(const std::string& path) override;
+  base::Result<base::UniqueFd> OpenDirAt(int dirfd, const std::string& name,
+                                         const std::string& shown) override;
+  base::Status MakeDirAt(int dirfd, const std::string& name, mode_t mode,
+                         const std::string& shown) override;
+  base::Result<std::vector<DirEntry>> ListDirAt(int dirfd, const std::string& shown) override;
+  base::Result<FileStamp> StatAt(int dirfd, const std::string& name,
+                                 const std::string& shown) override;
+  base::Status RenameAt(int from_dirfd, const std::string& from, int to_dirfd,
+                        const std::string& to, bool replace, const std::string& shown) override;
+  base::Result<OpenedFile> OpenRegularFileAt(int dirfd, const std::string& name,
+                                             const std::string& shown) override;
+  base::Result<std::string> ReadUpTo(int fd, size_t max_bytes, const std::string& shown) override;
+  base::Status RemoveAt(int dirfd, const std::string& name, bool dir,
+                        const std::string& shown) override;
   base::Status RandomBytes(void* buf, size_t len) override;
   std::chrono::system_clock::time_point Now() override;
   std::chrono::nanoseconds SinceStart() override;

@@ -48,7 +48,7 @@ bool IsZero(const Field& field, const RecordSlot& slot) {
       // -0.0 has a bit set and is written, like any non-zero float bits.
       return slot.bits == 0;
     case Kind::kString:
-    case Kind::kBytes: return slot.bytes().empty();
+    case Kind::kBytes: return slot.byte_size() == 0;
     case Kind::kInterface: return true;  // only nil interfaces exist here
     case Kind::kStruct: return false;    // nested structs are always written
   }
@@ -98,7 +98,13 @@ class EncoderWriter {
           wire::PutUint(sink, wire::FloatToWire(std::bit_cast<double>(slot.bits)));
           break;
         case Kind::kString:
-        case Kind::kBytes: wire::PutString(sink, slot.bytes()); break;
+        case Kind::kBytes:
+          if (slot.source) {
+            wire::PutStream(sink, *slot.source);
+          } else {
+            wire::PutString(sink, slot.bytes());
+          }
+          break;
         case Kind::kStruct: Struct(sink, slot.nested.front()); break;
         case Kind::kInterface: break;
       }
@@ -154,15 +160,26 @@ struct SpliceSink {
       out->append(s);
     }
   }
+  void Stream(ByteSource& source) {
+    if (splices == nullptr) {
+      wire::StringSink{out}.Stream(source);
+    } else {
+      splices->push_back(Splice{out->size(), {}, &source});
+    }
+  }
 };
 
 // Counts what a SpliceSink will append to its string.
 struct SplicedCountSink {
   size_t min_splice;
+  bool splicing;  // streamed fields are left out too
   size_t size = 0;
   void Byte(uint8_t) { ++size; }
   void Bytes(std::string_view s) {
     if (s.size() < min_splice) size += s.size();
+  }
+  void Stream(ByteSource& source) {
+    if (!splicing) size += source.size();
   }
 };
 
@@ -192,7 +209,7 @@ void Encoder::Encode(const Record& record, std::string* out, size_t min_splice,
   wire::CountSink count;
   wire::PutInt(count, id);
   writer.Struct(count, record);
-  SplicedCountSink copied{min_splice};
+  SplicedCountSink copied{min_splice, splices != nullptr};
   writer.Struct(copied, record);
   out->reserve(out->size() + wire::UintSize(count.size) + wire::UintSize(wire::ZigZag(id)) +
                copied.size);

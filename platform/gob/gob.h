@@ -60,6 +60,22 @@ std::string_view KindName(Kind kind);
 
 struct StructSchema;
 
+// The bytes of a long text or byte field produced on demand, so that a
+// sender need not hold them whole: the encoder writes the field's length
+// (size()) at once and its bytes as the output can take them. A source is
+// read once, from the start; whoever writes it out calls Fill() until
+// size() bytes have come. Not thread-safe: one reader at a time (a source
+// may be made on one thread and read on another once handed over).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // The exact number of bytes the source produces.
+  virtual size_t size() const = 0;
+  // Writes the next bytes, at most `room` (> 0) of them, to `out` and
+  // returns how many; 0 only once all size() bytes have been produced.
+  virtual size_t Fill(char* out, size_t room) = 0;
+};
+
 struct Field {
   std::string name;
   Kind kind;
@@ -87,9 +103,15 @@ struct RecordSlot {
   std::string text;           // kString/kBytes when owned
   std::string_view borrowed;  // kString/kBytes when has_borrowed
   bool has_borrowed = false;
+  // kString/kBytes when streamed: the bytes come from here, `text` and
+  // `borrowed` are unused.
+  std::shared_ptr<ByteSource> source;
   std::vector<Record> nested;  // kStruct: exactly one element
 
+  // The bytes of a text or byte field; empty for a streamed one.
   std::string_view bytes() const { return has_borrowed ? borrowed : std::string_view(text); }
+  // The field's length, streamed or not.
+  size_t byte_size() const { return source ? source->size() : bytes().size(); }
 };
 
 // A value of a StructSchema: one slot per field, in schema order. Fields are
@@ -110,7 +132,8 @@ class Record {
   int64_t GetInt(std::string_view name) const;
   uint64_t GetUint(std::string_view name) const;
   double GetFloat(std::string_view name) const;
-  // Valid until the record is changed or destroyed.
+  // Valid until the record is changed or destroyed. Empty for a streamed
+  // field (SetStream).
   std::string_view GetString(std::string_view name) const;
   const Record& GetStruct(std::string_view name) const;
 
@@ -125,6 +148,10 @@ class Record {
   // bytes are copied once, straight into the encoder's output.
   // REQUIRES: `value` outlives every use of this record (and its copies).
   void SetStringRef(std::string_view name, std::string_view value);
+  // kString or kBytes, streamed: the field's bytes are `source`'s, produced
+  // only as the encoder's output takes them (see Encoder::Encode with
+  // splices). Copies of the record share the source, which is read once.
+  void SetStream(std::string_view name, std::shared_ptr<ByteSource> source);
   // Returns null for a wrong name or kind.
   Record* MutableStruct(std::string_view name);
 
@@ -224,10 +251,14 @@ class Decoder {
 };
 
 // A byte string that Encoder::Encode left out of its output: it belongs at
-// `offset` of the output, in front of the byte found there.
+// `offset` of the output, in front of the byte found there. Either bytes in
+// memory (`bytes`), or a streamed field whose bytes `source` produces.
 struct Splice {
   size_t offset;
   std::string_view bytes;
+  ByteSource* source = nullptr;
+
+  size_t size() const { return source != nullptr ? source->size() : bytes.size(); }
 };
 
 // Writes one outgoing stream.
@@ -244,14 +275,16 @@ class Encoder {
   // field order), then one message holding the value. Zero fields are left
   // out (false, 0, empty text or byte string, nil interface); nested struct
   // fields are always written; interface fields are always nil. Byte fields
-  // are copied once, straight into *out.
+  // are copied once, straight into *out; streamed fields are read out of
+  // their sources into *out.
   void Encode(const Record& record, std::string* out);
   // The same, except that every text or byte field of `min_splice` bytes or
-  // more is not copied: its bytes are listed in *splices (appended, in
-  // order) with the offset in *out where they belong. Writing *out with each
-  // splice's bytes inserted at its offset gives the bytes Encode(record, out)
-  // would have appended. The splices point into `record`'s fields (or what
-  // they borrow), which must stay unchanged while the splices are used.
+  // more, and every streamed field, is not copied: it is listed in *splices
+  // (appended, in order) with the offset in *out where it belongs. Writing
+  // *out with each splice's bytes inserted at its offset gives the bytes
+  // Encode(record, out) would have appended. The splices point into
+  // `record`'s fields (or what they borrow or stream from), which must stay
+  // unchanged and alive while the splices are used.
   void Encode(const Record& record, std::string* out, size_t min_splice,
               std::vector<Splice>* splices);
 

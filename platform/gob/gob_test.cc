@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -538,6 +539,68 @@ TEST(GobTest, SplicedEncodingEqualsTheCopyingOne) {
       EXPECT_TRUE(s.bytes.data() == document.data() ||
                   s.bytes.data() == reply.GetString("HttpErrorMessage").data());
     }
+  }
+}
+
+// A source that hands out `text` at most `step` bytes per Fill.
+class TextSource : public ByteSource {
+ public:
+  TextSource(std::string text, size_t step) : text_(std::move(text)), step_(step) {}
+  size_t size() const override { return text_.size(); }
+  size_t Fill(char* out, size_t room) override {
+    const size_t n = std::min({room, step_, text_.size() - at_});
+    text_.copy(out, n, at_);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string text_;
+  const size_t step_;
+  size_t at_ = 0;
+};
+
+// A streamed field goes on the wire as the same bytes as the text: copied
+// out of the source by the copying Encode, left as a splice by the other
+// (whatever its length); an empty source is a zero field, left out.
+TEST(GobTest, StreamedFieldsEncodeAsTheirBytes) {
+  for (size_t length : {size_t{0}, size_t{1}, size_t{300}, size_t{200000}}) {
+    SCOPED_TRACE(length);
+    std::string text(length, 'x');
+    for (size_t i = 0; i < length; i += 7) text[i] = static_cast<char>('a' + i % 26);
+    Record plain(kRPCResp);
+    plain.SetInt("HttpRespCode", 200);
+    plain.SetString("JsonBytes", text);
+    std::string expected;
+    Encoder().Encode(plain, &expected);
+
+    Record copied(kRPCResp);
+    copied.SetInt("HttpRespCode", 200);
+    copied.SetStream("JsonBytes", std::make_shared<TextSource>(text, 1000));
+    EXPECT_EQ(copied.GetString("JsonBytes"), "");
+    std::string out;
+    Encoder().Encode(copied, &out);
+    EXPECT_TRUE(out == expected);
+
+    Record spliced(kRPCResp);
+    spliced.SetInt("HttpRespCode", 200);
+    auto source = std::make_shared<TextSource>(text, 4096);
+    spliced.SetStream("JsonBytes", source);
+    std::vector<Splice> splices;
+    out.clear();
+    Encoder().Encode(spliced, &out, size_t{1} << 30, &splices);
+    ASSERT_EQ(splices.size(), length > 0 ? 1u : 0u);
+    if (length == 0) {
+      EXPECT_TRUE(out == expected);
+      continue;
+    }
+    EXPECT_EQ(splices[0].source, source.get());
+    EXPECT_EQ(splices[0].size(), length);
+    std::string streamed;
+    char buf[5000];
+    while (size_t n = splices[0].source->Fill(buf, sizeof buf)) streamed.append(buf, n);
+    out.insert(splices[0].offset, streamed);
+    EXPECT_TRUE(out == expected);
   }
 }
 

@@ -110,6 +110,7 @@ void Record::SetString(std::string_view name, std::string value) {
     slot->text = std::move(value);
     slot->borrowed = {};
     slot->has_borrowed = false;
+    slot->source.reset();
   }
 }
 
@@ -118,6 +119,16 @@ void Record::SetStringRef(std::string_view name, std::string_view value) {
     slot->text.clear();
     slot->borrowed = value;
     slot->has_borrowed = true;
+    slot->source.reset();
+  }
+}
+
+void Record::SetStream(std::string_view name, std::shared_ptr<ByteSource> source) {
+  if (RecordSlot* slot = FindMutable(name, Kind::kString)) {
+    slot->text.clear();
+    slot->borrowed = {};
+    slot->has_borrowed = false;
+    slot->source = std::move(source);
   }
 }
 
@@ -132,6 +143,7 @@ void Record::Clear() {
     slot.text.clear();
     slot.borrowed = {};
     slot.has_borrowed = false;
+    slot.source.reset();
     for (Record& nested : slot.nested) nested.Clear();
   }
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/gob/gob.h"
+
 namespace gob::wire {
 
 // Predefined type ids, fixed by the format.
@@ -52,15 +54,30 @@ inline size_t UintSize(uint64_t v) {
 
 // Something bytes can be written to: counts them (to size a message before
 // writing its length prefix) or appends them to a string.
+// Streamed bytes (a ByteSource) go to Stream(), after their length.
 struct CountSink {
   size_t size = 0;
   void Byte(uint8_t) { ++size; }
   void Bytes(std::string_view s) { size += s.size(); }
+  void Stream(ByteSource& source) { size += source.size(); }
 };
 struct StringSink {
   std::string* out;
   void Byte(uint8_t c) { out->push_back(static_cast<char>(c)); }
   void Bytes(std::string_view s) { out->append(s); }
+  // Reads the source whole into the string.
+  void Stream(ByteSource& source) {
+    const size_t start = out->size();
+    const size_t size = source.size();
+    out->resize(start + size);
+    size_t have = 0;
+    while (have < size) {
+      const size_t n = source.Fill(out->data() + start + have, size - have);
+      if (n == 0) break;
+      have += n;
+    }
+    out->resize(start + have);
+  }
 };
 
 template <typename Sink>
@@ -81,6 +98,11 @@ template <typename Sink>
 void PutString(Sink& sink, std::string_view s) {
   PutUint(sink, s.size());
   sink.Bytes(s);
+}
+template <typename Sink>
+void PutStream(Sink& sink, ByteSource& source) {
+  PutUint(sink, source.size());
+  sink.Stream(source);
 }
 
 enum class ReadStatus {

@@ -109,6 +109,13 @@ base::Status ReadRecord(std::string_view text, const Record& record);
 // white space around it. Returns the same syntax errors as ReadRecord.
 base::Status Validate(std::string_view text);
 
+// ReadRecord, which also measures the rewrite in the same pass: when `text`
+// is well-formed (the result is OK or a type error, "json: ..."), sets
+// *indented_size to the number of bytes AppendIndentedRaw(out, text, depth)
+// appends. Otherwise *indented_size is left as it was.
+base::Status ReadRecordMeasured(std::string_view text, const Record& record, int depth,
+                                size_t* indented_size);
+
 // ---------------------------------------------------------------------------
 // Embedding raw JSON values
 
@@ -124,6 +131,45 @@ base::Status Validate(std::string_view text);
 // REQUIRES: Validate(raw).ok(). For other input the output is unspecified
 // (but the call is memory-safe).
 void AppendIndentedRaw(std::string* out, std::string_view raw, int depth);
+
+// The same rewrite, produced piece by piece into buffers of any size, so
+// that a large document need never be held whole: the pieces joined are
+// what AppendIndentedRaw appends. Runs of blanks are written in bulk, and so
+// are long strings. Borrows `raw`, which must outlive the writer.
+// REQUIRES: depth >= 0, and as AppendIndentedRaw.
+class IndentedRawWriter {
+ public:
+  IndentedRawWriter(std::string_view raw, int depth);
+
+  // Writes the next bytes of the rewrite to [out, out + room) and returns
+  // how many: `room`, unless the rewrite ends first; 0 once it is done.
+  size_t Fill(char* out, size_t room);
+  bool done() const {
+    return p_ == end_ && head_pos_ == head_len_ && blanks_ == 0 && tail_pos_ == tail_len_;
+  }
+
+ private:
+  // A step that did not fit: at most a few bytes, a run of blanks, then a
+  // few bytes again (",\n    ", "\n    }", an escape); they go out first
+  // on the next call.
+  void Queue(const char* bytes, size_t n);
+  void QueueBlanks(size_t n);
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  int depth_;
+  // An opening bracket delays its line break until the next token shows
+  // whether the container is empty ("{}", "[]").
+  bool open_pending_ = false;
+  bool in_string_ = false;  // after a string's opening quote
+  char head_[8];
+  uint8_t head_pos_ = 0;
+  uint8_t head_len_ = 0;
+  size_t blanks_ = 0;
+  char tail_[8];
+  uint8_t tail_pos_ = 0;
+  uint8_t tail_len_ = 0;
+};
 
 }  // namespace json
 

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the reader and, when they form a valid value, to
 // the raw-value rewrite, whose output must again be valid and must not
-// change when rewritten a second time.
+// change when rewritten a second time, whose length the measuring check
+// must predict, and which must come out the same in small pieces.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string twice;
     json::AppendIndentedRaw(&twice, once, 0);
     if (twice != once) abort();
+
+    size_t measured = 0;
+    const base::Status again = json::ReadRecordMeasured(text, record, 2, &measured);
+    if (again.message() != read.message()) abort();
+    std::string at_two;
+    json::AppendIndentedRaw(&at_two, text, 2);
+    if (measured != at_two.size()) abort();
+    const size_t piece = size > 0 ? data[0] % 13 + 1 : 1;
+    json::IndentedRawWriter writer(text, 2);
+    std::string joined;
+    char buf[16];
+    while (!writer.done()) joined.append(buf, writer.Fill(buf, piece));
+    if (joined != at_two) abort();
   }
 
   std::string quoted;

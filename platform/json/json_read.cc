@@ -40,6 +40,18 @@ struct StringStopTable {
 };
 constexpr StringStopTable kStringStop;
 
+// The same, when measuring the rewrite: also the bytes the rewrite escapes
+// (< > &, and 0xE2, which starts U+2028 and U+2029).
+struct MeasuringStringStopTable {
+  bool stop[256];
+  constexpr MeasuringStringStopTable() : stop() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    for (Byte c : {'"', '\\', '<', '>', '&'}) stop[c] = true;
+    stop[0xE2] = true;
+  }
+};
+constexpr MeasuringStringStopTable kMeasuringStringStop;
+
 // The byte as the peers' decoder shows it in its messages: the byte taken as
 // the code point U+00XX, quoted the way Go quotes a rune literal.
 std::string QuoteChar(Byte c) {
@@ -213,10 +225,25 @@ bool ParseInt64(const Byte* p, const Byte* end, int64_t* value) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const Record* record)
-      : p_(reinterpret_cast<const Byte*>(text.data())), end_(p_ + text.size()), record_(record) {}
+  Parser(std::string_view text, const Record* record, bool measure = false)
+      : p_(reinterpret_cast<const Byte*>(text.data())),
+        end_(p_ + text.size()),
+        record_(record),
+        size_(text.size()),
+        string_stop_(measure ? kMeasuringStringStop.stop : kStringStop.stop),
+        measure_(measure) {}
 
   base::Status Run();
+
+  // After Run() found the text well formed: the length of its rewrite by
+  // AppendIndentedRaw at `depth`. Every byte is kept but white space
+  // outside strings; a colon gains a blank, an escaped byte grows into
+  // \u00XX (U+2028/9: 3 bytes into 6); each line break brings 4 blanks per
+  // level.
+  size_t IndentedSize(int depth) const {
+    const size_t base = 1 + 4 * static_cast<size_t>(depth > 0 ? depth : 0);
+    return size_ - space_ + colons_ + escape_growth_ + line_breaks_ * base + 4 * break_levels_;
+  }
 
  private:
   // What the value about to be read is decoded into.
@@ -255,7 +282,15 @@ class Parser {
   }
 
   void SkipSpace() {
+    const Byte* start = p_;
     while (p_ < end_ && IsSpace(*p_)) ++p_;
+    space_ += static_cast<size_t>(p_ - start);
+  }
+  // A line break of the rewrite, before a line at nesting `level` (the
+  // top-level container's members are at level 1).
+  void LineBreak(int level) {
+    ++line_breaks_;
+    break_levels_ += static_cast<size_t>(level);
   }
 
   bool SyntaxError(Byte c, std::string_view context) {
@@ -301,17 +336,37 @@ class Parser {
   std::vector<Slot> heap_slots_;
   Slot* slots_ = inline_slots_;
   std::string scratch_;
+
+  // The rewrite's measure (see IndentedSize).
+  const size_t size_;
+  const bool* const string_stop_;
+  const bool measure_;
+  size_t space_ = 0;
+  size_t colons_ = 0;
+  size_t escape_growth_ = 0;
+  size_t line_breaks_ = 0;
+  size_t break_levels_ = 0;
 };
 
 bool Parser::ScanString() {
   ++p_;  // the opening quote
   for (;;) {
-    while (p_ < end_ && !kStringStop.stop[*p_]) ++p_;
+    while (p_ < end_ && !string_stop_[*p_]) ++p_;
     if (p_ == end_) return UnexpectedEnd();
     const Byte c = *p_;
     if (c == '"') {
       ++p_;
       return true;
+    }
+    if (measure_ && c >= 0x20 && c != '\\') {
+      // As the rewrite sees it (see IndentedRawWriter::Fill).
+      if (c != 0xE2) {
+        escape_growth_ += 5;
+      } else if (end_ - p_ > 2 && p_[1] == 0x80 && (p_[2] & ~1) == 0xA8) {
+        escape_growth_ += 3;
+      }
+      ++p_;
+      continue;
     }
     if (c != '\\') return SyntaxError(c, "in string literal");
     ++p_;
@@ -468,6 +523,7 @@ bool Parser::Value() {
         SkipSpace();
         if (p_ == end_) return UnexpectedEnd();
         if (*p_ != '}') {
+          LineBreak(depth_);
           opened_object = true;
           break;
         }
@@ -481,6 +537,7 @@ bool Parser::Value() {
         SkipSpace();
         if (p_ == end_) return UnexpectedEnd();
         if (*p_ != ']') {
+          LineBreak(depth_);
           target_ = Target::kSkip;
           continue;  // the first element
         }
@@ -547,11 +604,13 @@ bool Parser::Value() {
       const Byte d = *p_;
       if (InObject()) {
         if (d == ',') {
+          LineBreak(depth_);
           ++p_;
           SkipSpace();
           if (p_ == end_) return UnexpectedEnd();
           expect_key = true;
         } else if (d == '}') {
+          LineBreak(depth_ - 1);
           ++p_;
           Pop();
         } else {
@@ -559,10 +618,12 @@ bool Parser::Value() {
         }
       } else {
         if (d == ',') {
+          LineBreak(depth_);
           ++p_;
           break;  // the next element
         }
         if (d != ']') return SyntaxError(d, "after array element");
+        LineBreak(depth_ - 1);
         ++p_;
         Pop();
       }
@@ -578,6 +639,7 @@ bool Parser::Value() {
     SkipSpace();
     if (p_ == end_) return UnexpectedEnd();
     if (*p_ != ':') return SyntaxError(*p_, "after object key");
+    ++colons_;
     ++p_;
     if (depth_ == record_depth_) ReadKey(key_begin, key_end);
   }
@@ -629,6 +691,14 @@ base::Status ReadRecord(std::string_view text, const Record& record) {
 base::Status Validate(std::string_view text) {
   Parser parser(text, nullptr);
   return parser.Run();
+}
+
+base::Status ReadRecordMeasured(std::string_view text, const Record& record, int depth,
+                                size_t* indented_size) {
+  Parser parser(text, &record, /*measure=*/true);
+  base::Status s = parser.Run();
+  if (s.ok() || s.message().starts_with("json: ")) *indented_size = parser.IndentedSize(depth);
+  return s;
 }
 
 }  // namespace json

@@ -448,6 +448,59 @@ TEST(JsonIndentTest, DeepNesting) {
   EXPECT_TRUE(Validate(out).ok());
 }
 
+// The rewrite in pieces of any size joins up to the whole one, and the
+// check measures its length in the same pass, for every well-formed input
+// the vectors and the shapes above hold (escapes, U+2028/9, deep nesting,
+// empty containers, white space everywhere). (The vectors' generated
+// 10,000-level inputs rewrite to hundreds of MiB: the benchmark's.)
+TEST(JsonIndentTest, PiecesAndMeasureMatchTheWholeRewrite) {
+  std::vector<std::string> inputs = {
+      "null",
+      " 12.5e-3 ",
+      "{ \"a\" : [ ] , \"b\":{ }}",
+      "[1,[true,false]]",
+      R"({"k":"a\"}{,:[]"})",
+      "[\"\xff<\xe2\x80\xa9\xe2\x80\"]",
+      "\"\xe2\x80\xa8\xe2\"",
+      std::string(300, '[') + std::string(300, ']'),
+      "{\n  \"UMXService\": \"a <b> & c\",\n  \"n\": [ 1 , 2 , {\"x\": \"\\u0041\\\"\"} ]\n}\n"};
+  for (const char* file : {"datafile_check.jsonl", "document.jsonl"}) {
+    LOAD_VECTORS(rows, file);
+    for (const Value& row : rows) {
+      if (row.Has("input_b64")) inputs.push_back(Base64Decode(row["input_b64"].text));
+      for (const Value& f : row["files_b64"].items) inputs.push_back(Base64Decode(f.text));
+    }
+  }
+  const Field fields[] = {Field::String("UMXService", nullptr), Field::Int64("timestamp", nullptr)};
+  const Record format{"main.TelemetryInfoFormat", fields};
+  size_t checked = 0;
+  for (const std::string& raw : inputs) {
+    if (!Validate(raw).ok()) continue;
+    ++checked;
+    for (int depth : {0, 3}) {
+      SCOPED_TRACE(Visible(raw.substr(0, 80)) + " at depth " + std::to_string(depth));
+      const std::string whole = Indented(raw, depth);
+      size_t measured = 0;
+      const base::Status s = ReadRecordMeasured(raw, format, depth, &measured);
+      EXPECT_EQ(s.message(), ReadRecord(raw, format).message());
+      EXPECT_EQ(measured, whole.size());
+      for (size_t piece : {1, 2, 3, 5, 7, 64, 4096}) {
+        IndentedRawWriter writer(raw, depth);
+        std::string joined;
+        std::string buf(piece, '\0');
+        while (!writer.done()) {
+          const size_t n = writer.Fill(buf.data(), piece);
+          ASSERT_TRUE(n == piece || writer.done()) << "piece " << piece;
+          joined.append(buf, 0, n);
+        }
+        EXPECT_EQ(writer.Fill(buf.data(), piece), 0u);
+        EXPECT_TRUE(joined == whole) << "piece " << piece;
+      }
+    }
+  }
+  EXPECT_GT(checked, 20u);
+}
+
 // ---------------------------------------------------------------------------
 // Telemetry configuration file
 

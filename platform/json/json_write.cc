@@ -1,6 +1,7 @@
 // Writing: quoted strings, and the rewrite of raw values into an indented
 // document.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -63,95 +64,6 @@ struct DelimiterTable {
 };
 constexpr DelimiterTable kDelimiter;
 
-// Appends into a std::string through a raw pointer; the string is grown
-// geometrically and trimmed to the written length when the writer ends.
-class RawWriter {
- public:
-  RawWriter(std::string* out, size_t expected) : out_(out), start_(out->size()), len_(out->size()) {
-    Grow(expected);
-  }
-  RawWriter(const RawWriter&) = delete;
-  RawWriter& operator=(const RawWriter&) = delete;
-  ~RawWriter() { out_->resize(len_); }
-
-  // Returns room for n more bytes; Advance(k) commits k <= n of them.
-  char* Room(size_t n) {
-    if (out_->size() - len_ < n) Grow(n);
-    return out_->data() + len_;
-  }
-  void Advance(size_t n) { len_ += n; }
-
-  void Put(char c) {
-    *Room(1) = c;
-    ++len_;
-  }
-  void Put(const void* data, size_t n) {
-    std::memcpy(Room(n), data, n);
-    len_ += n;
-  }
-  void NewLine(int depth) {
-    const size_t blanks = depth > 0 ? 4 * static_cast<size_t>(depth) : 0;
-    char* w = Room(1 + blanks);
-    w[0] = '\n';
-    std::memset(w + 1, ' ', blanks);
-    len_ += 1 + blanks;
-  }
-
- private:
-  // Only the part this writer appends grows geometrically: the string may
-  // already hold a large document.
-  void Grow(size_t n) {
-    size_t more = 2 * (len_ - start_) + 4096;
-    if (more < n) more = n;
-    out_->resize(len_ + more);
-  }
-
-  std::string* const out_;
-  const size_t start_;
-  size_t len_;
-};
-
-// Copies the string token at *pp (which points at its opening quote) and
-// advances *pp past the closing quote.
-void CopyRawString(RawWriter* w, const unsigned char** pp, const unsigned char* end) {
-  const unsigned char* p = *pp;
-  w->Put('"');
-  ++p;
-  while (p < end) {
-    const unsigned char* run = p;
-    while (p < end && !kRawStringStop.stop[*p]) ++p;
-    if (p != run) w->Put(run, static_cast<size_t>(p - run));
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c == '"') {
-      w->Put('"');
-      ++p;
-      break;
-    }
-    if (c == '\\') {
-      // An escape stays as written; the byte after the backslash can't end
-      // the string.
-      const size_t n = end - p >= 2 ? 2 : 1;
-      w->Put(p, n);
-      p += n;
-    } else if (c == 0xE2) {
-      if (end - p > 2 && p[1] == 0x80 && (p[2] & ~1) == 0xA8) {
-        const char esc[6] = {'\\', 'u', '2', '0', '2', kHex[p[2] & 0xF]};
-        w->Put(esc, sizeof(esc));
-        p += 3;
-      } else {
-        w->Put(static_cast<char>(c));
-        ++p;
-      }
-    } else {  // < > &
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      w->Put(esc, sizeof(esc));
-      ++p;
-    }
-  }
-  *pp = p;
-}
-
 }  // namespace
 
 void AppendQuoted(std::string* out, std::string_view text) {
@@ -195,69 +107,212 @@ void AppendQuoted(std::string* out, std::string_view text) {
 }
 
 void AppendIndentedRaw(std::string* out, std::string_view raw, int depth) {
-  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  const auto* const end = p + raw.size();
+  IndentedRawWriter writer(raw, depth < 0 ? 0 : depth);
+  const size_t start = out->size();
+  size_t len = start;
   // Indentation usually costs about as much as the white space removed;
-  // leave some room so that most documents need no second allocation.
-  RawWriter w(out, raw.size() + raw.size() / 4 + 16);
-  // An opening bracket delays its line break until the next token shows
-  // whether the container is empty ("{}", "[]").
-  bool open_pending = false;
+  // leave some room so that most documents need no second allocation. Only
+  // the part appended here grows geometrically: the string may already hold
+  // a large document.
+  out->resize(len + raw.size() + raw.size() / 4 + 16);
+  while (!writer.done()) {
+    if (len == out->size()) out->resize(len + (len - start) + 4096);
+    len += writer.Fill(out->data() + len, out->size() - len);
+  }
+  out->resize(len);
+}
+
+IndentedRawWriter::IndentedRawWriter(std::string_view raw, int depth)
+    : p_(reinterpret_cast<const unsigned char*>(raw.data())),
+      end_(p_ + raw.size()),
+      depth_(depth) {}
+
+void IndentedRawWriter::Queue(const char* bytes, size_t n) {
+  if (blanks_ == 0 && tail_len_ == 0) {
+    std::memcpy(head_ + head_len_, bytes, n);
+    head_len_ = static_cast<uint8_t>(head_len_ + n);
+  } else {
+    std::memcpy(tail_ + tail_len_, bytes, n);
+    tail_len_ = static_cast<uint8_t>(tail_len_ + n);
+  }
+}
+
+void IndentedRawWriter::QueueBlanks(size_t n) { blanks_ += n; }
+
+size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
+  char* w = out;
+  char* const wend = out + room;
+  // What did not fit last time goes first.
+  if (head_pos_ < head_len_) {
+    const size_t n = std::min<size_t>(head_len_ - head_pos_, room);
+    std::memcpy(w, head_ + head_pos_, n);
+    w += n;
+    head_pos_ = static_cast<uint8_t>(head_pos_ + n);
+    if (head_pos_ < head_len_) return room;
+  }
+  head_pos_ = head_len_ = 0;
+  if (blanks_ > 0) {
+    const size_t n = std::min<size_t>(blanks_, wend - w);
+    std::memset(w, ' ', n);
+    w += n;
+    blanks_ -= n;
+    if (blanks_ > 0) return room;
+  }
+  if (tail_pos_ < tail_len_) {
+    const size_t n = std::min<size_t>(tail_len_ - tail_pos_, wend - w);
+    std::memcpy(w, tail_ + tail_pos_, n);
+    w += n;
+    tail_pos_ = static_cast<uint8_t>(tail_pos_ + n);
+    if (tail_pos_ < tail_len_) return room;
+  }
+  tail_pos_ = tail_len_ = 0;
+
+  // Each step below writes what its token gives. A step that meets the end
+  // of the room queues the rest (Put, Blanks) and ends the call, with the
+  // input already past its token.
+  bool full = false;
+  auto put = [&](const char* bytes, size_t n) {
+    if (!full) {
+      const size_t k = std::min<size_t>(n, wend - w);
+      std::memcpy(w, bytes, k);
+      w += k;
+      if (k == n) return;
+      full = true;
+      bytes += k;
+      n -= k;
+    }
+    Queue(bytes, n);
+  };
+  auto put1 = [&](char c) {
+    if (!full && w < wend) {
+      *w++ = c;
+      return;
+    }
+    full = true;
+    Queue(&c, 1);
+  };
+  auto new_line = [&](int depth) {
+    const size_t blanks = depth > 0 ? 4 * static_cast<size_t>(depth) : 0;
+    if (!full && static_cast<size_t>(wend - w) > blanks) {
+      *w++ = '\n';
+      std::memset(w, ' ', blanks);
+      w += blanks;
+      return;
+    }
+    put1('\n');
+    if (!full) {
+      const size_t k = std::min<size_t>(blanks, wend - w);
+      std::memset(w, ' ', k);
+      w += k;
+      if (k == blanks) return;
+      full = true;
+      QueueBlanks(blanks - k);
+      return;
+    }
+    QueueBlanks(blanks);
+  };
   auto before_value = [&] {
-    if (open_pending) {
-      open_pending = false;
-      ++depth;
-      w.NewLine(depth);
+    if (open_pending_) {
+      open_pending_ = false;
+      ++depth_;
+      new_line(depth_);
     }
   };
-  while (p < end) {
+
+  const unsigned char* p = p_;
+  while (!full && w < wend && p < end_) {
+    if (in_string_) {
+      // A run of plain bytes, copied in bulk as far as the room goes.
+      const unsigned char* run = p;
+      const unsigned char* limit = p + std::min<size_t>(end_ - p, wend - w);
+      while (p < limit && !kRawStringStop.stop[*p]) ++p;
+      std::memcpy(w, run, static_cast<size_t>(p - run));
+      w += p - run;
+      if (p == limit) continue;
+      const unsigned char c = *p;
+      if (c == '"') {
+        put1('"');
+        ++p;
+        in_string_ = false;
+      } else if (c == '\\') {
+        // An escape stays as written; the byte after the backslash can't
+        // end the string.
+        const size_t n = end_ - p >= 2 ? 2 : 1;
+        put(reinterpret_cast<const char*>(p), n);
+        p += n;
+      } else if (c == 0xE2) {
+        if (end_ - p > 2 && p[1] == 0x80 && (p[2] & ~1) == 0xA8) {
+          const char esc[6] = {'\\', 'u', '2', '0', '2', kHex[p[2] & 0xF]};
+          put(esc, sizeof(esc));
+          p += 3;
+        } else {
+          put1(static_cast<char>(c));
+          ++p;
+        }
+      } else {  // < > &
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        put(esc, sizeof(esc));
+        ++p;
+      }
+      continue;
+    }
     const unsigned char c = *p;
     switch (c) {
       case ' ':
       case '\t':
       case '\r':
-      case '\n': ++p; break;
+      case '\n':
+        ++p;
+        while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+        break;
       case '{':
       case '[':
         before_value();
-        w.Put(static_cast<char>(c));
-        open_pending = true;
+        put1(static_cast<char>(c));
+        open_pending_ = true;
         ++p;
         break;
       case '}':
       case ']':
-        if (open_pending) {
-          open_pending = false;
+        if (open_pending_) {
+          open_pending_ = false;
         } else {
-          --depth;
-          w.NewLine(depth);
+          --depth_;
+          new_line(depth_);
         }
-        w.Put(static_cast<char>(c));
+        put1(static_cast<char>(c));
         ++p;
         break;
       case ',':
         before_value();
-        w.Put(',');
-        w.NewLine(depth);
+        put1(',');
+        new_line(depth_);
         ++p;
         break;
       case ':':
         before_value();
-        w.Put(": ", 2);
+        put(": ", 2);
         ++p;
         break;
       case '"':
         before_value();
-        CopyRawString(&w, &p, end);
+        put1('"');
+        in_string_ = true;
+        ++p;
         break;
-      default: {  // a number or a literal
+      default: {  // a number or a literal, or the rest of one
         before_value();
+        if (full) break;
         const unsigned char* run = p;
-        while (p < end && !kDelimiter.delim[*p]) ++p;
-        w.Put(run, static_cast<size_t>(p - run));
+        const unsigned char* limit = p + std::min<size_t>(end_ - p, wend - w);
+        while (p < limit && !kDelimiter.delim[*p]) ++p;
+        std::memcpy(w, run, static_cast<size_t>(p - run));
+        w += p - run;
       }
     }
   }
+  p_ = p;
+  return static_cast<size_t>(w - out);
 }
 
 }  // namespace json

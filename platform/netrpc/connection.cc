@@ -1,7 +1,16 @@
 #include "platform/netrpc/connection.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -33,16 +42,46 @@ constexpr size_t kSpliceBytes = 64 * 1024;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
+// A streamed field is produced this much at a time, as the socket drains.
+constexpr size_t kChunkBytes = 256 * 1024;
+// Bytes one connection writes before other connections get their turn.
+constexpr size_t kWriteBytesPerTurn = 4 << 20;
+// Pieces handed to one sendmsg().
+constexpr int kMaxWritePieces = 16;
+// The monitor looks at a written reply's acknowledgement after 1 ms, then
+// backs off to this (and to kBlockedTick when only a blocked write is
+// watched for progress).
+constexpr std::chrono::milliseconds kFirstTick{1};
+constexpr std::chrono::milliseconds kMaxDeliveryTick{100};
+constexpr std::chrono::milliseconds kBlockedTick{1000};
+
+using Clock = std::chrono::steady_clock;
+
+// Runs an action tied to a reply's delivery: one that throws must not take
+// a call thread down with it.
+std::function<void()> Guarded(std::function<void()> action) {
+  return [action = std::move(action)] {
+    try {
+      action();
+    } catch (...) {
+    }
+  };
+}
+
 }  // namespace
 
 void Outgoing::Clear() {
   keep.clear();
   splices.clear();
   splice_bytes = 0;
+  held_bytes = 0;
   deliveries.clear();
   bytes.clear();
   if (bytes.capacity() > kKeepBufferBytes) std::string().swap(bytes);
 }
+
+Connection::Connection(Server::Impl* server, asio::ip::tcp::socket socket)
+    : server_(server), socket_(std::move(socket)), monitor_(server->io), tick_(kFirstTick) {}
 
 void Connection::Start() {
   std::error_code ec;
@@ -61,11 +100,21 @@ void Connection::Close() {
   std::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
+  monitor_.cancel();
+  for (Awaiting& a : awaiting_) {
+    if (a.delivery.not_delivered)
+      server_->pool.Submit(Guarded(std::move(a.delivery.not_delivered)));
+  }
+  awaiting_.clear();
   NotDelivered(&sending_);
   NotDelivered(&queued_);
   queued_ = Outgoing();
-  // A write under way reads from sending_ until its handler has run.
-  if (!writing_) sending_ = Outgoing();
+  // Handlers still outstanding find the connection closed and touch
+  // nothing of the write.
+  pieces_.clear();
+  chunk_.reset();
+  sending_ = Outgoing();
+  writing_ = false;
   server_->Forget(shared_from_this());
 }
 
@@ -73,18 +122,26 @@ void Connection::OnCallDone(const std::shared_ptr<PendingCall>& done) {
   --in_flight_;
   Call& call = *done->call;
   if (phase_ == Phase::kClosed) {
-    if (auto action = call.TakeNotDelivered()) server_->pool.Submit(std::move(action));
+    if (auto action = call.TakeNotDelivered()) server_->pool.Submit(Guarded(std::move(action)));
     return;
   }
   const std::string& error = done->status.message();
-  if (!done->status.ok() && !error.empty()) {
-    // The reply record is not sent, so nothing tied to it happens.
-    call.TakeAfterSend();
-    if (auto action = call.TakeNotDelivered()) server_->pool.Submit(std::move(action));
-    QueueReply(done->service_method, done->seq, error, nullptr, {});
-  } else {
-    Delivery d{call.TakeAfterSend(), call.TakeNotDelivered()};
-    QueueReply(done->service_method, done->seq, "", &call.reply(), std::move(d), done);
+  Delivery d;
+  try {
+    if (!done->status.ok() && !error.empty()) {
+      // The reply record is not sent, so nothing tied to it happens.
+      call.TakeAfterSend();
+      if (auto action = call.TakeNotDelivered()) server_->pool.Submit(Guarded(std::move(action)));
+      QueueReply(done->service_method, done->seq, error, nullptr, {});
+    } else {
+      d = Delivery{call.TakeAfterSend(), call.TakeNotDelivered()};
+      QueueReply(done->service_method, done->seq, "", &call.reply(), std::move(d), done);
+    }
+  } catch (...) {
+    // No memory to encode the reply: the stream cannot go on. What the
+    // batch holds so far is dropped with the connection.
+    if (d.not_delivered) server_->pool.Submit(Guarded(std::move(d.not_delivered)));
+    Close();
   }
 }
 
@@ -142,6 +199,12 @@ void Connection::ReadLoop() {
       Close();
       return;
     }
+    received_ += n;
+    // Bytes from the peer after a reply was acknowledged confirm it.
+    if (!awaiting_.empty() && phase_ == Phase::kRpc) {
+      CheckDeliveries();
+      if (phase_ == Phase::kClosed) return;
+    }
     OnData(std::string_view(server_->scratch.get(), n));
     Recharge();
   }
@@ -172,7 +235,11 @@ void Connection::OnEndOfInput() {
   input_ = Input::kDone;
   switch (phase_) {
     case Phase::kHead: Close(); break;
-    case Phase::kRpc: MaybeFinish(); break;
+    case Phase::kRpc:
+      peer_closed_ = true;
+      CheckDeliveries();
+      MaybeFinish();
+      break;
     // A peer may half-close right after its request: the answer goes out
     // first, and OnWritten() closes.
     case Phase::kAnswer: break;
@@ -286,7 +353,7 @@ void Connection::StartRpc(std::string_view early_bytes) {
 bool Connection::Paused() const {
   if (phase_ != Phase::kRpc) return false;
   return in_flight_ >= server_->options.max_calls_per_connection ||
-         queued_.size() + sending_.size() > server_->options.max_pending_reply_bytes;
+         queued_.held() + sending_.held() > server_->options.max_pending_reply_bytes;
 }
 
 void Connection::PumpRpc() {
@@ -382,8 +449,19 @@ void Connection::Dispatch() {
   target_->calls.fetch_add(1, std::memory_order_relaxed);
   ++in_flight_;
   dispatched_.push_back([self = shared_from_this(), pending] {
-    pending->status = pending->method->method.handler(pending->call.get());
+    bool threw = false;
+    try {
+      pending->status = pending->method->method.handler(pending->call.get());
+    } catch (...) {
+      // The last resort at the call boundary: the call fails, the server
+      // lives.
+      pending->status = base::Status::Error(kInternalErrorText);
+      threw = true;
+    }
     if (std::shared_ptr<DeferredState> deferral = pending->call->TakeDeferral()) {
+      // A method that threw after deferring is answered with its error now;
+      // a later Finish() from whoever holds the reply does nothing.
+      if (threw) deferral->Finish(pending->status);
       // The method answers later (DeferredReply::Finish), from any thread;
       // this thread goes on with other calls. The call counts as running
       // until then.
@@ -421,7 +499,8 @@ void Connection::QueueReply(const std::string& service_method, uint64_t seq, std
       encoder_->Encode(*reply, &out.bytes, kSpliceBytes, &out.splices);
       if (out.splices.size() > before) {
         for (size_t i = before; i < out.splices.size(); ++i) {
-          out.splice_bytes += out.splices[i].bytes.size();
+          out.splice_bytes += out.splices[i].size();
+          if (out.splices[i].source == nullptr) out.held_bytes += out.splices[i].size();
         }
         out.keep.push_back(std::move(call));
       }
@@ -433,13 +512,14 @@ void Connection::QueueReply(const std::string& service_method, uint64_t seq, std
     encoder_->Encode(gob::Record(kInvalidRequestSchema), &out.bytes);
   }
   if (delivery.after_send || delivery.not_delivered) {
+    delivery.end = out.size();
     out.deliveries.push_back(std::move(delivery));
   }
 }
 
 void Connection::MaybeFinish() {
   if (phase_ == Phase::kRpc && input_ == Input::kDone && in_flight_ == 0 && !writing_ &&
-      queued_.empty()) {
+      queued_.empty() && awaiting_.empty()) {
     Close();
   }
 }
@@ -449,40 +529,139 @@ void Connection::StartWrite() {
   // sending_ is empty: it takes the batch, queued_ its emptied buffers.
   std::swap(sending_, queued_);
   writing_ = true;
-  auto done = [self = shared_from_this()](const std::error_code& ec, size_t) {
-    self->OnWritten(ec);
-  };
-  const std::string& bytes = sending_.bytes;
-  if (sending_.splices.empty()) {
-    asio::async_write(socket_, asio::buffer(bytes), std::move(done));
-    return;
+  batch_start_ = written_;
+  last_progress_ = Clock::now();
+  if (!sending_.deliveries.empty()) {
+    // A look at the socket before the first byte goes: what the peer sends
+    // from here on may come after it has these replies, what it sent
+    // before cannot (a peer on the same machine may read and answer before
+    // the write call has even returned).
+    if (awaiting_.empty()) {
+      const SocketState st = ReadSocketState();
+      input_seen_ = received_ + st.unread;
+      closed_seen_ = peer_closed_ || st.peer_closed;
+    } else {
+      CheckDeliveries();
+      if (phase_ == Phase::kClosed) return;
+    }
   }
-  // The output with the long fields put in, without copying them.
-  std::vector<asio::const_buffer> pieces;
-  pieces.reserve(2 * sending_.splices.size() + 1);
+  // The output in order: the encoded bytes with the long fields put in at
+  // their offsets, without copying them.
+  const std::string& bytes = sending_.bytes;
+  pieces_.clear();
   size_t at = 0;
   for (const gob::Splice& s : sending_.splices) {
-    if (s.offset > at) pieces.emplace_back(bytes.data() + at, s.offset - at);
-    pieces.emplace_back(s.bytes.data(), s.bytes.size());
+    if (s.offset > at) pieces_.push_back({bytes.data() + at, s.offset - at, nullptr});
+    if (s.size() > 0) pieces_.push_back({s.bytes.data(), s.size(), s.source});
     at = s.offset;
   }
-  if (at < bytes.size()) pieces.emplace_back(bytes.data() + at, bytes.size() - at);
-  asio::async_write(socket_, pieces, std::move(done));
+  if (at < bytes.size()) pieces_.push_back({bytes.data() + at, bytes.size() - at, nullptr});
+  piece_ = 0;
+  piece_done_ = 0;
+  chunk_size_ = chunk_sent_ = 0;
+  WriteLoop();
 }
 
-void Connection::OnWritten(const std::error_code& ec) {
+void Connection::WriteLoop() {
+  if (phase_ == Phase::kClosed || !writing_) return;
+  blocked_ = false;
+  const int fd = socket_.native_handle();
+  size_t budget = kWriteBytesPerTurn;
+  while (piece_ < pieces_.size()) {
+    iovec iov[kMaxWritePieces];
+    int count = 0;
+    size_t offset = piece_done_;
+    for (size_t i = piece_; i < pieces_.size() && count < kMaxWritePieces; ++i, offset = 0) {
+      const Piece& p = pieces_[i];
+      if (p.source != nullptr) {
+        // One chunk at a time, and only for the piece the socket has
+        // reached: what goes after it waits for the next call.
+        if (i != piece_) break;
+        if (chunk_sent_ == chunk_size_ && !FillChunk()) {
+          Close();
+          return;
+        }
+        iov[count++] = {chunk_.get() + chunk_sent_, chunk_size_ - chunk_sent_};
+        break;
+      }
+      iov[count++] = {const_cast<char*>(p.data) + offset, p.size - offset};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        blocked_ = true;
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](const std::error_code& ec) {
+                             if (self->phase_ == Phase::kClosed) return;
+                             if (ec) {
+                               self->Close();
+                               return;
+                             }
+                             self->WriteLoop();
+                           });
+        ArmMonitor();
+        return;
+      }
+      Close();  // a reset, or a broken pipe: nothing more reaches the peer
+      return;
+    }
+    const size_t written = static_cast<size_t>(n);
+    written_ += written;
+    last_progress_ = Clock::now();
+    Advance(written);
+    if (written >= budget && piece_ < pieces_.size()) {
+      asio::post(server_->io, [self = shared_from_this()] { self->WriteLoop(); });
+      return;
+    }
+    budget -= std::min(budget, written);
+  }
+  OnWritten();
+}
+
+void Connection::Advance(size_t n) {
+  while (n > 0 && piece_ < pieces_.size()) {
+    const Piece& p = pieces_[piece_];
+    const size_t k = std::min(n, p.size - piece_done_);
+    if (p.source != nullptr) chunk_sent_ += k;
+    piece_done_ += k;
+    n -= k;
+    if (piece_done_ == p.size) {
+      ++piece_;
+      piece_done_ = 0;
+      chunk_size_ = chunk_sent_ = 0;
+    }
+  }
+}
+
+bool Connection::FillChunk() {
+  const Piece& p = pieces_[piece_];
+  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkBytes);
+  const size_t want = std::min(kChunkBytes, p.size - piece_done_);
+  size_t have = 0;
+  while (have < want) {
+    const size_t n = p.source->Fill(chunk_.get() + have, want - have);
+    if (n == 0) return false;
+    have += n;
+  }
+  chunk_size_ = have;
+  chunk_sent_ = 0;
+  return true;
+}
+
+void Connection::OnWritten() {
   writing_ = false;
-  if (phase_ == Phase::kClosed) {
-    // Close() settled the replies and left the batch to this handler.
-    sending_ = Outgoing();
-    return;
-  }
-  if (ec) {
-    Close();
-    return;
-  }
+  blocked_ = false;
+  pieces_.clear();
+  chunk_.reset();
+  const bool awaiting_more = !sending_.deliveries.empty();
   for (Delivery& d : sending_.deliveries) {
-    if (d.after_send) server_->pool.Submit(std::move(d.after_send));
+    d.end += batch_start_;
+    awaiting_.emplace_back();
+    awaiting_.back().delivery = std::move(d);
   }
   sending_.Clear();
   if (phase_ == Phase::kAnswer) {
@@ -493,14 +672,116 @@ void Connection::OnWritten(const std::error_code& ec) {
     if (input_ == Input::kDone) Close();
     return;
   }
+  if (awaiting_more) {
+    tick_ = kFirstTick;
+    CheckDeliveries();
+    if (phase_ == Phase::kClosed) return;
+    ArmMonitor();
+  }
   StartWrite();
   Resume();
   MaybeFinish();
 }
 
+Connection::SocketState Connection::ReadSocketState() {
+  SocketState st;
+  const int fd = socket_.native_handle();
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+    // Our side never closes while replies wait, so a closed socket was
+    // reset by the peer.
+    st.reset = info.tcpi_state == TCP_CLOSE;
+    st.peer_closed = info.tcpi_state == TCP_CLOSE_WAIT;
+  }
+  int value = 0;
+  if (::ioctl(fd, SIOCOUTQ, &value) == 0 && value > 0) st.unacked = static_cast<uint64_t>(value);
+  value = 0;
+  if (::ioctl(fd, SIOCINQ, &value) == 0 && value > 0) st.unread = static_cast<uint64_t>(value);
+  return st;
+}
+
+void Connection::CheckDeliveries() {
+  if (awaiting_.empty() || phase_ == Phase::kClosed) return;
+  const SocketState st = ReadSocketState();
+  if (st.reset) {
+    Close();
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  const uint64_t acked = written_ - std::min<uint64_t>(st.unacked, written_);
+  if (acked > acked_) {
+    acked_ = acked;
+    last_progress_ = now;
+  }
+  const uint64_t input = received_ + st.unread;
+  const bool closed = peer_closed_ || st.peer_closed;
+  for (Awaiting& a : awaiting_) {
+    if (a.acked) continue;
+    if (a.delivery.end > acked) break;
+    a.acked = true;
+    a.acked_at = now;
+    // What came since the last look may have come with the acknowledgement
+    // or after it, and counts; what was there before does not.
+    a.input_mark = input_seen_;
+    a.closed_before = closed_seen_;
+  }
+  input_seen_ = input;
+  closed_seen_ = closed;
+  // Later replies were acknowledged no earlier than those before them, so
+  // the first one not confirmed holds up the rest.
+  const auto wait = server_->options.delivery_confirm_wait;
+  while (!awaiting_.empty()) {
+    Awaiting& a = awaiting_.front();
+    const bool confirmed = a.acked && (input > a.input_mark || (closed && !a.closed_before) ||
+                                       now - a.acked_at >= wait);
+    if (!confirmed) break;
+    if (a.delivery.after_send) server_->pool.Submit(Guarded(std::move(a.delivery.after_send)));
+    awaiting_.pop_front();
+  }
+  if (awaiting_.empty()) MaybeFinish();
+}
+
+void Connection::ArmMonitor() {
+  if (phase_ == Phase::kClosed || (awaiting_.empty() && !blocked_)) return;
+  const Clock::time_point when = Clock::now() + tick_;
+  if (monitoring_ && monitor_.expiry() <= when) return;
+  monitoring_ = true;
+  monitor_.expires_at(when);  // an earlier arming's wait ends, aborted
+  const uint64_t generation = ++monitor_generation_;
+  monitor_.async_wait([self = shared_from_this(), generation](const std::error_code& ec) {
+    if (generation != self->monitor_generation_) return;
+    self->monitoring_ = false;
+    if (ec || self->phase_ == Phase::kClosed) return;
+    self->OnTick();
+  });
+}
+
+void Connection::OnTick() {
+  CheckDeliveries();
+  if (phase_ == Phase::kClosed) return;
+  // Progress: pending output (a blocked write, or bytes the peer has not
+  // acknowledged) that stays where it is for the limit ends the connection.
+  const Clock::time_point now = Clock::now();
+  const SocketState st = ReadSocketState();
+  const uint64_t acked = written_ - std::min<uint64_t>(st.unacked, written_);
+  if (acked > acked_) {
+    acked_ = acked;
+    last_progress_ = now;
+  }
+  const bool pending = blocked_ || st.unacked > 0;
+  if (pending && now - last_progress_ >= server_->options.output_progress_limit) {
+    Close();
+    return;
+  }
+  const auto cap = awaiting_.empty() ? kBlockedTick : kMaxDeliveryTick;
+  tick_ = std::min<std::chrono::milliseconds>(tick_ * 2, cap);
+  ArmMonitor();
+}
+
 void Connection::NotDelivered(Outgoing* batch) {
   for (Delivery& d : batch->deliveries) {
-    if (d.not_delivered) server_->pool.Submit(std::move(d.not_delivered));
+    if (d.not_delivered) server_->pool.Submit(Guarded(std::move(d.not_delivered)));
   }
   batch->deliveries.clear();
 }

@@ -4,8 +4,10 @@
 // The server's connections. Internal to platform/netrpc.
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -21,10 +23,26 @@
 
 namespace netrpc::internal {
 
-// What to do once a reply is out (or cannot be).
+// What to do once a reply has reached the peer (or cannot).
 struct Delivery {
   std::function<void()> after_send;
   std::function<void()> not_delivered;
+  // Where the reply ends: in its batch while queued, then on the
+  // connection's output (bytes written before it and its own).
+  uint64_t end = 0;
+};
+
+// A written reply whose delivery is not settled yet. net/rpc has no
+// acknowledgement, so the signals are TCP's: the peer's stack acknowledged
+// every byte of the reply (the socket's send queue no longer holds any), and
+// after that the peer sent more, closed in order, or the confirmation wait
+// passed without a reset.
+struct Awaiting {
+  Delivery delivery;
+  bool acked = false;
+  std::chrono::steady_clock::time_point acked_at;
+  uint64_t input_mark = 0;     // input seen (read and waiting) before the acknowledgement
+  bool closed_before = false;  // the peer had closed its side before it
 };
 
 // A batch of encoded replies and what rides on them. A connection has two:
@@ -34,16 +52,21 @@ struct Outgoing {
   // The encoded replies without their long fields.
   std::string bytes;
   // The long fields, each to go in at its offset in `bytes`. They point into
-  // reply records, which `keep` holds until the write is over.
+  // reply records (or the sources those stream from), which `keep` holds
+  // until the write is over.
   std::vector<gob::Splice> splices;
   std::vector<std::shared_ptr<PendingCall>> keep;
   size_t splice_bytes = 0;  // the length of all `splices` together
+  size_t held_bytes = 0;    // of which in memory (not streamed)
   // The actions of the replies in the batch that have any.
   std::vector<Delivery> deliveries;
 
   bool empty() const { return bytes.empty(); }
   // What the batch puts on the wire.
   size_t size() const { return bytes.size() + splice_bytes; }
+  // What the batch holds in memory: streamed fields are produced as the
+  // socket takes them.
+  size_t held() const { return bytes.size() + held_bytes; }
   // Empties the batch for reuse. The buffers stay, except a large `bytes`,
   // so an idle connection keeps nothing large from an earlier big reply.
   void Clear();
@@ -56,11 +79,12 @@ struct Outgoing {
 //
 // Reading and writing go on independently: `input_` says what the read side
 // does, `writing_` whether a write is under way; `phase_` says what the
-// bytes mean.
+// bytes mean. Replies with delivery actions wait in `awaiting_` once
+// written, watched by a timer (the monitor) that also closes a connection
+// whose output makes no progress.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl* server, asio::ip::tcp::socket socket)
-      : server_(server), socket_(std::move(socket)) {}
+  Connection(Server::Impl* server, asio::ip::tcp::socket socket);
 
   // Sets the socket up and starts reading the request head.
   void Start();
@@ -187,11 +211,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Writes the queued batch, unless a write is under way.
   void StartWrite();
-  // The batch in sending_ is out (or failed): settles its replies and goes
-  // on with what waits.
-  void OnWritten(const std::error_code& ec);
+  // Writes what the socket takes of sending_ (streamed fields produced a
+  // chunk at a time, only when the socket can take it); waits for the
+  // socket when it is full, goes on in a later turn after a while so other
+  // connections get theirs, and ends in OnWritten().
+  void WriteLoop();
+  // Counts `n` bytes the kernel took off the front of the pieces.
+  void Advance(size_t n);
+  // Produces the next chunk of the streamed piece being written; false
+  // when its source ends early (the stream cannot be completed).
+  bool FillChunk();
+  // The batch in sending_ is out whole: its deliveries start waiting for
+  // confirmation; goes on with what waits.
+  void OnWritten();
   // Runs the not-delivered actions of the batch's replies.
   void NotDelivered(Outgoing* batch);
+
+  // ---- Delivery and progress ----
+
+  // What the socket says: the peer reset it; bytes written but not yet
+  // acknowledged; bytes received but not read; the peer has closed its
+  // side (a FIN came).
+  struct SocketState {
+    bool reset = false;
+    uint64_t unacked = 0;
+    uint64_t unread = 0;
+    bool peer_closed = false;
+  };
+  SocketState ReadSocketState();
+  // Notes acknowledgements, confirms the deliveries whose signals came and
+  // runs their after-send actions; closes on a reset.
+  void CheckDeliveries();
+  // Starts (or brings forward) the monitor's next tick when deliveries
+  // wait or a write is blocked.
+  void ArmMonitor();
+  void OnTick();
 
   Server::Impl* const server_;
   asio::ip::tcp::socket socket_;
@@ -229,6 +283,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Outgoing queued_;
   Outgoing sending_;
   bool writing_ = false;
+
+  // The write of sending_: its bytes and fields in order, the one being
+  // written and how much of it is out.
+  struct Piece {
+    const char* data = nullptr;
+    size_t size = 0;
+    gob::ByteSource* source = nullptr;  // a streamed field (data unused)
+  };
+  std::vector<Piece> pieces_;
+  size_t piece_ = 0;
+  size_t piece_done_ = 0;
+  uint64_t batch_start_ = 0;  // written_ when the batch began
+  // A streamed piece's current chunk and how much of it is out.
+  std::unique_ptr<char[]> chunk_;
+  size_t chunk_size_ = 0;
+  size_t chunk_sent_ = 0;
+  bool blocked_ = false;  // waiting for the socket to take more
+
+  // Counts over the connection's life.
+  uint64_t written_ = 0;      // bytes the kernel took
+  uint64_t received_ = 0;     // bytes read
+  uint64_t acked_ = 0;        // bytes the peer acknowledged, as last seen
+  bool peer_closed_ = false;  // the end of input was read
+  // At the last look at the socket: bytes received (read or waiting), and
+  // whether the peer had closed its side.
+  uint64_t input_seen_ = 0;
+  bool closed_seen_ = false;
+
+  // Written replies whose delivery is not settled, in output order.
+  std::deque<Awaiting> awaiting_;
+  asio::steady_timer monitor_;
+  bool monitoring_ = false;
+  uint64_t monitor_generation_ = 0;  // a tick of an older arming does nothing
+  std::chrono::milliseconds tick_;
+  // The last time the kernel took bytes or the peer acknowledged some.
+  std::chrono::steady_clock::time_point last_progress_;
 };
 
 }  // namespace netrpc::internal

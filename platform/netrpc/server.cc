@@ -63,7 +63,7 @@ void Server::Impl::Complete(std::shared_ptr<Connection> connection,
                             std::shared_ptr<PendingCall> call) {
   bool first;
   {
-    std::lock_guard l(completions_mu);
+    base::MutexLock l(&completions_mu);
     first = completions.empty();
     completions.emplace_back(std::move(connection), std::move(call));
   }
@@ -90,7 +90,7 @@ void internal::Completer::Detach() {
 void Server::Impl::RunCompletions() {
   std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<PendingCall>>> done;
   {
-    std::lock_guard l(completions_mu);
+    base::MutexLock l(&completions_mu);
     done.swap(completions);
   }
   for (auto& [connection, call] : done) connection->OnCallDone(call);

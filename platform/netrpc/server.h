@@ -57,7 +57,7 @@ struct ServerOptions {
   // stops reading that connection until one finishes.
   int max_calls_per_connection = 64;
   // Reply bytes waiting for one slow reader before the server stops reading
-  // its calls.
+  // its calls (streamed fields, produced as the socket drains, not counted).
   size_t max_pending_reply_bytes = 8 << 20;
   // Bounds on each incoming RPC stream (message size, type definitions, ...):
   // requests are small (kMaxRequestMessageBytes).
@@ -89,6 +89,16 @@ struct ServerOptions {
   std::function<void(std::string_view line)> log;
   std::chrono::milliseconds refusal_log_interval{std::chrono::minutes(1)};
 
+  // Delivery of a reply that carries actions (Call::AfterSend): net/rpc has
+  // no acknowledgement, so it counts as delivered once the peer's TCP stack
+  // has acknowledged every byte of it and, after that, the peer sent more
+  // bytes, closed its side in order, or this long passed without a reset.
+  std::chrono::milliseconds delivery_confirm_wait{std::chrono::seconds(10)};
+  // A connection whose output is waiting and makes no progress for this
+  // long (the kernel takes no byte and the peer acknowledges none) is
+  // closed; its replies count as not delivered.
+  std::chrono::milliseconds output_progress_limit{std::chrono::minutes(5)};
+
   // Time for the Date header of HTTP answers; none when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
@@ -103,8 +113,8 @@ struct ServerOptions {
 //
 // On each RPC connection calls are decoded in order and run concurrently;
 // each reply is encoded and written whole, one at a time, in the order the
-// calls finish. A stream that cannot be decoded (a broken header, a
-// malformed message, an exceeded limit) ends its connection once the
+// calls finish; a streamed field is produced as the socket takes it. A stream that cannot be
+// decoded (a broken header, a malformed message, an exceeded limit) ends its connection once the
 // replies of calls already running are written; other connections carry on.
 class Server {
  public:

@@ -11,7 +11,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -150,9 +149,9 @@ class Server::Impl {
   bool refusal_logged = false;
   uint64_t refused_unlogged = 0;
   asio::steady_timer refusal_timer{io};
-  std::mutex completions_mu;
-  std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<PendingCall>>>
-      completions;  // GUARDED_BY(completions_mu)
+  base::Mutex completions_mu;
+  std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<PendingCall>>> completions
+      GUARDED_BY(completions_mu);
   // Reply types in the order the server first sent them on any connection.
   std::vector<const gob::StructSchema*> type_order;
   // Where deferred calls go when they are finished.

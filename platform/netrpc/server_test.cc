@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -129,7 +132,62 @@ class ServerTest : public ::testing::Test {
            }
            return base::Status::Error("ignored: the call was deferred");
          }});
+    // Replies with a Value of the size the argument names, plain or
+    // streamed, with delivery actions that record "<what> <size>".
+    auto sized = [this](bool streamed) {
+      return [this, streamed](Call* call) {
+        const size_t size = std::stoul(std::string(call->arg().GetString("Value")));
+        if (streamed) {
+          auto source = std::make_shared<PatternSource>(size);
+          {
+            std::lock_guard l(sources_mu_);
+            sources_.push_back(source);
+          }
+          call->reply().SetStream("Value", std::move(source));
+        } else {
+          call->reply().SetString("Value", Pattern(0, size));
+        }
+        const std::string name = std::to_string(size);
+        call->AfterSend([this, name] { events_.Add("after-send " + name); });
+        call->OnNotDelivered([this, name] { events_.Add("not-delivered " + name); });
+        return base::Status::Ok();
+      };
+    };
+    s.methods.push_back({"Sized", &kText, &kEchoReply, sized(false)});
+    s.methods.push_back({"Streamed", &kText, &kEchoReply, sized(true)});
+    s.methods.push_back({"Throw", &kText, &kEchoReply, [](Call*) -> base::Status {
+                           throw std::runtime_error("a method that throws");
+                         }});
     return s;
+  }
+
+  // The bytes a Sized or Streamed reply carries from `offset` on.
+  static std::string Pattern(size_t offset, size_t size) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (offset + i) % 23);
+    return out;
+  }
+  // Produces the pattern and counts what was asked of it.
+  class PatternSource : public gob::ByteSource {
+   public:
+    explicit PatternSource(size_t size) : size_(size) {}
+    size_t size() const override { return size_; }
+    size_t Fill(char* out, size_t room) override {
+      const size_t n = std::min(room, size_ - produced_);
+      const std::string bytes = Pattern(produced_, n);
+      std::copy(bytes.begin(), bytes.end(), out);
+      produced_ += n;
+      return n;
+    }
+    size_t produced() const { return produced_; }
+
+   private:
+    const size_t size_;
+    std::atomic<size_t> produced_{0};
+  };
+  std::shared_ptr<PatternSource> LastSource() {
+    std::lock_guard l(sources_mu_);
+    return sources_.empty() ? nullptr : sources_.back();
   }
 
   // Waits until `n` deferred calls are held, and takes them.
@@ -147,7 +205,11 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<TestClient> Connect() {
     base::Result<std::unique_ptr<TestClient>> c = TestClient::Connect(server_->port());
     EXPECT_TRUE(c.ok()) << c.status().ToString();
-    return c.ok() ? std::move(*c) : nullptr;
+    if (!c.ok()) return nullptr;
+    gob::Limits limits;
+    limits.max_message_bytes = 128 << 20;  // the long replies below
+    (*c)->SetLimits(limits);
+    return std::move(*c);
   }
 
   // Options for echoing long texts: requests up to 1 MiB.
@@ -193,6 +255,8 @@ class ServerTest : public ::testing::Test {
   Events events_;
   std::mutex later_mu_;
   std::vector<DeferredReply> later_;  // GUARDED_BY(later_mu_)
+  std::mutex sources_mu_;
+  std::vector<std::shared_ptr<PatternSource>> sources_;  // GUARDED_BY(sources_mu_)
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
@@ -455,6 +519,8 @@ TEST_F(ServerTest, RepliesFollowCompletionOrderWithTheirOwnSeq) {
   EXPECT_EQ(ReadReply(*c), "Test.Echo 2 |fast");
   gate_.Open();
   EXPECT_EQ(ReadReply(*c), "Test.Gate 1 |slow");
+  // The peer closes its side in order once it has the reply: delivered.
+  c->CloseSend();
   EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("after-send slow"));
 }
 
@@ -583,6 +649,109 @@ TEST_F(ServerTest, DeferredCallOutlivingItsConnectionOrServerIsNotDelivered) {
   EXPECT_THAT(events_.WaitFor(2),
               ::testing::ElementsAre("not-delivered gone", "not-delivered server gone"));
 }
+// A reply with delivery actions counts as delivered only when TCP says the
+// peer has it: every byte acknowledged by the peer's stack, and then more
+// bytes from the peer, an orderly close, or the confirmation wait without a
+// reset. A peer that resets without reading keeps it undelivered, whether
+// the reply fits in the socket buffers (all of it acknowledged by the
+// peer's kernel) or not; so does one that stops reading (the progress
+// limit).
+TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
+  ServerOptions options;
+  options.delivery_confirm_wait = 1500ms;
+  options.output_progress_limit = 300ms;
+  Start(std::move(options));
+  enum class Peer { kReadsThenCalls, kReadsThenCloses, kReadsThenIdles, kResets, kStalls };
+  struct Case {
+    const char* name;
+    Peer peer;
+    size_t size;
+    const char* event;
+  } cases[] = {
+      {"reads, then calls again", Peer::kReadsThenCalls, 100, "after-send"},
+      {"reads, then closes in order", Peer::kReadsThenCloses, 3 << 20, "after-send"},
+      {"reads, then stays idle", Peer::kReadsThenIdles, 100, "after-send"},
+      {"resets unread, reply within the buffers", Peer::kResets, 1 << 10, "not-delivered"},
+      {"resets unread, reply beyond the buffers", Peer::kResets, 32 << 20, "not-delivered"},
+      {"never reads", Peer::kStalls, 32 << 20, "not-delivered"},
+  };
+  size_t seen = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::unique_ptr<TestClient> c = Connect();
+    ASSERT_NE(c, nullptr);
+    const std::string size = std::to_string(k.size);
+    ASSERT_TRUE(c->SendCall("Test.Sized", 1, Text(size)).ok());
+    const auto start = std::chrono::steady_clock::now();
+    switch (k.peer) {
+      case Peer::kReadsThenCalls:
+      case Peer::kReadsThenCloses:
+      case Peer::kReadsThenIdles: {
+        gob::Record body(kEchoReply);
+        ASSERT_TRUE(c->ReadReply(&body).ok());
+        EXPECT_TRUE(body.GetString("Value") == Pattern(0, k.size));
+        std::this_thread::sleep_for(100ms);
+        if (k.peer == Peer::kReadsThenCalls) {
+          ASSERT_TRUE(c->SendCall("Test.Echo", 2, Text("next")).ok());
+        } else if (k.peer == Peer::kReadsThenCloses) {
+          c->CloseSend();
+        }
+        break;
+      }
+      case Peer::kResets:
+        std::this_thread::sleep_for(300ms);  // the reply is all written by then
+        c->Reset();
+        break;
+      case Peer::kStalls: break;
+    }
+    const std::vector<std::string> events = events_.WaitFor(++seen);
+    ASSERT_EQ(events.size(), seen);
+    EXPECT_EQ(events.back(), std::string(k.event) + " " + size);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (k.peer == Peer::kReadsThenIdles) {
+      EXPECT_GE(took, 1500ms);
+    }
+    if (k.peer == Peer::kReadsThenCalls || k.peer == Peer::kReadsThenCloses) {
+      EXPECT_LT(took, 1400ms);
+    }
+  }
+  // The stalled connection was closed by the server, the others as they left.
+  EXPECT_TRUE(WaitForConnections(0));
+}
+
+// A streamed field is produced as the socket takes it: a peer that does
+// not read holds up the source after the socket buffers and one chunk; one
+// that reads gets every byte.
+TEST_F(ServerTest, StreamedFieldsArePulledAsTheSocketDrains) {
+  Start();
+  constexpr size_t kSize = 40 << 20;
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendCall("Test.Streamed", 1, Text(std::to_string(kSize))).ok());
+  std::shared_ptr<PatternSource> source;
+  for (int i = 0; i < 500 && !(source = LastSource()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(source, nullptr);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(source->produced(), size_t{24} << 20);
+  gob::Record body(kEchoReply);
+  base::Result<TestClient::ReplyHeader> h = c->ReadReply(&body);
+  ASSERT_TRUE(h.ok()) << h.status().ToString();
+  EXPECT_EQ(source->produced(), kSize);
+  EXPECT_TRUE(body.GetString("Value") == Pattern(0, kSize));
+  ASSERT_TRUE(c->SendCall("Test.Echo", 2, Text("after")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Echo 2 |after");
+  EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("after-send 41943040"));
+}
+
+TEST_F(ServerTest, AMethodThatThrowsFailsOnlyItsCall) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendCall("Test.Throw", 1, Text("x")).ok());
+  EXPECT_EQ(ReadReply(*c), std::string("Test.Throw 1 ") + kInternalErrorText + "|");
+  ASSERT_TRUE(c->SendCall("Test.Echo", 2, Text("after")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Echo 2 |after");
+}
 
 TEST_F(ServerTest, ReplyForAVanishedConnectionIsNotDelivered) {
   Start();
@@ -599,8 +768,13 @@ TEST_F(ServerTest, ReplyForAVanishedConnectionIsNotDelivered) {
   ExpectServing();
 }
 
+// A stream that cannot go on ends once the running calls' replies are out
+// and delivered: with nothing more to read from the peer, after the
+// confirmation wait.
 TEST_F(ServerTest, BrokenStreamEndsTheConnectionAfterRunningCallsAnswer) {
-  Start();
+  ServerOptions options;
+  options.delivery_confirm_wait = 100ms;
+  Start(std::move(options));
   std::unique_ptr<TestClient> c = Connect();
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->SendCall("Test.Gate", 1, Text("running")).ok());

@@ -51,6 +51,9 @@ class DeferredReply {
   std::shared_ptr<internal::DeferredState> state_;
 };
 
+// The call's error when its method body threw.
+inline constexpr char kInternalErrorText[] = "rpc: internal error in the method";
+
 // One call as a method sees it: the decoded argument, the reply record to
 // fill (fresh, every field zero) and the actions tied to the reply's
 // delivery. Owned by the server; valid for the duration of the handler.
@@ -65,9 +68,13 @@ class Call {
   gob::Record& reply() { return reply_; }
 
   // `action` runs (on a call thread, once) only after the whole reply of
-  // this call has been written to the connection without error. It does not
-  // run when the method returns an error, when the connection fails or is
-  // gone before the reply is out, or when the server shuts down first.
+  // this call has reached the peer as far as TCP tells: every byte written
+  // and acknowledged by the peer's stack, and after that the peer sent more,
+  // closed its side in order, or ServerOptions::delivery_confirm_wait passed
+  // without a reset. It does not run when the method returns an error, when
+  // the connection fails, is reset or is gone before that, when its output
+  // stalls (ServerOptions::output_progress_limit), or when the server shuts
+  // down first.
   void AfterSend(std::function<void()> action) { after_send_ = std::move(action); }
   // `action` runs instead of the after-send action in each of those cases.
   void OnNotDelivered(std::function<void()> action) { not_delivered_ = std::move(action); }
@@ -131,7 +138,8 @@ class DeferredState {
 // whose text the peer receives as the call's error (the reply record is
 // then not sent). An error with an empty text counts as success, as on the
 // peer's side. Runs on one of the server's call threads, possibly at the
-// same time as other calls of the same or other methods.
+// same time as other calls of the same or other methods. An exception that
+// escapes it fails the call with kInternalErrorText.
 using MethodHandler = std::function<base::Status(Call* call)>;
 
 struct Method {

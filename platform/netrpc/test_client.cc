@@ -118,7 +118,7 @@ base::Status TestClient::Fill() {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return base::Status::FromErrno("recv", "", errno);
     if (r == 0) return base::Status::Error("connection closed");
-    decoder_.Feed(std::string_view(buf, static_cast<size_t>(r)));
+    decoder_->Feed(std::string_view(buf, static_cast<size_t>(r)));
     return base::Status::Ok();
   }
 }
@@ -126,7 +126,7 @@ base::Status TestClient::Fill() {
 base::Result<TestClient::ReplyHeader> TestClient::ReadReply(gob::Record* body) {
   gob::Record header(kResponse);
   for (;;) {
-    base::Result<gob::Progress> p = decoder_.Decode(&header);
+    base::Result<gob::Progress> p = decoder_->Decode(&header);
     if (!p.ok()) return p.status();
     if (*p == gob::Progress::kDone) break;
     if (base::Status s = Fill(); !s.ok()) return s;
@@ -135,7 +135,7 @@ base::Result<TestClient::ReplyHeader> TestClient::ReadReply(gob::Record* body) {
                     std::string(header.GetString("Error"))};
   for (;;) {
     base::Result<gob::Progress> p =
-        body != nullptr && reply.error.empty() ? decoder_.Decode(body) : decoder_.Skip();
+        body != nullptr && reply.error.empty() ? decoder_->Decode(body) : decoder_->Skip();
     if (!p.ok()) return p.status();
     if (*p == gob::Progress::kDone) break;
     if (base::Status s = Fill(); !s.ok()) return s;

@@ -23,6 +23,9 @@ class TestClient {
   static base::Result<std::unique_ptr<TestClient>> Connect(uint16_t port);
 
   int fd() const { return fd_.get(); }
+  // Bounds on the replies read from here on (the decoder's default takes
+  // messages up to 1 MiB). REQUIRES: no reply partly read.
+  void SetLimits(const gob::Limits& limits) { decoder_ = std::make_unique<gob::Decoder>(limits); }
 
   base::Status Send(std::string_view bytes);
   // Sends a call header and its argument, with this stream's encoder.
@@ -47,12 +50,13 @@ class TestClient {
   base::Result<ReplyHeader> ReadReply(gob::Record* body);
 
  private:
-  explicit TestClient(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit TestClient(base::UniqueFd fd)
+      : fd_(std::move(fd)), decoder_(std::make_unique<gob::Decoder>()) {}
   base::Status Fill();  // reads some bytes into the decoder
 
   base::UniqueFd fd_;
   gob::Encoder encoder_;
-  gob::Decoder decoder_;
+  std::unique_ptr<gob::Decoder> decoder_;
 };
 
 }  // namespace netrpc

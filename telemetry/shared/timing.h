@@ -28,6 +28,15 @@ inline constexpr std::chrono::seconds kCredentialToolLimit = 60s;
 inline constexpr size_t kMaxRegistrationAnswerBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kRpcListenRetryWait = 5s;  // port 65302 briefly held
 inline constexpr int kRpcListenReminderEvery = 120;  // failed listens between log lines: 10 min
+// A reply that hands data files over counts as delivered once the peer's TCP
+// stack has acknowledged all of it and then the peer sent more, closed in
+// order, or this long passed without a reset.
+inline constexpr std::chrono::seconds kDeliveryConfirmWait = 10s;
+// An RPC connection whose output makes no progress this long is closed.
+inline constexpr std::chrono::minutes kOutputProgressLimit = 5min;
+// A data file that fails the check is left for a later collection while it
+// was modified this recently: it may still be being written.
+inline constexpr std::chrono::seconds kFreshFileAge = 60s;
 inline constexpr int kLdapsPort = 636;
 inline constexpr int kLdapPort = 389;
 inline constexpr int kTelemetryServerPort = 19000;

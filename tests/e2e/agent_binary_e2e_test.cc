@@ -2,11 +2,14 @@
 // 636 and 389), a real HTTPS telemetry server that demands client
 // certificates, the credential tool as a script, the Go net/rpc peer and the
 // operator tool, each test in private mount, network and PID namespaces.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/str_util.h"
 #include "platform/base/unique_fd.h"
 #include "platform/env/test_env.h"
+#include "platform/netrpc/test_client.h"
+#include "telemetry/agent/records/records.h"
 #include "tests/e2e/agent_e2e_fixture.h"
 
 namespace e2e {
@@ -168,12 +174,25 @@ const DataFile* FindDataFile(const std::string& name) {
   return nullptr;
 }
 
-// Puts the data files in place, and a subdirectory the agent must leave
-// alone. Returns the file names in directory order, the order in which the
-// agent reads them.
+// Sets the modification time of `path` two minutes back: a file that fails
+// the check is deleted only when it was not modified within the last
+// minute (it may still be being written).
+void MakeOld(const std::string& path) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 120;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Puts the data files in place (written a while ago), and a subdirectory
+// the agent must leave alone. Returns the file names in directory order,
+// the order in which the agent reads them.
 std::vector<std::string> DropDataFiles(const World& world) {
-  for (const DataFile& f : DataFiles())
+  for (const DataFile& f : DataFiles()) {
     env::WriteTestFile(world.paths().data_dir + f.name, f.content);
+    MakeOld(world.paths().data_dir + f.name);
+  }
   env::WriteTestFile(world.paths().data_dir + "keep.d/inner.json", R"({"UMXService":"inner"})");
   std::vector<std::string> order;
   for (const auto& e : std::filesystem::directory_iterator(world.paths().data_dir)) {
@@ -191,12 +210,21 @@ std::vector<std::string> DirectoryListing(const World& world) {
   return names;
 }
 
-// The data directory once the collection's deletions are done: the agent
-// deletes the files after its reply is out, so the peer may hold the whole
-// document a moment before they are gone.
+// The data directory once the collection is settled: the agent deletes the
+// files once the peer has the reply (it closed the connection after
+// reading), so the peer may hold the whole document a moment before they
+// are gone; the collection's summary line comes last.
 std::vector<std::string> DirectoryListingAfterCollection(const World& world,
                                                          const std::vector<std::string>& expected) {
-  e2e::WaitUntil([&] { return DirectoryListing(world) == expected; }, std::chrono::seconds(10));
+  e2e::WaitUntil(
+      [&] {
+        const std::vector<std::string> log = world.LogMessages();
+        return DirectoryListing(world) == expected &&
+               std::any_of(log.begin(), log.end(), [](const std::string& line) {
+                 return line.starts_with("Collection delivered: ");
+               });
+      },
+      std::chrono::seconds(10));
   return DirectoryListing(world);
 }
 
@@ -312,6 +340,7 @@ TEST_F(AgentBinaryE2eTest, WholeFlowWithGoPeerThenSigint) {
   EXPECT_EQ(collected.out.substr(0, collected.out.find(" Json=")),
             GoResult("Handler.GetTelemetryHandler", 200));
   ExpectDocument(env::ReadTestFile(document), guid, order);
+  const size_t document_bytes = env::ReadTestFile(document).size();
   const std::vector<std::string> kept{"keep.d", "keep.d/inner.json"};
   EXPECT_EQ(DirectoryListingAfterCollection(w, kept), kept);
 
@@ -351,7 +380,10 @@ TEST_F(AgentBinaryE2eTest, WholeFlowWithGoPeerThenSigint) {
       Concat(Concat(kDiscoveryLines, {Registered("8000", guid), "Opt-in information is set to yes",
                                       "Agent started Successfully"}),
              Concat(CollectionLines(order),
-                    {"No telemetry file available", "Received the OptIn change request : {no}",
+                    {base::StrCat("Collection delivered: 3 files delivered, 2 rejected, 0 left "
+                                  "for a later collection, ",
+                                  document_bytes, " bytes"),
+                     "No telemetry file available", "Received the OptIn change request : {no}",
                      "agent config - {Asi:{AgtPort:8001}}", Registered("8001", guid),
                      "agent config - {Asi:{AgtPort:8001}}", "Shutting down Telemetry agent"})));
   EXPECT_EQ(w.TelemetryConf(), Conf("no", guid));
@@ -393,6 +425,56 @@ TEST_F(AgentBinaryE2eTest, OperatorToolThenSigterm) {
   ExpectRegistration(regs[0], "8000", guid);
   ExpectRegistration(regs[1], "8002", guid);
 
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
+}
+
+// The agent killed (SIGKILL) while a collection's reply is on its way to a
+// peer that has not read it: the files it took wait in its staging folder.
+// The next start puts them back before the endpoint serves, and the next
+// collection hands them over.
+TEST_F(AgentBinaryE2eTest, KilledMidDeliveryLosesNoFileAfterRestart) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  World& w = world();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  const std::string data = w.paths().data_dir;
+  // One file far larger than the socket buffers holds the reply up.
+  env::WriteTestFile(data + "big.json",
+                     R"({"UMXService":"big","pad":")" + std::string(32 << 20, 'p') + "\"}");
+  env::WriteTestFile(data + "small.json", R"({"UMXService":"small"})");
+  auto peer = netrpc::TestClient::Connect(65302);
+  ASSERT_TRUE(peer.ok()) << peer.status().ToString();
+  gob::Record arg(agent::GetHealthReqSchema());
+  arg.SetUint("RunID", 1);
+  ASSERT_TRUE((*peer)->SendCall("Handler.GetTelemetryHandler", 1, arg).ok());
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        return !std::filesystem::exists(data + "big.json") &&
+               !std::filesystem::exists(data + "small.json");
+      },
+      10s))
+      << "the collection took the files";
+  w.agent().Signal(SIGKILL);
+  EXPECT_EQ(w.agent().Wait(10s), 128 + SIGKILL);
+  peer->reset();
+
+  w.StartAgent();
+  ASSERT_TRUE(w.WaitForLog("Put back 2 telemetry files of an interrupted collection", 60s))
+      << w.Diagnostics();
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] {
+        const std::vector<std::string> log = w.LogMessages();
+        return std::count(log.begin(), log.end(), "Agent started Successfully") == 2;
+      },
+      60s));
+  EXPECT_EQ(DirectoryListing(w), (std::vector<std::string>{"big.json", "small.json"}));
+  const std::string document = w.root() + "/world/run/document.json";
+  Finished collected = w.GoPeer({"collect", document});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  const std::string doc = env::ReadTestFile(document);
+  EXPECT_NE(doc.find("\"UMXService\": \"big\""), std::string::npos);
+  EXPECT_NE(doc.find("\"UMXService\": \"small\""), std::string::npos);
+  EXPECT_TRUE(DirectoryListingAfterCollection(w, {}).empty());
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
 }
 

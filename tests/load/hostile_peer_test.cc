@@ -235,16 +235,20 @@ TEST_F(HostilePeerTest, CollectorThatNeverReadsHoldsUpNobody) {
     EXPECT_THAT(r->reply.JsonBytes, ::testing::HasSubstr(name));
     EXPECT_THAT(r->reply.JsonBytes, ::testing::Not(::testing::HasSubstr("\"big\"")));
   }
-  EXPECT_TRUE(std::filesystem::exists(big));
+  // Taken by the deaf peer's collection: in its staging folder.
+  EXPECT_FALSE(std::filesystem::exists(big));
 
-  // The peer goes: its reply is not delivered, so the file stays for a
-  // later collection (the claim's end is the collection tests' concern).
+  // The peer goes: its reply is not delivered, so the file comes back for a
+  // later collection.
   const int fds = ReadProcessFigures().fds;
   (*deaf)->Reset();
   for (int i = 0; i < 500 && ReadProcessFigures().fds > fds - 2; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(ReadProcessFigures().fds, fds - 2) << "the server closed its side";
+  for (int i = 0; i < 500 && !std::filesystem::exists(big); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(std::filesystem::exists(big));
 }
 

@@ -64,11 +64,13 @@ AgentEndpoint::AgentEndpoint(Options options)
       ++registrations_;
     };
   }
-  methods_ = std::make_unique<agent::AgentMethods>(t_->ctx, state_, std::move(reregister));
+  methods_ =
+      std::make_unique<agent::AgentMethods>(t_->ctx, state_, std::move(reregister), options.limits);
   options_.address = "127.0.0.1";
   options_.port = 0;
   options_.control = &control_;
   options_.max_call_threads = options.max_call_threads;
+  options_.output_progress_limit = options.output_progress_limit;
   server_ = std::thread([this] { agent::ServeRpcEndpoint(t_->ctx, *methods_, options_); });
   port_ = control_.WaitUntilListening();
 }

@@ -1,6 +1,7 @@
 #ifndef TESTS_LOAD_LOAD_UTIL_H_
 #define TESTS_LOAD_LOAD_UTIL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "telemetry/agent/records/records.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
+#include "telemetry/shared/timing.h"
 #include "tests/util/test_context.h"
 
 namespace load {
@@ -50,6 +52,8 @@ class AgentEndpoint {
     agent::Reregister reregister;
     // Where the agent's files live; a new temporary directory when empty.
     std::string root;
+    agent::CollectionLimits limits;
+    std::chrono::milliseconds output_progress_limit = telemetry::kOutputProgressLimit;
   };
 
   AgentEndpoint() : AgentEndpoint(Options()) {}

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -112,12 +113,16 @@ TEST_F(SigtermLoadTest, SigtermWithCallsInFlight) {
   }
   EXPECT_THAT(conf_dir, ::testing::ElementsAre("telemetry.json"));
 
+  // A file not handed over is in the spool, or in the staging folder of a
+  // collection that SIGTERM cut off (the next start puts it back).
+  std::set<std::string> present;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(w.paths().data_dir)) {
+    present.insert(e.path().filename().string());
+  }
   std::vector<std::string> lost;
   for (int n = 0; n < dropped; ++n) {
     std::string name = base::StrCat("svc-", n);
-    if (collected[name] == 0 && !std::filesystem::exists(w.paths().data_dir + name + ".json")) {
-      lost.push_back(name);
-    }
+    if (collected[name] == 0 && present.count(name + ".json") == 0) lost.push_back(name);
   }
   EXPECT_THAT(lost, ::testing::IsEmpty());
 }

@@ -26,7 +26,8 @@ class ErrorCodeT {
 };
 
 // The codes, texts equal to their names.
-// GetTelemetryHandler: the server GUID is empty.
+// GetTelemetryHandler: the server GUID is empty, or the collection failed
+// inside the agent (no memory for it, no staging folder); its files stay.
 inline const ErrorCodeT ErrInternalError{"ErrInternalError"};
 // TelemetryOptInHandler: the telemetry configuration file cannot be read,
 inline const ErrorCodeT ErrOpeningTelConf{"ErrOpeningTelConf"};

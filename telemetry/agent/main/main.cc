@@ -14,6 +14,7 @@
 #include "telemetry/agent/main/startup.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
+#include "telemetry/agent/methods/spool.h"
 #include "telemetry/agent/starthttp/client_check.h"
 #include "telemetry/agent/starthttp/init_client.h"
 #include "telemetry/agent/starthttp/registration.h"
@@ -75,7 +76,12 @@ int main(int argc, char** argv) {
       });
   // The RPC endpoint with the agent's method bodies, on port 65302, until
   // the process ends. It takes no arguments: all it uses lives as long.
-  auto setUpRPCServer = [] { agent::ServeRpcEndpoint(ctx, methods); };
+  // Data files that an earlier run had taken for a collection but not
+  // handed over (it was killed meanwhile) go back to the spool first.
+  auto setUpRPCServer = [] {
+    agent::RecoverStagedFiles(ctx);
+    agent::ServeRpcEndpoint(ctx, methods);
+  };
 
   agent::StartupSteps steps;
   steps.init_client = [] { return agent::InitClient(ctx, state); };

@@ -68,10 +68,13 @@ class GoClientTest : public ::testing::Test {
     netrpc::ServerOptions options;
     options.address = "127.0.0.1";
     options.clock = [this] { return t_.env.Now(); };
+    // The pipelining check's Fast reply counts as delivered once the peer,
+    // which then waits for Slow's reply, has had it this long.
+    options.delivery_confirm_wait = 200ms;
     server_ = std::make_unique<netrpc::Server>(std::move(options));
     netrpc::Service service = handler_.Service();
     // Two more methods for the pipelining check: Slow answers only after
-    // Fast's reply has been written.
+    // Fast's reply has been delivered.
     service.methods.push_back(
         {"Slow", &OptInReqSchema(), &RPCRespSchema(), [this](netrpc::Call* c) {
            std::unique_lock l(mu_);

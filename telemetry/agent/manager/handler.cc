@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -27,19 +28,48 @@ void ReopenLog(const telemetry::Context& ctx) {
   ctx.log->SetDestination(std::move(*fd));
 }
 
+namespace {
+
+// Runs a method body; one that throws (no memory, most likely) fails with
+// the internal-error reply rather than taking the agent down.
+template <typename Body>
+MethodOutcome Guarded(const telemetry::Context& ctx, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    try {
+      ctx.Log(base::StrCat("Error in processing json: ", e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return InternalErrorOutcome();
+}
+
+}  // namespace
+
+MethodOutcome InternalErrorOutcome() {
+  MethodOutcome out;
+  out.reply.Err = true;
+  out.reply.HttpErrorCode = ErrInternalError;
+  out.reply.HttpErrorMessage = "Error in processing json";
+  out.reply.HttpRespCode = 500;
+  return out;
+}
+
 MethodOutcome Handler::GetTelemetryHandler(const GetHealthReq& req) {
   ReopenLog(ctx_);
-  return methods_.GetTelemetryHandler(req);
+  return Guarded(ctx_, [&] { return methods_.GetTelemetryHandler(req); });
 }
 
 MethodOutcome Handler::TelemetryOptInHandler(const OptInReq& req) {
   ReopenLog(ctx_);
-  return methods_.TelemetryOptInHandler(req);
+  return Guarded(ctx_, [&] { return methods_.TelemetryOptInHandler(req); });
 }
 
 MethodOutcome Handler::UpdateAgentConfig(const AgtPelInfo& req) {
   ReopenLog(ctx_);
-  return methods_.UpdateAgentConfig(req);
+  return Guarded(ctx_, [&] { return methods_.UpdateAgentConfig(req); });
 }
 
 base::Status Deliver(MethodOutcome outcome, netrpc::Call* call) {
@@ -52,6 +82,7 @@ base::Status Deliver(MethodOutcome outcome, netrpc::Call* call) {
     return base::Status::Ok();
   }
   RPCRespToRecord(std::move(outcome.reply), &call->reply());
+  if (outcome.json_stream) call->reply().SetStream("JsonBytes", std::move(outcome.json_stream));
   if (outcome.after_send) call->AfterSend(std::move(outcome.after_send));
   if (outcome.not_delivered) call->OnNotDelivered(std::move(outcome.not_delivered));
   return std::move(outcome.call_error);

@@ -2,6 +2,7 @@
 #define TELEMETRY_AGENT_MANAGER_HANDLER_H_
 
 #include <functional>
+#include <memory>
 
 #include "platform/base/status.h"
 #include "platform/netrpc/service.h"
@@ -22,9 +23,13 @@ struct MethodOutcome {
   // this text and `reply` is not sent (nor is `after_send` run).
   base::Status call_error;
   RPCResp reply;
-  // Runs once, on a call thread, after the reply has been written to the
-  // peer whole; never when the reply is not delivered (connection gone,
-  // write failed, call failed, server stopped).
+  // When set, the reply's JsonBytes are these bytes, produced as the
+  // connection sends them, and reply.JsonBytes is unused.
+  std::shared_ptr<gob::ByteSource> json_stream;
+  // Runs once, on a call thread, after the reply has reached the peer (see
+  // netrpc::Call::AfterSend); never when the reply is not delivered
+  // (connection gone or reset, output stalled, call failed, server
+  // stopped).
   std::function<void()> after_send;
   // Runs instead of `after_send` when the reply is not delivered. May be
   // empty; either function object is destroyed without running in the
@@ -82,6 +87,11 @@ class Handler {
 // and ties the delivery actions to it; returns the call's error. An outcome
 // that comes later defers the call until its Completion is called.
 base::Status Deliver(MethodOutcome outcome, netrpc::Call* call);
+
+// The reply of a method body that failed inside the agent (it threw, for
+// lack of memory or otherwise): the handled-failure shape with
+// ErrInternalError and "Error in processing json".
+MethodOutcome InternalErrorOutcome();
 
 }  // namespace agent
 

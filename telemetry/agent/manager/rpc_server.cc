@@ -64,6 +64,8 @@ void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
   server_options.address = options.address;
   server_options.port = options.port;
   server_options.max_call_threads = options.max_call_threads;
+  server_options.delivery_confirm_wait = options.delivery_confirm_wait;
+  server_options.output_progress_limit = options.output_progress_limit;
   env::Env* env = ctx.env;
   server_options.clock = [env] { return env->Now(); };
   auto server = std::make_unique<netrpc::Server>(std::move(server_options));

@@ -1,6 +1,7 @@
 #ifndef TELEMETRY_AGENT_MANAGER_RPC_SERVER_H_
 #define TELEMETRY_AGENT_MANAGER_RPC_SERVER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -48,6 +49,10 @@ struct RpcServerOptions {
   uint16_t port = telemetry::kRpcPort;  // 0: any free port (tests)
   RpcServerControl* control = nullptr;  // optional
   int max_call_threads = 16;            // calls beyond it wait
+  // When a reply that hands data over counts as delivered, and when a
+  // connection whose output stalls is closed (netrpc::ServerOptions).
+  std::chrono::milliseconds delivery_confirm_wait = telemetry::kDeliveryConfirmWait;
+  std::chrono::milliseconds output_progress_limit = telemetry::kOutputProgressLimit;
 };
 
 // The RPC endpoint: registers `Handler` with `methods` as its bodies,

@@ -13,8 +13,9 @@ namespace agent {
 // on a task of their own (PortUpdates).
 class AgentMethods : public HandlerMethods {
  public:
-  AgentMethods(const telemetry::Context& ctx, AgentState& state, Reregister reregister)
-      : ctx_(ctx), state_(state), port_updates_(state, std::move(reregister)) {}
+  AgentMethods(const telemetry::Context& ctx, AgentState& state, Reregister reregister,
+               CollectionLimits limits = CollectionLimits())
+      : ctx_(ctx), state_(state), limits_(limits), port_updates_(state, std::move(reregister)) {}
 
   MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override;
   MethodOutcome TelemetryOptInHandler(const OptInReq& req) override;
@@ -25,7 +26,7 @@ class AgentMethods : public HandlerMethods {
  private:
   const telemetry::Context& ctx_;
   AgentState& state_;
-  CollectionGate collection_gate_;
+  const CollectionLimits limits_;
   PortUpdates port_updates_;
 };
 

@@ -1,131 +1,280 @@
 #include "telemetry/agent/methods/collection.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <utility>
 
 #include "platform/base/str_util.h"
 #include "platform/json/json.h"
+#include "telemetry/agent/methods/spool.h"
+#include "telemetry/shared/timing.h"
 
 namespace agent {
 namespace {
 
 using base::StrCat;
 
-constexpr char kElementOpen[] = "        {\n            \"ServiceTelemetryInfo\": ";
-constexpr char kElementClose[] = "\n        }";
+constexpr std::string_view kFirstElementOpen = "        {\n            \"ServiceTelemetryInfo\": ";
+constexpr std::string_view kNextElementOpen =
+    ",\n        {\n            \"ServiceTelemetryInfo\": ";
+constexpr std::string_view kElementClose = "\n        }";
+constexpr std::string_view kTail = "\n    ]\n}";
 constexpr int kEmbeddedDepth = 3;  // document > "Telemetry" array > element > content
+// Room kept for the document's head in the limit, beyond the GUID: the
+// member names, and a timestamp (about 70 bytes in practice).
+constexpr size_t kHeadRoom = 256;
 
-// Room the rewrite of a file of `raw` bytes may claim beyond the document's
-// end when it comes out about `growth` times as long. The rewrite claims 1.25
-// times the file's size, and whenever that is used up, twice what it has
-// written more; a claim beyond the string's capacity copies the whole
-// document. (Only speed depends on this matching the rewrite's policy.)
-size_t RewriteRoom(size_t raw, double growth) {
-  const double expected = static_cast<double>(raw) * std::max(growth, 1.0) * 1.1 + 4096;
-  double room = std::max(static_cast<double>(raw) * 1.25 + 16, 4096.0);
-  while (room < expected) room = 3 * room + 4096;
-  return static_cast<size_t>(room) + 64 * 1024;
-}
-
-// The most address space reserved on a guess (what a file's rewrite needs is
-// always reserved): a quarter of the machine's memory, so that a guess thrown
-// off by one large file among many small ones cannot make the reservation
-// fail.
-size_t MaxGuessBytes() {
-  static const size_t max = [] {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return size_t{1} << 30;
-    return static_cast<size_t>(pages) / 4 * static_cast<size_t>(page_size);
-  }();
-  return max;
-}
-
-// From this size on, the document's buffer is offered to the kernel for huge
-// pages: faulting in hundreds of MiB 4 KiB at a time costs more than the
-// rewrite itself on some machines (virtual machines above all).
-constexpr size_t kHugePageAdviceBytes = size_t{8} << 20;
-constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
-
-void AdviseHugePages(std::string* buffer) {
-  if (buffer->capacity() < kHugePageAdviceBytes) return;
-  const auto start = reinterpret_cast<uintptr_t>(buffer->data());
-  const uintptr_t begin = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  const uintptr_t end = (start + buffer->capacity()) & ~(kHugePageBytes - 1);
-  // Only advice: where the kernel has no huge pages to give, nothing changes.
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Makes room in *doc for the rewrite of a file of `raw` bytes, judging the
-// whole document from the files so far (`in` bytes of input made the
-// document's `doc->size()` bytes over `files_done` files) and the
-// `files_left` to come. Growing a string copies it and for a moment holds it
-// twice; so it grows to the whole document's projected size plus a quarter
-// (room never written costs address space, not memory), and corrects a short
-// projection early, while the copy is small. Late growth, when the
-// projection fell short, is geometric.
-void MakeRoom(std::string* doc, size_t raw, size_t in, size_t files_done, size_t files_left) {
-  const size_t size = doc->size();
-  const size_t capacity = doc->capacity();
-  // Before the first file, guess a rewrite of 2.5 times the input
-  // (pretty-printed input at two blanks per level about doubles).
-  const double growth = in > 0 ? static_cast<double>(size) / static_cast<double>(in) : 2.5;
-  const double per_file = static_cast<double>(in + raw) / static_cast<double>(files_done + 1);
-  const double rest_guess = growth * per_file * static_cast<double>(files_left);
-  const size_t rest =
-      static_cast<size_t>(std::min(rest_guess, static_cast<double>(MaxGuessBytes())));
-  const size_t need = size + RewriteRoom(raw, growth);
-  if (capacity >= need && (capacity >= need + rest || size > capacity / 4)) return;
-  size_t target = need + rest + rest / 4;
-  if (capacity < need) target = std::max(target, capacity + capacity / 2);
-  if (target <= capacity) return;
-  doc->reserve(target);
-  AdviseHugePages(doc);
-}
-
-// The data-file format check: `TelemetryInfoFormat`, values not kept.
-base::Status CheckTelemetryInfoFormat(std::string_view content) {
+// The data-file format check, `TelemetryInfoFormat`, values not kept; it
+// measures the content's rewrite in the same pass.
+base::Status CheckTelemetryInfoFormat(std::string_view content, size_t* indented_size) {
   static const json::Field kFields[] = {json::Field::String("UMXService", nullptr),
                                         json::Field::Int64("timestamp", nullptr)};
   static const json::Record kFormat{"main.TelemetryInfoFormat", kFields};
-  return json::ReadRecord(content, kFormat);
+  return json::ReadRecordMeasured(content, kFormat, kEmbeddedDepth, indented_size);
 }
 
-// Ends a collection's claim when the last reference goes, whichever thread
-// that is: after its files were deleted, or once its reply is lost.
-struct Claim {
-  Claim(CollectionGate& g, std::vector<std::string> p) : gate(g), paths(std::move(p)) {}
-  ~Claim() { gate.Release(paths); }
-  Claim(const Claim&) = delete;
-  Claim& operator=(const Claim&) = delete;
-  CollectionGate& gate;
-  const std::vector<std::string> paths;
+std::string UnmarshalError(const std::string& path, std::string_view error) {
+  return StrCat("Error while unmarshal the json, file : ", path,
+                " is not json or format is not as per telemetry, err : ", error);
+}
+
+// The document up to its first element, or the whole document when
+// "Telemetry" is null (count 0).
+std::string DocumentHead(std::string_view guid, std::string_view timestamp, size_t count) {
+  std::string head = "{\n    \"ServerGUID\": ";
+  json::AppendQuoted(&head, guid);
+  head += ",\n    \"Timestamp\": ";
+  json::AppendQuoted(&head, timestamp);
+  head += count == 0 ? ",\n    \"Telemetry\": null\n}" : ",\n    \"Telemetry\": [\n";
+  return head;
+}
+
+// Was the file last modified within kFreshFileAge of `now` (either side, for
+// clocks a little apart)?
+bool Fresh(const env::FileStamp& stamp, std::chrono::system_clock::time_point now) {
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(stamp.modified.tv_sec) +
+          std::chrono::nanoseconds(stamp.modified.tv_nsec)));
+  const auto age = now - modified;
+  return age < telemetry::kFreshFileAge && age > -telemetry::kFreshFileAge;
+}
+
+// One collection's taken files from the call until its reply is settled:
+// delivered (the files go), not delivered (they come back), or dropped
+// without either (they come back too). Each way logs the summary line.
+class Collection {
+ public:
+  Collection(const telemetry::Context& ctx, std::unique_ptr<SpoolClaim> claim)
+      : ctx_(ctx), claim_(std::move(claim)) {}
+  ~Collection() { Settle(false); }
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  SpoolClaim& claim() { return *claim_; }
+
+  // Takes the spool's file `name` (see SpoolClaim::TakeFile); false when it
+  // is not there any more.
+  bool Take(std::string name) {
+    if (claim_->TakeFile(name) != SpoolClaim::Take::kTaken) return false;
+    entries_.push_back(Entry{std::move(name), env::FileStamp(), Fate::kTaken});
+    return true;
+  }
+  const std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const Entry& e : entries_) out.push_back(e.name);
+    return out;
+  }
+
+  // The taken file `i` goes into the document (accepted) or is rejected;
+  // either is deleted once the reply is delivered, if still as `read`.
+  void Accept(size_t i, const env::FileStamp& read) { Decide(i, read, Fate::kAccepted); }
+  void Reject(size_t i, const env::FileStamp& read) { Decide(i, read, Fate::kRejected); }
+  // The taken file `i` goes back into the spool now, for a later collection.
+  void Back(size_t i) {
+    if (entries_[i].fate == Fate::kBack) return;
+    claim_->PutBack(entries_[i].name);
+    entries_[i].fate = Fate::kBack;
+  }
+  // Every taken file goes back now (the call fails).
+  void BackAll() {
+    for (size_t i = 0; i < entries_.size(); ++i) Back(i);
+  }
+  void SetDocumentBytes(size_t n) { document_bytes_ = n; }
+
+  // Deletes the accepted and rejected files (delivered) or puts them back,
+  // logs the summary, removes the staging folder. Once.
+  void Settle(bool delivered) {
+    if (settled_) return;
+    settled_ = true;
+    const bool any = !entries_.empty();
+    size_t sent = 0;
+    size_t rejected = 0;
+    size_t left = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      Entry& e = entries_[i];
+      const bool kept = e.fate == Fate::kAccepted || e.fate == Fate::kRejected;
+      if (delivered && kept && claim_->Remove(e.name, e.read) == SpoolClaim::Removal::kRemoved) {
+        ++(e.fate == Fate::kAccepted ? sent : rejected);
+        continue;
+      }
+      if (e.fate != Fate::kBack && !(delivered && kept)) claim_->PutBack(e.name);
+      ++left;
+    }
+    entries_.clear();
+    claim_->Finish();
+    if (!any) return;
+    ctx_.Log(StrCat("Collection ", delivered ? "delivered" : "not delivered", ": ", sent,
+                    " files delivered, ", rejected, " rejected, ", left,
+                    " left for a later collection, ", delivered ? document_bytes_ : 0, " bytes"));
+  }
+
+ private:
+  enum class Fate { kTaken, kAccepted, kRejected, kBack };
+  struct Entry {
+    std::string name;
+    env::FileStamp read;
+    Fate fate;
+  };
+  void Decide(size_t i, const env::FileStamp& read, Fate fate) {
+    entries_[i].read = read;
+    entries_[i].fate = fate;
+  }
+
+  const telemetry::Context& ctx_;
+  std::unique_ptr<SpoolClaim> claim_;
+  std::vector<Entry> entries_;
+  size_t document_bytes_ = 0;
+  bool settled_ = false;
 };
 
-}  // namespace
+// What consolidating the taken files gave.
+struct Consolidated {
+  std::vector<DocumentSource::Element> elements;
+  bool out_of_memory = false;
+};
 
-base::Status CollectionGate::ListAndClaim(const telemetry::Context& ctx,
-                                          std::vector<std::string>* paths) {
-  // Listing under the lock: a file deleted and given back meanwhile by
-  // another collection is then either still claimed or no longer listed.
-  std::lock_guard l(mu_);
-  std::vector<std::string> listed;
-  if (base::Status s = readDir(ctx, &listed); !s.ok()) return s;
-  for (std::string& path : listed) {
-    if (claimed_.insert(path).second) paths->push_back(std::move(path));
+// Reads, checks and measures each taken file in order (`consolidateJson`),
+// within the limit, and decides in `c` what becomes of each. The document's
+// head is not known yet: `head_bytes` is room kept for it.
+Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c, size_t head_bytes,
+                              const CollectionLimits& limits) {
+  Consolidated out;
+  SpoolClaim& claim = c.claim();
+  const std::vector<std::string> names = c.names();
+  const size_t max = limits.max_document_bytes;
+  size_t document = head_bytes + kTail.size();
+  size_t raw_held = 0;
+  const auto now = ctx.env->Now();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const std::string path = claim.SpoolPath(name);
+    // Leaves this file and the ones after it in the spool.
+    auto leave_rest = [&] {
+      for (size_t j = i; j < names.size(); ++j) c.Back(j);
+    };
+    // A rejected file is deleted with the others, unless it was modified
+    // so recently that it may still be being written.
+    auto reject = [&](const env::FileStamp& read) {
+      if (read.is_regular() && Fresh(read, now)) {
+        ctx.Log(StrCat("Telemetry file ", path,
+                       " was modified within the last minute: left for a later collection"));
+        c.Back(i);
+      } else {
+        c.Reject(i, read);
+      }
+    };
+    try {
+      ctx.Log(StrCat("Json file ", path));
+      base::Result<env::OpenedFile> file = claim.Open(name);
+      if (!file.ok()) {
+        if (file.status().code() != base::Status::Code::kNotRegularFile) {
+          // A data file the agent cannot read stays for a later collection
+          // rather than being deleted unread.
+          ctx.Log(UnmarshalError(path, file.status().message()));
+          c.Back(i);
+          continue;
+        }
+        base::Result<env::FileStamp> stamp = claim.Stat(name);
+        if (stamp.ok() && stamp->is_dir()) {
+          // It became a directory after the listing: not a file to take.
+          c.Back(i);
+          continue;
+        }
+        // A link, FIFO, socket or device is no data file: rejected and
+        // removed as an entry of the spool (a link's target is never
+        // touched).
+        ctx.Log(UnmarshalError(path, file.status().message()));
+        reject(stamp.ok() ? *stamp : env::FileStamp());
+        continue;
+      }
+      const env::FileStamp read = file->stamp;
+      const size_t size = static_cast<size_t>(read.size);
+      if (size > max) {
+        ctx.Log(StrCat("Telemetry file ", path, " of ", size,
+                       " bytes is larger than a collection may send (", max, " bytes): rejected"));
+        reject(read);
+        continue;
+      }
+      if (!out.elements.empty() && raw_held + size > max) {
+        ctx.Log(StrCat("Collection limit of ", max, " bytes reached: ", names.size() - i,
+                       " files left for the next collection"));
+        leave_rest();
+        break;
+      }
+      // Only what was there at open: a file that grows meanwhile differs
+      // from what was read, so it stays and is read again next time.
+      base::Result<std::string> content = ctx.env->ReadUpTo(file->fd.get(), size, path);
+      file->fd.Reset();
+      if (!content.ok()) {
+        ctx.Log(UnmarshalError(path, content.status().message()));
+        c.Back(i);
+        continue;
+      }
+      size_t indented = 0;
+      base::Status check = CheckTelemetryInfoFormat(*content, &indented);
+      if (!check.ok()) {
+        ctx.Log(UnmarshalError(path, check.message()));
+        reject(read);
+        continue;
+      }
+      const size_t element =
+          (out.elements.empty() ? kFirstElementOpen.size() : kNextElementOpen.size()) + indented +
+          kElementClose.size();
+      if (document + element > max) {
+        if (out.elements.empty()) {
+          ctx.Log(StrCat("Telemetry file ", path, " makes a document of ", document + element,
+                         " bytes, more than a collection may send (", max, " bytes): rejected"));
+          reject(read);
+          continue;
+        }
+        ctx.Log(StrCat("Collection limit of ", max, " bytes reached: ", names.size() - i,
+                       " files left for the next collection"));
+        leave_rest();
+        break;
+      }
+      out.elements.push_back(DocumentSource::Element{std::move(*content), indented});
+      c.Accept(i, read);
+      document += element;
+      raw_held += size;
+    } catch (const std::bad_alloc&) {
+      // No memory to hold this file: it and the rest wait for a later
+      // collection; what was taken already goes out.
+      out.out_of_memory = true;
+      ctx.Log(StrCat("Not enough memory to collect ", path, ": it and ", names.size() - i - 1,
+                     " more files left for a later collection"));
+      leave_rest();
+      break;
+    }
   }
-  return base::Status::Ok();
+  return out;
 }
 
-void CollectionGate::Release(const std::vector<std::string>& paths) {
-  std::lock_guard l(mu_);
-  for (const std::string& path : paths) claimed_.erase(path);
-}
+}  // namespace
 
 base::Status readDir(const telemetry::Context& ctx, std::vector<std::string>* paths) {
   const std::string& dir = ctx.paths.data_dir;
@@ -138,54 +287,6 @@ base::Status readDir(const telemetry::Context& ctx, std::vector<std::string>* pa
     if (!e.is_dir) paths->push_back(dir + e.name);
   }
   return base::Status::Ok();
-}
-
-size_t consolidateJson(const telemetry::Context& ctx, const std::vector<std::string>& paths,
-                       std::string* telemetry, std::vector<std::string>* removable) {
-  size_t accepted = 0;
-  size_t accepted_bytes = 0;  // input that went into *telemetry
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string& path = paths[i];
-    ctx.Log(StrCat("Json file ", path));
-    base::Result<std::string> content = ctx.env->ReadRegularFile(path);
-    base::Status check;
-    if (content.ok()) {
-      check = CheckTelemetryInfoFormat(*content);
-    } else if (content.status().code() == base::Status::Code::kNotRegularFile) {
-      // A link, FIFO, socket or device is no data file: rejected and removed
-      // as an entry of the spool (a link's target is never touched).
-      check = content.status();
-    } else {
-      // A data file we could not read stays for a later collection rather
-      // than being deleted unread.
-      ctx.Log(StrCat(
-          "Error while unmarshal the json, file : ", path,
-          " is not json or format is not as per telemetry, err : ", content.status().message()));
-      continue;
-    }
-    removable->push_back(path);
-    if (!check.ok()) {
-      ctx.Log(StrCat("Error while unmarshal the json, file : ", path,
-                     " is not json or format is not as per telemetry, err : ", check.message()));
-      continue;
-    }
-    MakeRoom(telemetry, content->size(), accepted_bytes, accepted, paths.size() - i - 1);
-    if (accepted > 0) telemetry->append(",\n");
-    telemetry->append(kElementOpen);
-    json::AppendIndentedRaw(telemetry, *content, kEmbeddedDepth);
-    telemetry->append(kElementClose);
-    ++accepted;
-    accepted_bytes += content->size();
-  }
-  return accepted;
-}
-
-void removeJson(const telemetry::Context& ctx, const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    if (base::Status s = ctx.env->RemoveFile(path); !s.ok()) {
-      ctx.Log(StrCat("Error while removing the json file : ", path, ", err: ", s.message()));
-    }
-  }
 }
 
 std::string FormatTimestamp(const env::LocalTime& t, std::chrono::nanoseconds since_start) {
@@ -216,85 +317,145 @@ std::string FormatTimestamp(const env::LocalTime& t, std::chrono::nanoseconds si
   return out;
 }
 
-namespace {
-
-// The document up to its first element, or the whole document when
-// "Telemetry" is null (count 0).
-std::string DocumentHead(std::string_view guid, std::string_view timestamp, size_t count) {
-  std::string head = "{\n    \"ServerGUID\": ";
-  json::AppendQuoted(&head, guid);
-  head += ",\n    \"Timestamp\": ";
-  json::AppendQuoted(&head, timestamp);
-  head += count == 0 ? ",\n    \"Telemetry\": null\n}" : ",\n    \"Telemetry\": [\n";
-  return head;
+DocumentSource::DocumentSource(std::string_view guid, std::string_view timestamp,
+                               std::vector<Element> elements)
+    : head_(DocumentHead(guid, timestamp, elements.size())), elements_(std::move(elements)) {
+  size_ = head_.size();
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    size_ += (i == 0 ? kFirstElementOpen.size() : kNextElementOpen.size()) +
+             elements_[i].indented_size + kElementClose.size();
+  }
+  if (!elements_.empty()) size_ += kTail.size();
 }
 
-}  // namespace
-
-std::string BuildDocument(std::string_view guid, std::string_view timestamp, size_t count,
-                          std::string&& elements, size_t head_room) {
-  std::string head = DocumentHead(guid, timestamp, count);
-  if (count == 0) return head;
-  std::string doc = std::move(elements);
-  if (head.size() == head_room) {
-    std::copy(head.begin(), head.end(), doc.begin());
-  } else {
-    // Moves the (possibly large) elements once, in place.
-    doc.reserve(doc.size() - head_room + head.size() + 8);
-    doc.replace(0, head_room, head);
+size_t DocumentSource::Fill(char* const out, const size_t room) {
+  char* w = out;
+  char* const end = out + room;
+  // Copies what fits of a fixed text; true when all of it is out.
+  auto copy = [&](std::string_view text) {
+    const size_t n = std::min(text.size() - offset_, static_cast<size_t>(end - w));
+    std::memcpy(w, text.data() + offset_, n);
+    w += n;
+    offset_ += n;
+    if (offset_ < text.size()) return false;
+    offset_ = 0;
+    return true;
+  };
+  while (w < end && part_ != Part::kDone) {
+    switch (part_) {
+      case Part::kHead:
+        if (!copy(head_)) break;
+        part_ = elements_.empty() ? Part::kDone : Part::kOpen;
+        break;
+      case Part::kOpen:
+        if (!copy(index_ == 0 ? kFirstElementOpen : kNextElementOpen)) break;
+        writer_.emplace(elements_[index_].raw, kEmbeddedDepth);
+        part_ = Part::kBody;
+        break;
+      case Part::kBody:
+        w += writer_->Fill(w, static_cast<size_t>(end - w));
+        if (!writer_->done()) break;
+        writer_.reset();
+        // Its element is out: the content is not needed any more.
+        std::string().swap(elements_[index_].raw);
+        part_ = Part::kClose;
+        break;
+      case Part::kClose:
+        if (!copy(kElementClose)) break;
+        part_ = ++index_ < elements_.size() ? Part::kOpen : Part::kTail;
+        break;
+      case Part::kTail:
+        if (!copy(kTail)) break;
+        part_ = Part::kDone;
+        break;
+      case Part::kDone: break;
+    }
   }
-  doc += "\n    ]\n}";
+  return static_cast<size_t>(w - out);
+}
+
+std::string BuildDocument(std::string_view guid, std::string_view timestamp,
+                          const std::vector<std::string>& accepted) {
+  std::vector<DocumentSource::Element> elements;
+  for (const std::string& raw : accepted) {
+    std::string indented;
+    json::AppendIndentedRaw(&indented, raw, kEmbeddedDepth);
+    elements.push_back(DocumentSource::Element{raw, indented.size()});
+  }
+  DocumentSource source(guid, timestamp, std::move(elements));
+  std::string doc(source.size(), '\0');
+  size_t have = 0;
+  while (size_t n = source.Fill(doc.data() + have, doc.size() - have)) have += n;
+  doc.resize(have);
   return doc;
 }
 
 MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& state,
-                               CollectionGate& gate) {
+                               const CollectionLimits& limits) {
   MethodOutcome out;
 
-  std::vector<std::string> listed;
-  if (base::Status s = gate.ListAndClaim(ctx, &listed); !s.ok()) {
+  std::vector<std::string> paths;
+  if (base::Status s = readDir(ctx, &paths); !s.ok()) {
     ctx.Log("Error in reading the direcotry or no json file found");
     out.call_error = s;
     return out;
   }
-  auto claim = std::make_shared<Claim>(gate, std::move(listed));
-  const std::vector<std::string>& paths = claim->paths;
   if (paths.empty()) {
     ctx.Log("No telemetry file available");
     out.reply.HttpRespCode = 200;
     return out;
   }
 
-  // The head goes in front of the elements once the time is taken, after
-  // the files are read. Room for it is kept in front, as long as the head
-  // would be with the time now, so that it usually goes in place rather than
-  // moving the whole document. A clock that counts nanoseconds gives nine
-  // digits of fraction nine times in ten: room for nine then.
-  env::LocalTime now = env::ToLocalTime(ctx.env->Now());
-  if (now.nanosecond % 100 != 0) now.nanosecond = 999999999;
-  const size_t head_room =
-      DocumentHead(state.server_guid(), FormatTimestamp(now, ctx.env->SinceStart()), 1).size();
-  std::string elements(head_room, ' ');
-  std::vector<std::string> removable;
-  size_t count = consolidateJson(ctx, paths, &elements, &removable);
+  std::shared_ptr<Collection> collection;
+  try {
+    base::Result<std::unique_ptr<SpoolClaim>> claim = SpoolClaim::Begin(ctx);
+    if (!claim.ok()) {
+      ctx.Log(StrCat("Error while staging the telemetry files, err: ", claim.status().message()));
+      ctx.Log("Error in processing json");
+      return InternalErrorOutcome();
+    }
+    collection = std::make_shared<Collection>(ctx, std::move(*claim));
+    Collection& c = *collection;
 
-  std::string guid = state.server_guid();
-  std::string timestamp = FormatTimestamp(env::ToLocalTime(ctx.env->Now()), ctx.env->SinceStart());
-  if (guid.empty()) {
-    ctx.Log("Error in processing json");
-    out.reply.Err = true;
-    out.reply.HttpErrorCode = ErrInternalError;
-    out.reply.HttpErrorMessage = "Error in processing json";
-    out.reply.HttpRespCode = 500;
+    // Take every listed file first: what another collection took already
+    // (or what went away) is no longer there.
+    size_t taken = 0;
+    for (const std::string& path : paths) taken += c.Take(path.substr(ctx.paths.data_dir.size()));
+    if (taken == 0) {
+      c.Settle(false);
+      ctx.Log("No telemetry file available");
+      out.reply.HttpRespCode = 200;
+      return out;
+    }
+
+    std::string guid = state.server_guid();
+    const size_t head_bytes = DocumentHead(guid, "", 1).size() + kHeadRoom;
+    Consolidated consolidated = ConsolidateTaken(ctx, c, head_bytes, limits);
+
+    // No GUID, or no memory for even one file: every file stays.
+    if (guid.empty() || (consolidated.out_of_memory && consolidated.elements.empty())) {
+      ctx.Log("Error in processing json");
+      c.BackAll();
+      return InternalErrorOutcome();
+    }
+    const std::string timestamp =
+        FormatTimestamp(env::ToLocalTime(ctx.env->Now()), ctx.env->SinceStart());
+    auto document =
+        std::make_shared<DocumentSource>(guid, timestamp, std::move(consolidated.elements));
+    c.SetDocumentBytes(document->size());
+    out.reply.HttpRespCode = 200;
+    out.json_stream = std::move(document);
+    out.after_send = [collection] { collection->Settle(true); };
+    out.not_delivered = [collection] { collection->Settle(false); };
     return out;
+  } catch (const std::exception&) {
+    // No memory even for the bookkeeping: whatever was taken goes back
+    // when `collection` goes.
+    out = MethodOutcome();
+    collection.reset();
+    ctx.Log("Error in processing json");
+    return InternalErrorOutcome();
   }
-
-  out.reply.HttpRespCode = 200;
-  out.reply.JsonBytes = BuildDocument(guid, timestamp, count, std::move(elements), head_room);
-  const telemetry::Context* c = &ctx;
-  out.after_send = [c, claim, files = std::move(removable)] { removeJson(*c, files); };
-  out.not_delivered = [claim] {};
-  return out;
 }
 
 }  // namespace agent

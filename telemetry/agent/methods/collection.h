@@ -2,66 +2,93 @@
 #define TELEMETRY_AGENT_METHODS_COLLECTION_H_
 
 #include <chrono>
-#include <functional>
-#include <mutex>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/status.h"
 #include "platform/env/local_time.h"
+#include "platform/gob/gob.h"
+#include "platform/json/json.h"
 #include "telemetry/agent/manager/handler.h"
+#include "telemetry/agent/records/records.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
 
 namespace agent {
 
-// Keeps collections that overlap from handing out the same data files. A
-// collection claims the files it lists; the claim lasts until its reply has
-// been written (the files are then deleted) or has failed to be (they stay
-// for a later collection). Other collections skip claimed files instead of
-// waiting: a peer that reads its reply slowly, or never, holds up nobody
-// (a waiting collection would also hold a call thread, and the deletion
-// that ends the claim needs one). Thread-safe.
-class CollectionGate {
- public:
-  // Lists the data directory (readDir) and claims the files listed that no
-  // other collection holds; only those go into *paths. Fails as readDir.
-  base::Status ListAndClaim(const telemetry::Context& ctx, std::vector<std::string>* paths);
-  // Ends the claim on `paths`.
-  void Release(const std::vector<std::string>& paths);
-
- private:
-  std::mutex mu_;
-  std::unordered_set<std::string> claimed_;  // GUARDED_BY(mu_)
+struct CollectionLimits {
+  // The largest document one collection sends. Files beyond it stay for the
+  // next collection; a single file whose document alone is larger (or whose
+  // size alone is) is rejected.
+  size_t max_document_bytes = kMaxDocumentBytes;
 };
 
-// `GetTelemetryHandler`'s body (after the log re-open): lists the data
-// directory, checks every file, builds the document and hands back the
-// reply. The data files go only in `after_send`, once the reply has been
-// written to the peer whole; a lost reply leaves them for the next
-// collection. The files stay claimed (see CollectionGate) until the
-// outcome's actions are destroyed, run or not, so no file is reported twice.
+// `GetTelemetryHandler`'s body (after the log re-open).
+//
+// Lists the data directory and takes each listed file into a staging
+// folder of its own (SpoolClaim), so overlapping collections never hand
+// out the same file and none waits for another. Reads each taken file (at
+// most the size seen at open), checks it and measures its rewrite in one
+// pass, keeps the accepted contents as read, and hands back the reply with
+// the document streamed (MethodOutcome::json_stream): its exact length is
+// known, its bytes are generated from the kept contents as the socket takes
+// them, so the document is never held whole.
+//
+// Once the reply is delivered (see netrpc::Call::AfterSend) the taken files
+// are deleted, each only if it is still exactly what was read; a file
+// changed since is put back. An undelivered reply puts them all back.
+// Besides, a file that fails the check but was modified within the last
+// minute (telemetry::kFreshFileAge) is put back at once, as it may still be
+// being written, and so are files the agent cannot read and those beyond
+// the limit. Each settled collection logs one summary line.
+//
+// Allocation failures are caught: the files taken so far are sent when
+// there are any, otherwise the call answers ErrInternalError and every
+// file stays.
 MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& state,
-                               CollectionGate& gate);
+                               const CollectionLimits& limits = CollectionLimits());
 
 // The steps, exposed for tests and benchmarks.
 base::Status readDir(const telemetry::Context& ctx, std::vector<std::string>* paths);
-// Appends each accepted file's content, rewritten for the document, to
-// *telemetry (the elements of the "Telemetry" array); returns how many.
-size_t consolidateJson(const telemetry::Context& ctx, const std::vector<std::string>& paths,
-                       std::string* telemetry, std::vector<std::string>* removable);
-void removeJson(const telemetry::Context& ctx, const std::vector<std::string>& paths);
 
 // The document's "Timestamp": "2006-01-02 15:04:05.5 -0700 MST m=+12.000000001".
 std::string FormatTimestamp(const env::LocalTime& local, std::chrono::nanoseconds since_start);
 
-// The whole document around the already rewritten array elements (none:
-// "Telemetry" is null). `elements` is consumed to avoid a copy. Its first
-// `head_room` bytes are no elements but room for the document's head, which
-// goes there without moving the elements when it is just that long.
-std::string BuildDocument(std::string_view guid, std::string_view timestamp, size_t count,
-                          std::string&& elements, size_t head_room = 0);
+// The collected document, produced piece by piece from the accepted
+// contents: its head (GUID and time), each content rewritten into its
+// element, its end. Each content is released once its element is out.
+class DocumentSource : public gob::ByteSource {
+ public:
+  struct Element {
+    std::string raw;       // the file's content as read
+    size_t indented_size;  // the length of its rewrite (json::ReadRecordMeasured)
+  };
+  DocumentSource(std::string_view guid, std::string_view timestamp, std::vector<Element> elements);
+
+  size_t size() const override { return size_; }
+  size_t Fill(char* out, size_t room) override;
+
+ private:
+  std::string head_;
+  std::vector<Element> elements_;
+  size_t size_ = 0;
+  // Where the generation is: the part (a fixed text, or the rewrite of
+  // elements_[index_]) and how far into a fixed text.
+  enum class Part { kHead, kOpen, kBody, kClose, kTail, kDone };
+  Part part_ = Part::kHead;
+  size_t index_ = 0;
+  size_t offset_ = 0;
+  std::optional<json::IndentedRawWriter> writer_;
+};
+
+// The whole document at once (tests and tools): what DocumentSource
+// produces.
+std::string BuildDocument(std::string_view guid, std::string_view timestamp,
+                          const std::vector<std::string>& accepted);
 
 }  // namespace agent
 

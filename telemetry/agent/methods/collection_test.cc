@@ -1,17 +1,23 @@
 #include "telemetry/agent/methods/collection.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/base/str_util.h"
 #include "platform/env/test_env.h"
+#include "platform/json/json.h"
+#include "telemetry/agent/methods/spool.h"
 #include "tests/util/test_context.h"
 
 namespace agent {
@@ -21,6 +27,43 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr char kGuid[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+
+// Reads a source whole, `piece` bytes at a time, as a connection would.
+std::string Drain(gob::ByteSource& source, size_t piece = 256 * 1024) {
+  std::string out;
+  std::string buf(piece, '\0');
+  while (size_t n = source.Fill(buf.data(), buf.size())) out.append(buf, 0, n);
+  return out;
+}
+
+// The document a collection hands back: streamed, or (none) empty.
+std::string Doc(MethodOutcome& out) {
+  if (!out.json_stream) return out.reply.JsonBytes;
+  const size_t size = out.json_stream->size();
+  std::string doc = Drain(*out.json_stream);
+  EXPECT_EQ(doc.size(), size) << "the announced length";
+  out.json_stream.reset();
+  return doc;
+}
+
+// Every entry below `dir`, relative, sorted.
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    names.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets a file's modification time to `age` before now.
+void Age(const std::string& path, std::chrono::seconds age) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
 class CollectionTest : public ::testing::Test {
  protected:
@@ -43,12 +86,23 @@ class CollectionTest : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0;
   }
   std::string Log() { return t_.LogText(); }
+  // The one collection folder in staging.
+  std::string StagedFolder() {
+    for (const auto& e : std::filesystem::directory_iterator(t_.paths.data_dir + kStagingDirName)) {
+      return e.path().filename().string();
+    }
+    return "(none)";
+  }
 
-  MethodOutcome Collect() { return CollectTelemetry(t_.ctx, state_, gate_); }
+  MethodOutcome Collect(const CollectionLimits& limits = CollectionLimits()) {
+    return CollectTelemetry(t_.ctx, state_, limits);
+  }
+  // The fake clock at the real time, for the rule on recently modified
+  // files (the file system stamps files with the real one).
+  void ClockAtRealTime() { t_.env.SetNow(std::chrono::system_clock::now()); }
 
   telemetry::testing::TestContext t_;
   AgentState state_;
-  CollectionGate gate_;
 };
 
 TEST_F(CollectionTest, OneFileGivesTheDocumentAndGoesOnlyAfterDelivery) {
@@ -57,16 +111,22 @@ TEST_F(CollectionTest, OneFileGivesTheDocumentAndGoesOnlyAfterDelivery) {
   ASSERT_TRUE(out.call_error.ok());
   EXPECT_EQ(out.reply.HttpRespCode, 200);
   EXPECT_FALSE(out.reply.Err);
-  EXPECT_EQ(out.reply.JsonBytes,
+  EXPECT_EQ(Doc(out),
             "{\n    \"ServerGUID\": \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\",\n"
             "    \"Timestamp\": \"2024-03-01 12:00:00.5 +0000 UTC m=+12.000000001\",\n"
             "    \"Telemetry\": [\n        {\n            \"ServiceTelemetryInfo\": {\n"
             "                \"UMXService\": \"disk\",\n                \"timestamp\": 1700000000\n"
             "            }\n        }\n    ]\n}");
-  EXPECT_TRUE(Exists(Data("svc.json")));
+  // Until the reply is delivered the file waits in the collection's staging
+  // folder.
+  EXPECT_EQ(Tree(t_.paths.data_dir),
+            (std::vector<std::string>{".agent-staging", ".agent-staging/" + StagedFolder(),
+                                      ".agent-staging/" + StagedFolder() + "/svc.json"}));
   ASSERT_TRUE(out.after_send);
   out.after_send();
-  EXPECT_FALSE(Exists(Data("svc.json")));
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+  EXPECT_THAT(Log(), HasSubstr(" Collection delivered: 1 files delivered, 0 rejected, 0 left for "
+                               "a later collection, 304 bytes\n"));
 }
 
 TEST_F(CollectionTest, AcceptedAndRejectedContents) {
@@ -91,7 +151,7 @@ TEST_F(CollectionTest, AcceptedAndRejectedContents) {
   for (size_t i = 0; i < cases.size(); ++i) Drop("f" + std::to_string(i), cases[i].content);
   MethodOutcome out = Collect();
   ASSERT_TRUE(out.call_error.ok());
-  const std::string& doc = out.reply.JsonBytes;
+  const std::string doc = Doc(out);
   size_t entries = 0;
   for (size_t pos = 0; (pos = doc.find("\"ServiceTelemetryInfo\"", pos)) != std::string::npos;
        ++pos)
@@ -114,16 +174,15 @@ TEST_F(CollectionTest, AcceptedAndRejectedContents) {
 TEST_F(CollectionTest, NothingAcceptedGivesNullTelemetry) {
   Drop("bad", "x");
   MethodOutcome out = Collect();
-  EXPECT_THAT(out.reply.JsonBytes, ::testing::EndsWith("\"Telemetry\": null\n}"));
+  EXPECT_THAT(Doc(out), ::testing::EndsWith("\"Telemetry\": null\n}"));
 }
 
 TEST_F(CollectionTest, EmbeddedTextIsEscapedAndCompacted) {
   Drop("a", "{ \"UMXService\" : \"<x>&\" ,\n \"v\": [ ] , \"n\": 1.50e+10, \"u\": \"\\u0041\" }");
   MethodOutcome out = Collect();
-  EXPECT_THAT(out.reply.JsonBytes,
-              HasSubstr("{\n                \"UMXService\": \"\\u003cx\\u003e\\u0026\",\n"
-                        "                \"v\": [],\n                \"n\": 1.50e+10,\n"
-                        "                \"u\": \"\\u0041\"\n            }"));
+  EXPECT_THAT(Doc(out), HasSubstr("{\n                \"UMXService\": \"\\u003cx\\u003e\\u0026\",\n"
+                                  "                \"v\": [],\n                \"n\": 1.50e+10,\n"
+                                  "                \"u\": \"\\u0041\"\n            }"));
 }
 
 TEST_F(CollectionTest, MissingDirectoryFailsTheCallWithGoText) {
@@ -143,7 +202,7 @@ TEST_F(CollectionTest, EmptyDirectoryOrOnlySubdirectories) {
     MethodOutcome out = Collect();
     EXPECT_TRUE(out.call_error.ok());
     EXPECT_EQ(out.reply.HttpRespCode, 200);
-    EXPECT_EQ(out.reply.JsonBytes, "");
+    EXPECT_EQ(Doc(out), "");
     EXPECT_FALSE(out.after_send);
   }
   EXPECT_TRUE(Exists(Data("sub")));
@@ -157,7 +216,7 @@ TEST_F(CollectionTest, LinksAndFifosAreRejectedAndOnlyTheEntryRemoved) {
   ASSERT_EQ(::mkfifo(Data("fifo").c_str(), 0644), 0);
   Drop("ok", "{}");
   MethodOutcome out = Collect();  // must not block on the FIFO
-  EXPECT_EQ(out.reply.JsonBytes.find("secret"), std::string::npos);
+  EXPECT_EQ(Doc(out).find("secret"), std::string::npos);
   out.after_send();
   EXPECT_FALSE(Exists(Data("link")));
   EXPECT_FALSE(Exists(Data("fifo")));
@@ -181,11 +240,11 @@ TEST_F(CollectionTest, LostReplyKeepsFilesForTheNextCollection) {
   Drop("a", "{}");
   {
     MethodOutcome lost = Collect();
-    EXPECT_NE(lost.reply.JsonBytes.find("ServiceTelemetryInfo"), std::string::npos);
+    EXPECT_NE(Doc(lost).find("ServiceTelemetryInfo"), std::string::npos);
   }  // dropped without delivery
   EXPECT_TRUE(Exists(Data("a")));
-  MethodOutcome again = Collect();  // the gate was released
-  EXPECT_NE(again.reply.JsonBytes.find("ServiceTelemetryInfo"), std::string::npos);
+  MethodOutcome again = Collect();
+  EXPECT_NE(Doc(again).find("ServiceTelemetryInfo"), std::string::npos);
 }
 
 TEST_F(CollectionTest, ConcurrentCollectionsReportEachFileOnce) {
@@ -197,7 +256,7 @@ TEST_F(CollectionTest, ConcurrentCollectionsReportEachFileOnce) {
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&, t] {
       MethodOutcome out = Collect();
-      docs[t] = out.reply.JsonBytes;
+      docs[t] = Doc(out);
       if (out.after_send) out.after_send();
     });
   }
@@ -210,26 +269,46 @@ TEST_F(CollectionTest, ConcurrentCollectionsReportEachFileOnce) {
   }
 }
 
-// The head goes into the room kept for it when it fits exactly, and moves
-// the elements otherwise; the document is the same either way.
-TEST(BuildDocumentTest, HeadInItsRoomOrMovingTheElements) {
+// The document comes out the same in pieces of any size, of exactly the
+// announced length, with "Telemetry" null when no file was accepted.
+TEST(DocumentSourceTest, PiecesOfAnySizeMakeTheWholeDocument) {
   const std::string head =
-      "{\n    \"ServerGUID\": \"g\",\n    \"Timestamp\": \"t\",\n    \"Telemetry\": [\n";
-  const std::string element = "        {\n            \"ServiceTelemetryInfo\": null\n        }";
-  const std::string want = head + element + "\n    ]\n}";
-  for (size_t room : {size_t{0}, head.size() - 1, head.size(), head.size() + 7}) {
-    SCOPED_TRACE(room);
-    EXPECT_EQ(BuildDocument("g", "t", 1, std::string(room, ' ') + element, room), want);
+      "{\n    \"ServerGUID\": \"g\",\n    \"Timestamp\": \"t\",\n    \"Telemetry\": ";
+  struct Case {
+    std::vector<std::string> accepted;
+    std::string want;
+  } cases[] = {
+      {{}, head + "null\n}"},
+      {{"null"},
+       head + "[\n        {\n            \"ServiceTelemetryInfo\": null\n        }\n    ]\n}"},
+      {{"{\"a\":[1]}", "[]", std::string(200, '[') + std::string(200, ']')}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = BuildDocument("g", "t", c.accepted);
+    if (!c.want.empty()) {
+      EXPECT_EQ(whole, c.want);
+    }
+    for (size_t piece : {1, 3, 7, 4096}) {
+      std::vector<DocumentSource::Element> elements;
+      for (const std::string& raw : c.accepted) {
+        std::string indented;
+        json::AppendIndentedRaw(&indented, raw, 3);
+        elements.push_back({raw, indented.size()});
+      }
+      DocumentSource source("g", "t", std::move(elements));
+      EXPECT_EQ(source.size(), whole.size());
+      EXPECT_TRUE(Drain(source, piece) == whole) << "piece " << piece;
+      char rest[8];
+      EXPECT_EQ(source.Fill(rest, sizeof rest), 0u);
+    }
   }
-  EXPECT_EQ(BuildDocument("g", "t", 0, std::string(head.size(), ' '), head.size()),
-            "{\n    \"ServerGUID\": \"g\",\n    \"Timestamp\": \"t\",\n    \"Telemetry\": null\n}");
 }
 
 TEST_F(CollectionTest, DocumentWithAFullFractionInTheTimestamp) {
   t_.env.SetNow(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 12h + 123456789ns);
   Drop("svc.json", "null");
   MethodOutcome out = Collect();
-  EXPECT_EQ(out.reply.JsonBytes,
+  EXPECT_EQ(Doc(out),
             "{\n    \"ServerGUID\": \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\",\n"
             "    \"Timestamp\": \"2024-03-01 12:00:00.123456789 +0000 UTC m=+12.000000001\",\n"
             "    \"Telemetry\": [\n        {\n            \"ServiceTelemetryInfo\": null\n        "
@@ -242,7 +321,7 @@ TEST_F(CollectionTest, DocumentWithAFullFractionInTheTimestamp) {
 TEST_F(CollectionTest, UndeliveredReplyDoesNotHoldUpTheNextCollection) {
   Drop("a", R"({"UMXService":"first"})");
   auto first = std::make_unique<MethodOutcome>(Collect());
-  EXPECT_THAT(first->reply.JsonBytes, HasSubstr("first"));
+  EXPECT_THAT(Doc(*first), HasSubstr("first"));
   Drop("b", R"({"UMXService":"second"})");
 
   std::future<MethodOutcome> next = std::async(std::launch::async, [this] { return Collect(); });
@@ -252,20 +331,198 @@ TEST_F(CollectionTest, UndeliveredReplyDoesNotHoldUpTheNextCollection) {
     FAIL() << "the second collection waited for the first one's reply";
   }
   MethodOutcome second = next.get();
-  EXPECT_THAT(second.reply.JsonBytes, HasSubstr("second"));
-  EXPECT_THAT(second.reply.JsonBytes, ::testing::Not(HasSubstr("first")));
+  const std::string second_doc = Doc(second);
+  EXPECT_THAT(second_doc, HasSubstr("second"));
+  EXPECT_THAT(second_doc, ::testing::Not(HasSubstr("first")));
   second.after_send();
   EXPECT_FALSE(Exists(Data("b")));
 
-  // Nothing new and "a" still claimed: nothing to hand out.
+  // Nothing new and "a" still taken: nothing to hand out.
   MethodOutcome third = Collect();
   EXPECT_EQ(third.reply.HttpRespCode, 200);
-  EXPECT_EQ(third.reply.JsonBytes, "");
+  EXPECT_EQ(Doc(third), "");
   // The first reply is lost: "a" goes to the next collection.
   first.reset();
   EXPECT_TRUE(Exists(Data("a")));
   MethodOutcome fourth = Collect();
-  EXPECT_THAT(fourth.reply.JsonBytes, HasSubstr("first"));
+  EXPECT_THAT(Doc(fourth), HasSubstr("first"));
+}
+
+// A file that changes while its reply is on the way is never deleted: the
+// new data survives for the next collection. A file replaced or recreated
+// in the spool is a new file beside the taken one; one written through a
+// descriptor opened before (the taken file itself) differs from what was
+// read and goes back, under a fresh name when its own is taken again.
+TEST_F(CollectionTest, NewDataDuringASlowDeliverySurvives) {
+  enum class Change { kRenameOver, kDeleteAndRecreate, kAppend, kRewriteInPlace, kAppendAndNew };
+  struct Case {
+    const char* name;
+    Change change;
+    std::map<std::string, std::string> after;  // the spool once delivered
+  } cases[] = {
+      {"rename over", Change::kRenameOver, {{"svc.json", R"({"v":2})"}}},
+      {"delete and recreate", Change::kDeleteAndRecreate, {{"svc.json", R"({"v":2})"}}},
+      {"append", Change::kAppend, {{"svc.json", R"({"v":1}{"v":2})"}}},
+      {"rewrite in place", Change::kRewriteInPlace, {{"svc.json", R"({"v":3})"}}},
+      {"append, and a new file of the name",
+       Change::kAppendAndNew,
+       {{"svc.json", R"({"v":2})"}, {"svc.json.1", R"({"v":1}{"v":2})"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drop("svc.json", R"({"v":1})");
+    // A writer that keeps the file open.
+    base::UniqueFd writer(::open(Data("svc.json").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    MethodOutcome out = Collect();
+    EXPECT_THAT(Doc(out), HasSubstr("\"v\": 1"));
+    auto write = [&](std::string_view text) {
+      ASSERT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    switch (c.change) {
+      case Change::kRenameOver:
+        env::WriteTestFile(t_.root + "/new.json", R"({"v":2})");
+        ASSERT_EQ(::rename((t_.root + "/new.json").c_str(), Data("svc.json").c_str()), 0);
+        break;
+      case Change::kDeleteAndRecreate:
+        ::unlink(Data("svc.json").c_str());  // not there: taken
+        Drop("svc.json", R"({"v":2})");
+        break;
+      case Change::kAppend: write(R"({"v":2})"); break;
+      case Change::kRewriteInPlace:
+        ASSERT_EQ(::ftruncate(writer.get(), 0), 0);
+        write(R"({"v":3})");
+        break;
+      case Change::kAppendAndNew:
+        write(R"({"v":2})");
+        Drop("svc.json", R"({"v":2})");
+        break;
+    }
+    out.after_send();
+    std::map<std::string, std::string> after;
+    for (const std::string& name : Tree(t_.paths.data_dir)) {
+      after[name] = env::ReadTestFile(Data(name));
+    }
+    EXPECT_EQ(after, c.after);
+    for (const auto& [name, content] : c.after) std::filesystem::remove(Data(name));
+  }
+  EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("svc.json") +
+                               " changed after it was read: left for the next collection\n"));
+  EXPECT_THAT(
+      Log(), HasSubstr(" Telemetry file " + Data("svc.json") + " is back as " + Data("svc.json.1") +
+                       ": a newer file of that name arrived meanwhile\n"));
+}
+
+// An undelivered reply puts every file back, whatever became of it; a file
+// of the same name that arrived meanwhile keeps its name.
+TEST_F(CollectionTest, UndeliveredReplyPutsEveryFileBack) {
+  Drop("a.json", R"({"UMXService":"a"})");
+  Drop("bad.json", "not json");
+  MethodOutcome out = Collect();
+  Drop("a.json", R"({"UMXService":"newer"})");
+  out.not_delivered();
+  EXPECT_EQ(Tree(t_.paths.data_dir), (std::vector<std::string>{"a.json", "a.json.1", "bad.json"}));
+  EXPECT_EQ(env::ReadTestFile(Data("a.json")), R"({"UMXService":"newer"})");
+  EXPECT_EQ(env::ReadTestFile(Data("a.json.1")), R"({"UMXService":"a"})");
+  EXPECT_THAT(Log(), HasSubstr(" Collection not delivered: 0 files delivered, 0 rejected, 2 left "
+                               "for a later collection, 0 bytes\n"));
+}
+
+// A file that fails the check while it was modified within the last minute
+// may still be being written: it stays; an older one goes as before.
+TEST_F(CollectionTest, RecentlyModifiedRejectedFilesStay) {
+  ClockAtRealTime();
+  Drop("half.json", R"({"UMXService":"be)");
+  Drop("old.json", R"({"UMXService":"be)");
+  Age(Data("old.json"), 2min);
+  Drop("ok.json", "{}");
+  MethodOutcome out = Collect();
+  // Put back at once, so it is there for the next collection already.
+  EXPECT_TRUE(Exists(Data("half.json")));
+  out.after_send();
+  EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"half.json"});
+  EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("half.json") +
+                               " was modified within the last minute: left for a later "
+                               "collection\n"));
+  EXPECT_THAT(Log(), HasSubstr(" Collection delivered: 1 files delivered, 1 rejected, 1 left for "
+                               "a later collection, "));
+}
+
+// A collection stops taking files at its limit and leaves the rest for the
+// next one: over several collections every file goes out exactly once, and
+// no document exceeds the limit. A file whose document alone would exceed
+// it (or larger than the limit itself) is rejected with its size.
+TEST_F(CollectionTest, LimitSplitsTheSpoolAcrossCollections) {
+  constexpr size_t kLimit = 1000;
+  for (int i = 0; i < 12; ++i) {
+    Drop(base::StrCat("f", i, ".json"),
+         base::StrCat(R"({"UMXService":"s)", i, R"(","pad":")", std::string(60, 'x'), "\"}"));
+  }
+  Drop("huge.json", R"({"pad":")" + std::string(700, 'y') + "\"}");
+  Drop("huger.json", std::string(2000, ' ') + "{}");
+  std::map<std::string, int> seen;
+  int collections = 0;
+  for (; collections < 20; ++collections) {
+    MethodOutcome out = Collect(CollectionLimits{kLimit});
+    if (!out.json_stream) break;
+    const std::string doc = Doc(out);
+    EXPECT_LE(doc.size(), kLimit);
+    for (int i = 0; i < 12; ++i)
+      seen[base::StrCat("s", i)] += doc.find(base::StrCat("\"s", i, "\"")) != std::string::npos;
+    out.after_send();
+  }
+  EXPECT_GE(collections, 3);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(seen[base::StrCat("s", i)], 1) << i;
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+  EXPECT_THAT(Log(), HasSubstr("Collection limit of 1000 bytes reached: "));
+  EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("huge.json") + " makes a document of "));
+  EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("huger.json") +
+                               " of 2002 bytes is larger than a collection may send (1000 "
+                               "bytes): rejected\n"));
+}
+
+// The staging folder must be the agent's: anything else there (not a
+// folder, or a folder others can write to) stops the collection with the
+// internal-error reply, and every file stays where it is.
+TEST_F(CollectionTest, StagingThatIsNotTheAgentsStopsTheCollection) {
+  const std::string staging = t_.paths.data_dir + kStagingDirName;
+  for (bool as_file : {true, false}) {
+    SCOPED_TRACE(as_file ? "a file" : "a folder writable by all");
+    std::filesystem::remove_all(staging);
+    if (as_file) {
+      env::WriteTestFile(staging, "x");
+    } else {
+      ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
+    }
+    Drop("a.json", "{}");
+    MethodOutcome out = Collect();
+    EXPECT_EQ(out.reply.HttpErrorCode, ErrInternalError);
+    EXPECT_EQ(out.reply.HttpRespCode, 500);
+    EXPECT_FALSE(out.json_stream);
+    EXPECT_TRUE(Exists(Data("a.json")));
+  }
+  EXPECT_THAT(Log(), HasSubstr(" Error while staging the telemetry files, err: "));
+}
+
+// Files left in staging by a collection that was cut off (the agent killed
+// between taking and delivering) go back at start-up; a name taken since by
+// a newer file makes the returning one take a fresh name.
+TEST_F(CollectionTest, StartUpPutsBackWhatAnInterruptedCollectionTook) {
+  const std::string staging = t_.paths.data_dir + kStagingDirName;
+  env::WriteTestFile(staging + "/3/a.json", "{\"v\":\"a\"}");
+  env::WriteTestFile(staging + "/3/b.json", "{\"v\":\"old b\"}");
+  env::WriteTestFile(staging + "/9/c.json", "{\"v\":\"c\"}");
+  Drop("b.json", "{\"v\":\"new b\"}");
+  RecoverStagedFiles(t_.ctx);
+  EXPECT_EQ(Tree(t_.paths.data_dir),
+            (std::vector<std::string>{"a.json", "b.json", "b.json.1", "c.json"}));
+  EXPECT_EQ(env::ReadTestFile(Data("b.json")), "{\"v\":\"new b\"}");
+  EXPECT_EQ(env::ReadTestFile(Data("b.json.1")), "{\"v\":\"old b\"}");
+  EXPECT_THAT(Log(), HasSubstr(" Put back 3 telemetry files of an interrupted collection into " +
+                               t_.paths.data_dir + "\n"));
+  RecoverStagedFiles(t_.ctx);  // nothing to do
+  EXPECT_EQ(Tree(t_.paths.data_dir).size(), 4u);
 }
 
 TEST(TimestampTest, GoTimeForm) {

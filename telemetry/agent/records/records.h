@@ -1,6 +1,7 @@
 #ifndef TELEMETRY_AGENT_RECORDS_RECORDS_H_
 #define TELEMETRY_AGENT_RECORDS_RECORDS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -44,6 +45,14 @@ struct RPCResp {
   int64_t HttpRespCode = 0;
   std::string JsonBytes;
 };
+
+// The largest collected document (`RPCResp.JsonBytes`) the agent sends in
+// one reply: a collection takes files up to it and leaves the rest for the
+// next collection. What the operator tool, and most peers, can hold.
+inline constexpr size_t kMaxDocumentBytes = size_t{1} << 30;
+// The largest reply message a client must accept: the document and the
+// rest of the record.
+inline constexpr size_t kMaxReplyMessageBytes = kMaxDocumentBytes + (64 << 10);
 
 // The gob schemas of the records, one object each for the life of the
 // process (the encoder numbers types by schema address).
