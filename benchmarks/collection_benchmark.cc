@@ -474,7 +474,8 @@ void TimedGeneration(const DataSet& set, Figures* f) {
   const telemetry::Paths& paths = BenchPaths();
   WriteFiles(paths.data_dir, set);
   env::Env& env = env::RealEnv();
-  logging::Logger log([&env] { return env.Now(); });  // no destination: lines dropped
+  logging::Logger log([&env] { return env.Now(); });
+  log.SetDestination(base::UniqueFd());  // no destination: lines dropped
   const telemetry::Context ctx{&env, &log, paths};
   agent::AgentState state;
   state.set_server_guid(kGuid);
