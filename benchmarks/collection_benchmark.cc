@@ -1,12 +1,13 @@
 // Whole telemetry collections through the agent's RPC endpoint, against the
 // floor of doing only the file-system work.
 //
-//   collection_benchmark [flags]         runs both cases and prints a summary
-//     --iterations=N   counted turns per case (default 8)
+//   collection_benchmark [flags]         runs the cases and prints a summary
+//     --iterations=N   counted turns per case (default 8; the huge and deep
+//                      cases take at most 3)
 //     --indent=N       blanks per level in the generated files (default 2; 0:
 //                      compact)
-//     --verbose        every turn's figures, and the agent's time to build
-//                      each document
+//     --verbose        every turn's figures, and the agent's time to read and
+//                      check the files of each document
 //     and Google Benchmark's flags (--benchmark_filter=large, ...)
 //   collection_benchmark --agent <root>  the agent side: serves the agent's
 //                                        Handler over <root>'s files on a
@@ -14,18 +15,26 @@
 //                                        <port>") until stdin closes
 //
 // Cases: "small" is 10,000 data files of about 1 KiB, "large" 50 files of
-// about 2.5 MiB, each a pretty-printed JSON object with nested objects and
-// arrays, generated deterministically. The files are written again before
-// every timed pass, outside the timed region. Each turn times:
+// about 2.5 MiB, "huge" one file of about 180 MB, each a pretty-printed JSON
+// object with nested objects and arrays, generated deterministically; "deep"
+// is one file of about 20 KB nested 9,990 levels deep (its document is about
+// 400 MB). The files are written again before every timed pass, outside the
+// timed region. Each turn times:
 //
 // - the floor: a plain loop over the files: opendir/readdir, then
 //   open/read/close of each file into one reused buffer, then unlink of each;
 // - one collection as the peer sees it: dial, CONNECT,
-//   Handler.GetTelemetryHandler, the whole document received and decoded;
-//   the agent deletes the files once the reply is written, in the order it
-//   listed them, and the timed region ends when the peer has the document
-//   and the file listed last is gone. It covers listing, reading, checking,
-//   building, sending, receiving and deleting.
+//   Handler.GetTelemetryHandler, the whole document received and decoded.
+//   It covers listing, taking (a rename into staging), reading, checking,
+//   generating, sending and receiving. The peer then closes, which the agent
+//   takes as the delivery: the time until it has deleted the files (its
+//   staging folder is gone) is reported beside, and with it the whole cycle
+//   against the floor, which deletes too.
+//
+// For "huge" and "deep" the rate at which the agent generates the document
+// is measured besides, in this process: the collection's method body, then
+// its document produced into a 256 KiB buffer over and over, as the
+// connection does.
 //
 // Memory: the agent side runs in a process of its own (this program, started
 // again with --agent, a fresh one per case), so its peak resident set (VmHWM
@@ -74,6 +83,8 @@
 #include "platform/log/logger.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
+#include "telemetry/agent/methods/collection.h"
+#include "telemetry/agent/methods/spool.h"
 #include "telemetry/agent/records/records.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/shared/context.h"
@@ -99,16 +110,28 @@ struct Case {
   const char* name;
   int files;
   size_t file_bytes;
+  int deep_levels = 0;  // > 0: one file nested this deep instead
+  int max_iterations = 1 << 20;
 };
 
 constexpr Case kSmall{"small", 10000, 1024};
 constexpr Case kLarge{"large", 50, 2560 * 1024};
+constexpr Case kHuge{"huge", 1, 180'000'000, 0, 3};
+constexpr Case kDeep{"deep", 1, 0, 9990, 3};
+constexpr const Case* kCases[] = {&kSmall, &kLarge, &kHuge, &kDeep};
 
 struct DataSet {
   std::vector<std::string> names;
   std::vector<std::string> contents;
   size_t total_bytes = 0;
 };
+
+// A data file nested `levels` deep (the top-level object is the first).
+std::string DeepFile(int levels) {
+  return R"({"UMXService":"deep","timestamp":1700000000,"x":)" +
+         std::string(static_cast<size_t>(levels - 1), '[') +
+         std::string(static_cast<size_t>(levels - 1), ']') + "}";
+}
 
 const DataSet& DataFor(const Case& c) {
   static std::map<std::string, DataSet> sets;
@@ -118,8 +141,9 @@ const DataSet& DataFor(const Case& c) {
       char name[64];
       snprintf(name, sizeof name, "svc-%05d.json", i);
       set.names.push_back(name);
-      set.contents.push_back(
-          benchjson::MakeDataFile(static_cast<uint64_t>(i), c.file_bytes, g_indent));
+      set.contents.push_back(c.deep_levels > 0 ? DeepFile(c.deep_levels)
+                                               : benchjson::MakeDataFile(static_cast<uint64_t>(i),
+                                                                         c.file_bytes, g_indent));
       set.total_bytes += set.contents.back().size();
     }
   }
@@ -304,6 +328,7 @@ class AgentProcess {
 struct Collected {
   size_t document_bytes = 0;
   size_t entries = 0;
+  double settled_seconds = 0;  // from the peer's close until the files are deleted
 };
 
 // Calls Handler.GetTelemetryHandler into *reply (JsonBytes empty when the
@@ -335,21 +360,9 @@ bool DirIsEmpty(const std::string& dir) {
   return empty;
 }
 
-// The entry readdir yields last: the agent lists the directory the same way
-// and deletes the files in that order, so this one goes last.
-std::string LastEntry(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) Die("opendir " + dir);
-  std::string last;
-  while (struct dirent* e = ::readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) last = e->d_name;
-  }
-  ::closedir(d);
-  return dir + last;
-}
-
-// Returns once `path` is gone. (Watching every deletion with inotify would
-// slow the deletions themselves down.)
+// Returns once `path` is gone: the agent removes its staging folder once the
+// collection's files are deleted. (Watching every deletion with inotify
+// would slow the deletions themselves down.)
 void WaitGone(const std::string& path) {
   const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
   struct stat st;
@@ -359,19 +372,24 @@ void WaitGone(const std::string& path) {
   }
 }
 
-// Times one whole collection of the files in `dir`; *out describes what
-// arrived.
+// Times one whole collection of the files in `dir` as the peer sees it,
+// until it has the document; *out describes what arrived, and how long the
+// agent took to delete the files once the peer had closed.
 double TimedCollection(uint16_t port, const std::string& dir, Collected* out) {
   ctl::ClientOptions options;
   gob::Record document(agent::RPCRespSchema());
-  const std::string last = LastEntry(dir);
   const Clock::time_point start = Clock::now();
   base::Result<std::unique_ptr<ctl::RpcClient>> client =
       ctl::RpcClient::Dial("127.0.0.1:" + std::to_string(port), options);
   if (!client.ok()) Die("dial: " + client.status().message());
   Collect(**client, &document);
-  WaitGone(last);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Clock::time_point received = Clock::now();
+  // The peer closes once it has the document; the agent takes that as the
+  // delivery and deletes the files.
+  client->reset();
+  WaitGone(dir + agent::kStagingDirName);
+  out->settled_seconds = std::chrono::duration<double>(Clock::now() - received).count();
+  const double seconds = std::chrono::duration<double>(received - start).count();
   out->document_bytes = document.GetString("JsonBytes").size();
   out->entries = Count(document.GetString("JsonBytes"), "\"ServiceTelemetryInfo\": ");
   return seconds;
@@ -405,7 +423,12 @@ struct Timings {
 
 struct Figures {
   Timings floor;
-  Timings collection;
+  Timings collection;  // as the peer sees it: until it has the document
+  Timings settled;     // then until the agent has deleted the files
+  // In this process: the method body (list, take, read, check), then the
+  // document's generation.
+  Timings body;
+  Timings generation;
   double first_collection = 0;  // seconds of the uncounted first one
   size_t input_bytes = 0;
   size_t document_bytes = 0;
@@ -444,6 +467,34 @@ double TimedFloor(const DataSet& set, const std::string& dir) {
   return seconds;
 }
 
+// Times, in this process, the collection's method body on freshly written
+// files and the generation of its document into a 256 KiB buffer, over and
+// over, as the connection does; then delivers (deletes the files).
+void TimedGeneration(const DataSet& set, Figures* f) {
+  const telemetry::Paths& paths = BenchPaths();
+  WriteFiles(paths.data_dir, set);
+  env::Env& env = env::RealEnv();
+  logging::Logger log([&env] { return env.Now(); });
+  log.SetDestination(base::UniqueFd());  // no destination: lines dropped
+  const telemetry::Context ctx{&env, &log, paths};
+  agent::AgentState state;
+  state.set_server_guid(kGuid);
+  const Clock::time_point start = Clock::now();
+  agent::MethodOutcome out = agent::CollectTelemetry(ctx, state);
+  const Clock::time_point checked = Clock::now();
+  if (!out.json_stream) Die("no document");
+  static std::vector<char> buffer(256 * 1024);
+  size_t total = 0;
+  while (size_t n = out.json_stream->Fill(buffer.data(), buffer.size())) total += n;
+  const Clock::time_point generated = Clock::now();
+  if (total != out.json_stream->size()) Die("the document is not the length announced");
+  out.json_stream.reset();
+  out.after_send();
+  f->body.Add(std::chrono::duration<double>(checked - start).count());
+  f->generation.Add(std::chrono::duration<double>(generated - checked).count());
+  f->document_bytes = total;
+}
+
 // Runs case `c`: `iterations` floor passes and as many collections on a
 // fresh agent, taken in turns so that both see the same load on the machine,
 // after a first turn that is not counted but reported: it pays for what a
@@ -457,6 +508,13 @@ const Figures& RunCase(const Case& c, int iterations, Record record) {
   Figures& f = Results()[c.name];
   f = Figures();
   f.input_bytes = set.total_bytes;
+  iterations = std::min(iterations, c.max_iterations);
+  if (c.deep_levels > 0 || c.files == 1) {
+    for (int i = -1; i < iterations; ++i) {
+      Figures first;
+      TimedGeneration(set, i < 0 ? &first : &f);
+    }
+  }
   AgentProcess agent(BenchRoot().path());
   f.idle_rss = agent.PeakRss();
   for (int i = -1; i < iterations; ++i) {
@@ -486,19 +544,22 @@ const Figures& RunCase(const Case& c, int iterations, Record record) {
     }
     f.floor.Add(floor_seconds);
     f.collection.Add(seconds);
+    f.settled.Add(got.settled_seconds);
     record(seconds);
   }
   f.peak_rss = agent.PeakRss();
   return f;
 }
 
+const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
+
 void PrintSummary() {
   auto& r = Results();
   printf(
-      "\nCollection summary (%d counted turns per case after one uncounted; input files"
-      " indented by %d)\n",
+      "\nCollection summary (%d counted turns per case after one uncounted, at most 3 for huge"
+      " and deep; input files indented by %d)\n",
       g_iterations, g_indent);
-  for (const Case* c : {&kSmall, &kLarge}) {
+  for (const Case* c : kCases) {
     if (!r.count(c->name) || r[c->name].collection.count == 0) continue;
     const Figures& f = r[c->name];
     const double input = static_cast<double>(f.input_bytes);
@@ -508,31 +569,52 @@ void PrintSummary() {
     printf("    collection  mean %9.2f ms  min %9.2f ms  %8.1f MB/s  (first, uncounted: %.2f ms)\n",
            f.collection.mean() * 1e3, f.collection.min * 1e3, input / f.collection.mean() / 1e6,
            f.first_collection * 1e3);
+    printf("    files deleted mean %.2f ms after the peer closed (whole cycle / floor = %.2fx)\n",
+           f.settled.mean() * 1e3, (f.collection.mean() + f.settled.mean()) / f.floor.mean());
+    if (f.generation.count > 0) {
+      printf(
+          "    in process: read and check mean %.2f ms; document generated in mean %.2f ms"
+          " (min %.2f ms) = %.2f GB/s\n",
+          f.body.mean() * 1e3, f.generation.mean() * 1e3, f.generation.min * 1e3,
+          static_cast<double>(f.document_bytes) / f.generation.mean() / 1e9);
+    }
     printf(
-        "    document %.2f MiB (%.2fx the input); agent peak RSS %.1f MiB = %.2fx the input,"
-        " %.2fx the document (idle agent: %.1f MiB)\n",
-        MiB(f.document_bytes), f.document_bytes / input, MiB(f.peak_rss), f.peak_rss / input,
-        static_cast<double>(f.peak_rss) / f.document_bytes, MiB(f.idle_rss));
+        "    document %.2f MiB (%.2fx the input), end to end %.1f MB/s of document; agent peak RSS"
+        " %.1f MiB = %.2fx the input (idle agent: %.1f MiB)\n",
+        MiB(f.document_bytes), f.document_bytes / input,
+        static_cast<double>(f.document_bytes) / f.collection.mean() / 1e6, MiB(f.peak_rss),
+        f.peak_rss / input, MiB(f.idle_rss));
   }
   if (r.count(kSmall.name) && r[kSmall.name].collection.count > 0) {
     const Figures& f = r[kSmall.name];
     const double ratio = f.collection.mean() / f.floor.mean();
     printf(
-        "  (a) small files: collection / floor = %.2fx (of the minima %.2fx); target <= 2x: %s\n",
-        ratio, f.collection.min / f.floor.min, ratio <= 2.0 ? "met" : "NOT met");
+        "  (a) small files: collection as the peer sees it / floor = %.2fx (of the minima %.2fx);"
+        " target <= 1.3x: %s\n",
+        ratio, f.collection.min / f.floor.min, Verdict(ratio <= 1.3));
   }
   if (r.count(kLarge.name) && r[kLarge.name].collection.count > 0) {
     const Figures& f = r[kLarge.name];
     const double input = static_cast<double>(f.input_bytes);
     const double mbps = input / f.collection.mean() / 1e6;
     printf(
-        "  (b) large files: %.1f MB/s of input end to end (best turn %.1f MB/s); target >= 300"
+        "  (b) large files: %.1f MB/s of input end to end (best turn %.1f MB/s); target >= 500"
         " MB/s: %s\n",
-        mbps, input / f.collection.min / 1e6, mbps >= 300 ? "met" : "NOT met");
-    const double limit = 2.5 * input + 10.0 * (1 << 20);
-    printf("      agent peak RSS %.1f MiB; target < 2.5 x %.1f MiB + 10 MiB = %.1f MiB: %s\n",
-           MiB(f.peak_rss), MiB(f.input_bytes), limit / (1 << 20),
-           f.peak_rss < limit ? "met" : "NOT met");
+        mbps, input / f.collection.min / 1e6, Verdict(mbps >= 500));
+    const double limit = 1.2 * input + 16.0 * (1 << 20);
+    printf("      agent peak RSS %.1f MiB; target <= 1.2 x %.1f MiB + 16 MiB = %.1f MiB: %s\n",
+           MiB(f.peak_rss), MiB(f.input_bytes), limit / (1 << 20), Verdict(f.peak_rss <= limit));
+  }
+  for (const Case* c : {&kHuge, &kDeep}) {
+    if (!r.count(c->name) || r[c->name].collection.count == 0) continue;
+    const Figures& f = r[c->name];
+    const double gbps = static_cast<double>(f.document_bytes) / f.generation.mean() / 1e9;
+    const double limit = static_cast<double>(f.input_bytes) + 16.0 * (1 << 20);
+    printf(
+        "  (c) %s: document generated at %.2f GB/s; target >= 1 GB/s: %s; agent peak RSS %.1f"
+        " MiB, target <= raw %.2f MiB + 16 MiB: %s\n",
+        c->name, gbps, Verdict(gbps >= 1.0), MiB(f.peak_rss), MiB(f.input_bytes),
+        Verdict(f.peak_rss <= limit));
   }
   fflush(stdout);
 }
@@ -557,10 +639,10 @@ void BM_Collection(benchmark::State& state, const Case* c) {
 }
 
 void Register() {
-  for (const Case* c : {&kSmall, &kLarge}) {
+  for (const Case* c : kCases) {
     benchmark::RegisterBenchmark((std::string("BM_Collection/") + c->name).c_str(), BM_Collection,
                                  c)
-        ->Iterations(g_iterations)
+        ->Iterations(std::min(g_iterations, c->max_iterations))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
@@ -600,7 +682,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 #else
-  for (const Case* c : {&kSmall, &kLarge}) RunCase(*c, g_iterations, [](double) {});
+  for (const Case* c : kCases) RunCase(*c, g_iterations, [](double) {});
 #endif
   PrintSummary();
   return 0;

@@ -158,9 +158,11 @@ class Env {
   // kNotRegularFile) and says what fstat saw.
   virtual base::Result<OpenedFile> OpenRegularFileAt(int dirfd, const std::string& name,
                                                      const std::string& shown) = 0;
-  // Reads from `fd` until its end or `max_bytes` ("read <shown>: ...").
-  virtual base::Result<std::string> ReadUpTo(int fd, size_t max_bytes,
-                                             const std::string& shown) = 0;
+  // Reads from `fd` into `buf` until its end or `size` bytes; returns how
+  // many ("read <shown>: ..." on failure). The caller's buffer need not be
+  // initialised: a large file is not written twice.
+  virtual base::Result<size_t> ReadUpTo(int fd, char* buf, size_t size,
+                                        const std::string& shown) = 0;
   // Deletes the entry `name` of `dirfd`: a file, or with `dir` an empty
   // directory ("remove <shown>: <reason>").
   virtual base::Status RemoveAt(int dirfd, const std::string& name, bool dir,

@@ -355,11 +355,10 @@ class RealEnvImpl final : public Env {
     return file;
   }
 
-  Result<std::string> ReadUpTo(int fd, size_t max_bytes, const std::string& shown) override {
-    std::string out(max_bytes, '\0');
+  Result<size_t> ReadUpTo(int fd, char* buf, size_t size, const std::string& shown) override {
     size_t have = 0;
-    while (have < max_bytes) {
-      ssize_t n = ::read(fd, out.data() + have, max_bytes - have);
+    while (have < size) {
+      ssize_t n = ::read(fd, buf + have, size - have);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Status::FromErrno("read", shown, errno);
@@ -367,8 +366,7 @@ class RealEnvImpl final : public Env {
       if (n == 0) break;
       have += static_cast<size_t>(n);
     }
-    out.resize(have);
-    return out;
+    return have;
   }
 
   Status RemoveAt(int dirfd, const std::string& name, bool dir, const std::string& shown) override {

@@ -278,9 +278,10 @@ TEST(DirectoryAtTest, RenameStatReadAndRemoveRelativeToDirectories) {
   EXPECT_TRUE(opened->stamp.is_regular());
   EXPECT_EQ(opened->stamp.size, 5);
   WriteTestFile(d + "/sub/a", "first and more");  // grows while being read
-  auto content = env.ReadUpTo(opened->fd.get(), static_cast<size_t>(opened->stamp.size), "x");
-  ASSERT_TRUE(content.ok());
-  EXPECT_EQ(*content, "first");
+  char buf[64];
+  auto read = env.ReadUpTo(opened->fd.get(), buf, static_cast<size_t>(opened->stamp.size), "x");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(std::string(buf, *read), "first");
   auto now = env.StatAt(sub->get(), "a", d + "/sub/a");
   ASSERT_TRUE(now.ok());
   EXPECT_FALSE(opened->stamp.Unchanged(*now));

@@ -184,8 +184,8 @@ base::Result<OpenedFile> TestEnv::OpenRegularFileAt(int dirfd, const std::string
   return RealEnv().OpenRegularFileAt(dirfd, name, shown);
 }
 
-base::Result<std::string> TestEnv::ReadUpTo(int fd, size_t max_bytes, const std::string& shown) {
-  return RealEnv().ReadUpTo(fd, max_bytes, shown);
+base::Result<size_t> TestEnv::ReadUpTo(int fd, char* buf, size_t size, const std::string& shown) {
+  return RealEnv().ReadUpTo(fd, buf, size, shown);
 }
 
 base::Status TestEnv::RemoveAt(int dirfd, const std::string& name, bool dir,

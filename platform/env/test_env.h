@@ -92,7 +92,7 @@ class TestEnv : public Env {
                         const std::string& to, bool replace, const std::string& shown) override;
   base::Result<OpenedFile> OpenRegularFileAt(int dirfd, const std::string& name,
                                              const std::string& shown) override;
-  base::Result<std::string> ReadUpTo(int fd, size_t max_bytes, const std::string& shown) override;
+  base::Result<size_t> ReadUpTo(int fd, char* buf, size_t size, const std::string& shown) override;
   base::Status RemoveAt(int dirfd, const std::string& name, bool dir,
                         const std::string& shown) override;
   base::Status RandomBytes(void* buf, size_t len) override;

@@ -104,6 +104,23 @@ void BM_CheckDataFile(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckDataFile)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 
+// The collection's check, which measures the rewrite in the same pass.
+void BM_CheckAndMeasure(benchmark::State& state) {
+  const std::string& file = DataFile(static_cast<int>(state.range(0)));
+  const json::Field fields[] = {json::Field::String("UMXService", nullptr),
+                                json::Field::Int64("timestamp", nullptr)};
+  const json::Record record{"main.TelemetryInfoFormat", fields};
+  size_t size = 0;
+  for (auto _ : state) {
+    base::Status s = json::ReadRecordMeasured(file, record, 3, &size);
+    if (!s.ok()) state.SkipWithError(s.message().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+  state.counters["out_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_CheckAndMeasure)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
+
 void BM_Validate(benchmark::State& state) {
   const std::string& file = DataFile(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -140,6 +157,21 @@ void BM_AppendIndentedRawFresh(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
 }
 BENCHMARK(BM_AppendIndentedRawFresh)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The rewrite as the connection pulls it: 256 KiB at a time into one
+// buffer. Bytes counted are those of the output.
+void BM_IndentedRawWriterPieces(benchmark::State& state) {
+  const std::string& file = DataFile(static_cast<int>(state.range(0)));
+  static std::string buffer(256 * 1024, '\0');
+  size_t total = 0;
+  for (auto _ : state) {
+    json::IndentedRawWriter writer(file, 3);
+    while (size_t n = writer.Fill(buffer.data(), buffer.size())) total += n;
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+BENCHMARK(BM_IndentedRawWriterPieces)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_AppendQuoted(benchmark::State& state) {
   const std::string text = "1b4e28ba-2fa1-41d2-883f-0016d3cca427 <caf\xc3\xa9> & more text";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/json/scan.h"
 #include "platform/json/utf8.h"
 
 namespace json {
@@ -223,15 +224,16 @@ bool ParseInt64(const Byte* p, const Byte* end, int64_t* value) {
   return true;
 }
 
+// kMeasure: also measure the rewrite (IndentedSize); a parameter of the
+// type so that the plain check pays nothing for it.
+template <bool kMeasure>
 class Parser {
  public:
-  Parser(std::string_view text, const Record* record, bool measure = false)
+  Parser(std::string_view text, const Record* record)
       : p_(reinterpret_cast<const Byte*>(text.data())),
         end_(p_ + text.size()),
         record_(record),
-        size_(text.size()),
-        string_stop_(measure ? kMeasuringStringStop.stop : kStringStop.stop),
-        measure_(measure) {}
+        size_(text.size()) {}
 
   base::Status Run();
 
@@ -283,14 +285,16 @@ class Parser {
 
   void SkipSpace() {
     const Byte* start = p_;
-    while (p_ < end_ && IsSpace(*p_)) ++p_;
-    space_ += static_cast<size_t>(p_ - start);
+    p_ = internal::SkipSpace(p_, end_);
+    if constexpr (kMeasure) space_ += static_cast<size_t>(p_ - start);
   }
   // A line break of the rewrite, before a line at nesting `level` (the
   // top-level container's members are at level 1).
   void LineBreak(int level) {
-    ++line_breaks_;
-    break_levels_ += static_cast<size_t>(level);
+    if constexpr (kMeasure) {
+      ++line_breaks_;
+      break_levels_ += static_cast<size_t>(level);
+    }
   }
 
   bool SyntaxError(Byte c, std::string_view context) {
@@ -339,8 +343,6 @@ class Parser {
 
   // The rewrite's measure (see IndentedSize).
   const size_t size_;
-  const bool* const string_stop_;
-  const bool measure_;
   size_t space_ = 0;
   size_t colons_ = 0;
   size_t escape_growth_ = 0;
@@ -348,17 +350,19 @@ class Parser {
   size_t break_levels_ = 0;
 };
 
-bool Parser::ScanString() {
+template <bool kMeasure>
+bool Parser<kMeasure>::ScanString() {
   ++p_;  // the opening quote
   for (;;) {
-    while (p_ < end_ && !string_stop_[*p_]) ++p_;
+    const bool* const stop = kMeasure ? kMeasuringStringStop.stop : kStringStop.stop;
+    while (p_ < end_ && !stop[*p_]) ++p_;
     if (p_ == end_) return UnexpectedEnd();
     const Byte c = *p_;
     if (c == '"') {
       ++p_;
       return true;
     }
-    if (measure_ && c >= 0x20 && c != '\\') {
+    if (kMeasure && c >= 0x20 && c != '\\') {
       // As the rewrite sees it (see IndentedRawWriter::Fill).
       if (c != 0xE2) {
         escape_growth_ += 5;
@@ -391,7 +395,8 @@ bool Parser::ScanString() {
   }
 }
 
-bool Parser::ScanNumber() {
+template <bool kMeasure>
+bool Parser<kMeasure>::ScanNumber() {
   if (*p_ == '-') {
     ++p_;
     if (p_ == end_ || !IsDigit(*p_)) return BadOrEnd("in numeric literal");
@@ -415,7 +420,8 @@ bool Parser::ScanNumber() {
   return true;
 }
 
-bool Parser::ScanLiteral(std::string_view word) {
+template <bool kMeasure>
+bool Parser<kMeasure>::ScanLiteral(std::string_view word) {
   ++p_;  // the first letter, already seen
   for (size_t i = 1; i < word.size(); ++i, ++p_) {
     if (p_ == end_ || *p_ != static_cast<Byte>(word[i])) {
@@ -430,7 +436,8 @@ bool Parser::ScanLiteral(std::string_view word) {
   return true;
 }
 
-void Parser::TypeMismatch(std::string_view what, std::string_view literal) {
+template <bool kMeasure>
+void Parser<kMeasure>::TypeMismatch(std::string_view what, std::string_view literal) {
   if (!type_error_.empty()) return;
   type_error_ = "json: cannot unmarshal ";
   type_error_ += what;
@@ -456,7 +463,8 @@ void Parser::TypeMismatch(std::string_view what, std::string_view literal) {
 
 // Matches the key (the body of a checked string token) of a member of the
 // innermost record being filled, and aims the member's value at its field.
-void Parser::ReadKey(const Byte* begin, const Byte* end) {
+template <bool kMeasure>
+void Parser<kMeasure>::ReadKey(const Byte* begin, const Byte* end) {
   RecordFrame& frame = frames_[record_depth_ - 1];
   if (std::memchr(begin, '\\', end - begin) != nullptr) {
     DecodeString(begin, end, &scratch_);
@@ -500,7 +508,8 @@ void Parser::ReadKey(const Byte* begin, const Byte* end) {
 }
 
 // Reads one value and everything after it up to the end of the text.
-bool Parser::Value() {
+template <bool kMeasure>
+bool Parser<kMeasure>::Value() {
   for (;;) {
     // A value.
     SkipSpace();
@@ -639,13 +648,14 @@ bool Parser::Value() {
     SkipSpace();
     if (p_ == end_) return UnexpectedEnd();
     if (*p_ != ':') return SyntaxError(*p_, "after object key");
-    ++colons_;
+    if constexpr (kMeasure) ++colons_;
     ++p_;
     if (depth_ == record_depth_) ReadKey(key_begin, key_end);
   }
 }
 
-void Parser::Commit(const Record& record, int* slot) {
+template <bool kMeasure>
+void Parser<kMeasure>::Commit(const Record& record, int* slot) {
   for (const Field& f : record.fields) {
     const Slot& s = slots_[(*slot)++];
     if (s.set) {
@@ -662,7 +672,8 @@ void Parser::Commit(const Record& record, int* slot) {
   }
 }
 
-base::Status Parser::Run() {
+template <bool kMeasure>
+base::Status Parser<kMeasure>::Run() {
   if (record_ != nullptr) {
     const int slots = SlotCount(*record_);
     if (slots > static_cast<int>(std::size(inline_slots_))) {
@@ -684,18 +695,18 @@ base::Status Parser::Run() {
 }  // namespace
 
 base::Status ReadRecord(std::string_view text, const Record& record) {
-  Parser parser(text, &record);
+  Parser<false> parser(text, &record);
   return parser.Run();
 }
 
 base::Status Validate(std::string_view text) {
-  Parser parser(text, nullptr);
+  Parser<false> parser(text, nullptr);
   return parser.Run();
 }
 
 base::Status ReadRecordMeasured(std::string_view text, const Record& record, int depth,
                                 size_t* indented_size) {
-  Parser parser(text, &record, /*measure=*/true);
+  Parser<true> parser(text, &record);
   base::Status s = parser.Run();
   if (s.ok() || s.message().starts_with("json: ")) *indented_size = parser.IndentedSize(depth);
   return s;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -499,6 +500,29 @@ TEST(JsonIndentTest, PiecesAndMeasureMatchTheWholeRewrite) {
     }
   }
   EXPECT_GT(checked, 20u);
+}
+
+// Malformed input gives unspecified bytes, but never more than the room:
+// stray commas and closers right after an opening bracket, deep enough
+// that a line break fills most of the room.
+TEST(JsonIndentTest, PiecesOfMalformedInputStayInTheirRoom) {
+  const std::string deep(40, '[');
+  const std::string inputs[] = {"[,",     "{,,,",   deep + ",,,", deep + ",]", deep + ":,\"\\",
+                                "]]],[,", "[\"abc", "{\"a\":,}"};
+  constexpr char kGuard = '\x5a';
+  for (const std::string& raw : inputs) {
+    for (size_t piece = 1; piece < 600; ++piece) {
+      SCOPED_TRACE(raw + " in pieces of " + std::to_string(piece));
+      IndentedRawWriter writer(raw, 0);
+      std::string buf(piece + 1024, kGuard);
+      for (int calls = 0; !writer.done(); ++calls) {
+        ASSERT_LT(calls, 100000);
+        std::fill(buf.begin(), buf.end(), kGuard);
+        ASSERT_LE(writer.Fill(buf.data(), piece), piece);
+        ASSERT_EQ(buf.find_first_not_of(kGuard, piece), std::string::npos);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/json/json.h"
+#include "platform/json/scan.h"
 #include "platform/json/utf8.h"
 
 namespace json {
@@ -63,6 +64,15 @@ struct DelimiterTable {
   }
 };
 constexpr DelimiterTable kDelimiter;
+
+// White space between tokens.
+struct SpaceTable {
+  bool space[256];
+  constexpr SpaceTable() : space() {
+    for (char c : {' ', '\t', '\r', '\n'}) space[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr SpaceTable kSpace;
 
 }  // namespace
 
@@ -167,9 +177,130 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
   }
   tail_pos_ = tail_len_ = 0;
 
-  // Each step below writes what its token gives. A step that meets the end
-  // of the room queues the rest (Put, Blanks) and ends the call, with the
-  // input already past its token.
+  // The state in locals: stores through `w` may alias any member, which
+  // would make the compiler reload them after every byte written.
+  const unsigned char* p = p_;
+  const unsigned char* const end = end_;
+  int depth = depth_;
+  bool open_pending = open_pending_;
+  bool in_string = in_string_;
+
+  // The fast path, while the room holds any single step whole: its few
+  // fixed bytes and a line break at the depth it may reach. Runs (strings,
+  // numbers) are still cut at the room, less the bytes a step may need.
+  constexpr size_t kStepBytes = 16;
+  for (;;) {
+    if (p >= end) break;
+    const size_t line = 1 + 4 * (static_cast<size_t>(depth > 0 ? depth : 0) + 1);
+    const size_t left = static_cast<size_t>(wend - w);
+    if (left < line + kStepBytes) break;
+    if (in_string) {
+      const unsigned char* run = p;
+      const unsigned char* limit = p + std::min<size_t>(end - p, left - kStepBytes);
+      while (p < limit && !kRawStringStop.stop[*p]) ++p;
+      std::memcpy(w, run, static_cast<size_t>(p - run));
+      w += p - run;
+      if (p == limit) continue;
+      const unsigned char c = *p;
+      if (c == '"') {
+        *w++ = '"';
+        ++p;
+        in_string = false;
+      } else if (c == '\\') {
+        // An escape stays as written; the byte after the backslash can't
+        // end the string.
+        *w++ = '\\';
+        ++p;
+        if (p < end) *w++ = static_cast<char>(*p++);
+      } else if (c == 0xE2) {
+        if (end - p > 2 && p[1] == 0x80 && (p[2] & ~1) == 0xA8) {
+          const char esc[6] = {'\\', 'u', '2', '0', '2', kHex[p[2] & 0xF]};
+          std::memcpy(w, esc, sizeof(esc));
+          w += sizeof(esc);
+          p += 3;
+        } else {
+          *w++ = static_cast<char>(c);
+          ++p;
+        }
+      } else {  // < > &
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(w, esc, sizeof(esc));
+        w += sizeof(esc);
+        ++p;
+      }
+      continue;
+    }
+    const unsigned char c = *p;
+    if (kSpace.space[c]) {
+      p = internal::SkipSpace(p + 1, end);
+      continue;
+    }
+    if (open_pending && c != '}' && c != ']') {
+      open_pending = false;
+      ++depth;
+      // Below zero only after stray closers in malformed input.
+      const size_t blanks = depth > 0 ? 4 * static_cast<size_t>(depth) : 0;
+      *w++ = '\n';
+      std::memset(w, ' ', blanks);
+      w += blanks;
+      // The token itself is a new step, with the room checked again: one
+      // that breaks the line once more (a stray comma) would not fit.
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        *w++ = static_cast<char>(c);
+        open_pending = true;
+        ++p;
+        break;
+      case '}':
+      case ']':
+        if (open_pending) {
+          open_pending = false;
+        } else {
+          --depth;
+          const size_t blanks = depth > 0 ? 4 * static_cast<size_t>(depth) : 0;
+          *w++ = '\n';
+          std::memset(w, ' ', blanks);
+          w += blanks;
+        }
+        *w++ = static_cast<char>(c);
+        ++p;
+        break;
+      case ',': {
+        const size_t blanks = depth > 0 ? 4 * static_cast<size_t>(depth) : 0;
+        *w++ = ',';
+        *w++ = '\n';
+        std::memset(w, ' ', blanks);
+        w += blanks;
+        ++p;
+        break;
+      }
+      case ':':
+        *w++ = ':';
+        *w++ = ' ';
+        ++p;
+        break;
+      case '"':
+        *w++ = '"';
+        in_string = true;
+        ++p;
+        break;
+      default: {  // a number or a literal, or the rest of one
+        const unsigned char* run = p;
+        const unsigned char* limit =
+            p + std::min<size_t>(end - p, static_cast<size_t>(wend - w) - kStepBytes);
+        while (p < limit && !kDelimiter.delim[*p]) ++p;
+        std::memcpy(w, run, static_cast<size_t>(p - run));
+        w += p - run;
+      }
+    }
+  }
+
+  // The careful path, near the end of the room: each step writes what its
+  // token gives; one that meets the end of the room queues the rest (put,
+  // blanks) and ends the call, with the input already past its token.
   bool full = false;
   auto put = [&](const char* bytes, size_t n) {
     if (!full) {
@@ -191,14 +322,8 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
     full = true;
     Queue(&c, 1);
   };
-  auto new_line = [&](int depth) {
-    const size_t blanks = depth > 0 ? 4 * static_cast<size_t>(depth) : 0;
-    if (!full && static_cast<size_t>(wend - w) > blanks) {
-      *w++ = '\n';
-      std::memset(w, ' ', blanks);
-      w += blanks;
-      return;
-    }
+  auto new_line = [&](int at) {
+    const size_t blanks = at > 0 ? 4 * static_cast<size_t>(at) : 0;
     put1('\n');
     if (!full) {
       const size_t k = std::min<size_t>(blanks, wend - w);
@@ -212,19 +337,18 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
     QueueBlanks(blanks);
   };
   auto before_value = [&] {
-    if (open_pending_) {
-      open_pending_ = false;
-      ++depth_;
-      new_line(depth_);
+    if (open_pending) {
+      open_pending = false;
+      ++depth;
+      new_line(depth);
     }
   };
 
-  const unsigned char* p = p_;
-  while (!full && w < wend && p < end_) {
-    if (in_string_) {
+  while (!full && w < wend && p < end) {
+    if (in_string) {
       // A run of plain bytes, copied in bulk as far as the room goes.
       const unsigned char* run = p;
-      const unsigned char* limit = p + std::min<size_t>(end_ - p, wend - w);
+      const unsigned char* limit = p + std::min<size_t>(end - p, wend - w);
       while (p < limit && !kRawStringStop.stop[*p]) ++p;
       std::memcpy(w, run, static_cast<size_t>(p - run));
       w += p - run;
@@ -233,15 +357,13 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
       if (c == '"') {
         put1('"');
         ++p;
-        in_string_ = false;
+        in_string = false;
       } else if (c == '\\') {
-        // An escape stays as written; the byte after the backslash can't
-        // end the string.
-        const size_t n = end_ - p >= 2 ? 2 : 1;
+        const size_t n = end - p >= 2 ? 2 : 1;
         put(reinterpret_cast<const char*>(p), n);
         p += n;
       } else if (c == 0xE2) {
-        if (end_ - p > 2 && p[1] == 0x80 && (p[2] & ~1) == 0xA8) {
+        if (end - p > 2 && p[1] == 0x80 && (p[2] & ~1) == 0xA8) {
           const char esc[6] = {'\\', 'u', '2', '0', '2', kHex[p[2] & 0xF]};
           put(esc, sizeof(esc));
           p += 3;
@@ -261,24 +383,21 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
       case ' ':
       case '\t':
       case '\r':
-      case '\n':
-        ++p;
-        while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
-        break;
+      case '\n': p = internal::SkipSpace(p + 1, end); break;
       case '{':
       case '[':
         before_value();
         put1(static_cast<char>(c));
-        open_pending_ = true;
+        open_pending = true;
         ++p;
         break;
       case '}':
       case ']':
-        if (open_pending_) {
-          open_pending_ = false;
+        if (open_pending) {
+          open_pending = false;
         } else {
-          --depth_;
-          new_line(depth_);
+          --depth;
+          new_line(depth);
         }
         put1(static_cast<char>(c));
         ++p;
@@ -286,7 +405,7 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
       case ',':
         before_value();
         put1(',');
-        new_line(depth_);
+        new_line(depth);
         ++p;
         break;
       case ':':
@@ -297,14 +416,14 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
       case '"':
         before_value();
         put1('"');
-        in_string_ = true;
+        in_string = true;
         ++p;
         break;
       default: {  // a number or a literal, or the rest of one
         before_value();
         if (full) break;
         const unsigned char* run = p;
-        const unsigned char* limit = p + std::min<size_t>(end_ - p, wend - w);
+        const unsigned char* limit = p + std::min<size_t>(end - p, wend - w);
         while (p < limit && !kDelimiter.delim[*p]) ++p;
         std::memcpy(w, run, static_cast<size_t>(p - run));
         w += p - run;
@@ -312,6 +431,9 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
     }
   }
   p_ = p;
+  depth_ = depth;
+  open_pending_ = open_pending;
+  in_string_ = in_string;
   return static_cast<size_t>(w - out);
 }
 

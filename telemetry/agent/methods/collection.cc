@@ -1,5 +1,7 @@
 #include "telemetry/agent/methods/collection.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,11 @@ constexpr int kEmbeddedDepth = 3;  // document > "Telemetry" array > element > c
 // Room kept for the document's head in the limit, beyond the GUID: the
 // member names, and a timestamp (about 70 bytes in practice).
 constexpr size_t kHeadRoom = 256;
+// ContentStore: contents from this size on go into regions of at least
+// kRegionBytes, in whole huge pages.
+constexpr size_t kRegionMinimum = 64 * 1024;
+constexpr size_t kRegionBytes = size_t{64} << 20;
+constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 // The data-file format check, `TelemetryInfoFormat`, values not kept; it
 // measures the content's rewrite in the same pass.
@@ -155,6 +162,7 @@ class Collection {
 // What consolidating the taken files gave.
 struct Consolidated {
   std::vector<DocumentSource::Element> elements;
+  std::unique_ptr<ContentStore> store = std::make_unique<ContentStore>();
   bool out_of_memory = false;
 };
 
@@ -228,16 +236,21 @@ Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c, size
       }
       // Only what was there at open: a file that grows meanwhile differs
       // from what was read, so it stays and is read again next time.
-      base::Result<std::string> content = ctx.env->ReadUpTo(file->fd.get(), size, path);
+      // Not initialised: the read writes it once.
+      char* raw = out.store->Allocate(size);
+      base::Result<size_t> read_bytes = ctx.env->ReadUpTo(file->fd.get(), raw, size, path);
       file->fd.Reset();
-      if (!content.ok()) {
-        ctx.Log(UnmarshalError(path, content.status().message()));
+      if (!read_bytes.ok()) {
+        out.store->ReleaseLast(raw, size);
+        ctx.Log(UnmarshalError(path, read_bytes.status().message()));
         c.Back(i);
         continue;
       }
+      const std::string_view content(raw, *read_bytes);
       size_t indented = 0;
-      base::Status check = CheckTelemetryInfoFormat(*content, &indented);
+      base::Status check = CheckTelemetryInfoFormat(content, &indented);
       if (!check.ok()) {
+        out.store->ReleaseLast(raw, size);
         ctx.Log(UnmarshalError(path, check.message()));
         reject(read);
         continue;
@@ -246,6 +259,7 @@ Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c, size
           (out.elements.empty() ? kFirstElementOpen.size() : kNextElementOpen.size()) + indented +
           kElementClose.size();
       if (document + element > max) {
+        out.store->ReleaseLast(raw, size);
         if (out.elements.empty()) {
           ctx.Log(StrCat("Telemetry file ", path, " makes a document of ", document + element,
                          " bytes, more than a collection may send (", max, " bytes): rejected"));
@@ -257,7 +271,7 @@ Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c, size
         leave_rest();
         break;
       }
-      out.elements.push_back(DocumentSource::Element{std::move(*content), indented});
+      out.elements.push_back(DocumentSource::Element{content, indented});
       c.Accept(i, read);
       document += element;
       raw_held += size;
@@ -317,9 +331,60 @@ std::string FormatTimestamp(const env::LocalTime& t, std::chrono::nanoseconds si
   return out;
 }
 
+ContentStore::~ContentStore() {
+  for (const Region& r : regions_) ::munmap(r.base, r.size);
+}
+
+char* ContentStore::Allocate(size_t size) {
+  if (size < kRegionMinimum) {
+    small_.emplace_back(new char[size > 0 ? size : 1]);
+    return small_.back().get();
+  }
+  if (regions_.empty() || regions_.back().size - regions_.back().used < size) {
+    // Whole huge pages, aligned to them: a region the kernel can back with
+    // huge pages only where it is aligned.
+    const size_t bytes =
+        (std::max(size, kRegionBytes) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    void* mapped = ::mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const uintptr_t end = start + bytes + kHugePageBytes;
+    if (end > aligned + bytes)
+      ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    // Only advice: where the kernel has no huge pages to give, nothing
+    // changes.
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    regions_.push_back(Region{reinterpret_cast<char*>(aligned), bytes, 0});
+  }
+  Region& r = regions_.back();
+  char* at = r.base + r.used;
+  r.used += size;
+  return at;
+}
+
+void ContentStore::ReleaseLast(char* at, size_t size) {
+  if (size < kRegionMinimum) {
+    if (!small_.empty() && small_.back().get() == at) small_.pop_back();
+    return;
+  }
+  if (regions_.empty()) return;
+  Region& r = regions_.back();
+  if (at + size != r.base + r.used) return;
+  r.used -= size;
+  if (r.used == 0) {
+    ::munmap(r.base, r.size);
+    regions_.pop_back();
+  }
+}
+
 DocumentSource::DocumentSource(std::string_view guid, std::string_view timestamp,
-                               std::vector<Element> elements)
-    : head_(DocumentHead(guid, timestamp, elements.size())), elements_(std::move(elements)) {
+                               std::vector<Element> elements, std::unique_ptr<ContentStore> store)
+    : head_(DocumentHead(guid, timestamp, elements.size())),
+      elements_(std::move(elements)),
+      store_(std::move(store)) {
   size_ = head_.size();
   for (size_t i = 0; i < elements_.size(); ++i) {
     size_ += (i == 0 ? kFirstElementOpen.size() : kNextElementOpen.size()) +
@@ -349,15 +414,13 @@ size_t DocumentSource::Fill(char* const out, const size_t room) {
         break;
       case Part::kOpen:
         if (!copy(index_ == 0 ? kFirstElementOpen : kNextElementOpen)) break;
-        writer_.emplace(elements_[index_].raw, kEmbeddedDepth);
+        writer_.emplace(elements_[index_].content, kEmbeddedDepth);
         part_ = Part::kBody;
         break;
       case Part::kBody:
         w += writer_->Fill(w, static_cast<size_t>(end - w));
         if (!writer_->done()) break;
         writer_.reset();
-        // Its element is out: the content is not needed any more.
-        std::string().swap(elements_[index_].raw);
         part_ = Part::kClose;
         break;
       case Part::kClose:
@@ -367,6 +430,8 @@ size_t DocumentSource::Fill(char* const out, const size_t room) {
       case Part::kTail:
         if (!copy(kTail)) break;
         part_ = Part::kDone;
+        // Every element is out: the contents are not needed any more.
+        store_.reset();
         break;
       case Part::kDone: break;
     }
@@ -440,8 +505,8 @@ MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& 
     }
     const std::string timestamp =
         FormatTimestamp(env::ToLocalTime(ctx.env->Now()), ctx.env->SinceStart());
-    auto document =
-        std::make_shared<DocumentSource>(guid, timestamp, std::move(consolidated.elements));
+    auto document = std::make_shared<DocumentSource>(
+        guid, timestamp, std::move(consolidated.elements), std::move(consolidated.store));
     c.SetDocumentBytes(document->size());
     out.reply.HttpRespCode = 200;
     out.json_stream = std::move(document);

@@ -58,16 +58,52 @@ base::Status readDir(const telemetry::Context& ctx, std::vector<std::string>* pa
 // The document's "Timestamp": "2006-01-02 15:04:05.5 -0700 MST m=+12.000000001".
 std::string FormatTimestamp(const env::LocalTime& local, std::chrono::nanoseconds since_start);
 
+// Where a collection keeps the contents it took until its document is out:
+// small ones on the heap, large ones in big regions that the kernel may back
+// with huge pages (faulting hundreds of MiB in 4 KiB at a time costs more
+// than reading them, on virtual machines above all). All is released at
+// once when the store goes. Not thread-safe.
+class ContentStore {
+ public:
+  ContentStore() = default;
+  ~ContentStore();
+  ContentStore(const ContentStore&) = delete;
+  ContentStore& operator=(const ContentStore&) = delete;
+
+  // Room for `size` bytes (not initialised), valid while the store lives.
+  // Throws std::bad_alloc when there is no memory for it.
+  char* Allocate(size_t size);
+  // Gives back the room of the latest Allocate (`at`, `size`): a file read
+  // and then not kept (rejected, unreadable, over the limit) leaves nothing
+  // behind, so the store holds only what goes into the document.
+  void ReleaseLast(char* at, size_t size);
+
+ private:
+  struct Region {
+    char* base;
+    size_t size;
+    size_t used;
+  };
+  std::vector<Region> regions_;
+  std::vector<std::unique_ptr<char[]>> small_;
+};
+
 // The collected document, produced piece by piece from the accepted
 // contents: its head (GUID and time), each content rewritten into its
 // element, its end. Each content is released once its element is out.
 class DocumentSource : public gob::ByteSource {
  public:
+  // One accepted file: its content as read and the length of its rewrite
+  // (json::ReadRecordMeasured).
   struct Element {
-    std::string raw;       // the file's content as read
-    size_t indented_size;  // the length of its rewrite (json::ReadRecordMeasured)
+    std::string_view content;
+    size_t indented_size = 0;
   };
-  DocumentSource(std::string_view guid, std::string_view timestamp, std::vector<Element> elements);
+  // The contents live in `store` (or, without one, wherever the caller
+  // keeps them for the source's life); the store is released once the last
+  // element is out.
+  DocumentSource(std::string_view guid, std::string_view timestamp, std::vector<Element> elements,
+                 std::unique_ptr<ContentStore> store = nullptr);
 
   size_t size() const override { return size_; }
   size_t Fill(char* out, size_t room) override;
@@ -75,6 +111,7 @@ class DocumentSource : public gob::ByteSource {
  private:
   std::string head_;
   std::vector<Element> elements_;
+  std::unique_ptr<ContentStore> store_;
   size_t size_ = 0;
   // Where the generation is: the part (a fixed text, or the rewrite of
   // elements_[index_]) and how far into a fixed text.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -293,7 +294,7 @@ TEST(DocumentSourceTest, PiecesOfAnySizeMakeTheWholeDocument) {
       for (const std::string& raw : c.accepted) {
         std::string indented;
         json::AppendIndentedRaw(&indented, raw, 3);
-        elements.push_back({raw, indented.size()});
+        elements.push_back(DocumentSource::Element{raw, indented.size()});
       }
       DocumentSource source("g", "t", std::move(elements));
       EXPECT_EQ(source.size(), whole.size());
@@ -301,6 +302,25 @@ TEST(DocumentSourceTest, PiecesOfAnySizeMakeTheWholeDocument) {
       char rest[8];
       EXPECT_EQ(source.Fill(rest, sizeof rest), 0u);
     }
+  }
+}
+
+// A content read and then not kept gives its room back: the next one takes
+// the same place, so rejected files never add up in memory.
+TEST(ContentStoreTest, TheLatestRoomIsGivenBack) {
+  ContentStore store;
+  for (size_t size : {size_t{100}, size_t{1} << 20}) {
+    char* kept = store.Allocate(size);
+    std::memset(kept, 'k', size);
+    char* dropped = store.Allocate(size);
+    std::memset(dropped, 'd', size);
+    store.ReleaseLast(dropped, size);
+    char* next = store.Allocate(size);
+    if (size >= 64 * 1024) {
+      EXPECT_EQ(next, dropped);
+    }
+    std::memset(next, 'n', size);
+    EXPECT_EQ(std::string_view(kept, size), std::string(size, 'k'));
   }
 }
 
