@@ -1,6 +1,8 @@
 // The telemetry agent: no command line, no environment settings; every path,
 // port and wait is fixed. main builds the real environment, the log and the
 // process-wide state, and hands them to the start-up sequence.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -26,6 +28,10 @@ int main() {
 
   auto register_with = [](const std::string& address, const std::string& port) {
     agent::RegistrationResult r = agent::RegisterWithTelemetryServer(ctx, state, address, port);
+    // A registration (start-up's last big step, or a port update's) leaves
+    // freed heap behind from its TLS handshake and answer; the agent mostly
+    // idles afterwards, so that memory goes back to the system now.
+    malloc_trim(0);
     return agent::RegistrationOutcome{std::move(r.status), std::move(r.opt_in)};
   };
   static agent::AgentMethods methods(
