@@ -6,6 +6,10 @@
 #                         the throughput and the agent's peak memory
 #   json_benchmark        the data-file check and the rewrite into the document
 #   netrpc_benchmark      RPC call throughput and the cost of idle connections
+#   port_call_benchmark   10,000 port calls over 50 connections through the
+#                         agent's real Handler (log re-open included) against a
+#                         plain Go net/rpc server doing the same re-open, and
+#                         RssAnon, RssFile and Pss of both at rest
 # A benchmark that is not in the tree (or not built for lack of Google
 # Benchmark) is skipped. Arguments go to collection_benchmark, e.g.
 #   scripts/bench.sh --iterations=4 --verbose
@@ -18,7 +22,7 @@ build=${BUILD_DIR:-$root/build-release}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF >/dev/null
 available=$(cmake --build "$build" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p')
 targets=()
-for t in collection_benchmark json_benchmark netrpc_benchmark; do
+for t in collection_benchmark json_benchmark netrpc_benchmark port_call_benchmark; do
   if grep -qx "$t" <<<"$available"; then
     targets+=("$t")
   else

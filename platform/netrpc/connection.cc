@@ -94,7 +94,10 @@ void Connection::Start() {
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
-  if (input_ == Input::kBudget) server_->budget_waiters.erase(budget_wait_);
+  if (in_line_) {
+    server_->budget_waiters.erase(budget_wait_);
+    in_line_ = false;
+  }
   input_ = Input::kDone;
   Recharge();
   std::error_code ec;
@@ -171,6 +174,7 @@ void Connection::ReadLoop() {
       input_ = Input::kBudget;
       server_->budget_waiters.push_back(shared_from_this());
       budget_wait_ = std::prev(server_->budget_waiters.end());
+      in_line_ = true;
       return;
     }
     std::error_code ec;

@@ -103,7 +103,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // From the server: this connection, waiting in line, now holds a grant of
   // the undecoded-input budget; ReadWithBudget() (posted) reads on with it.
-  void GrantTo() { grant_ = true; }
+  void GrantTo() {
+    grant_ = true;
+    in_line_ = false;  // the server took it out of budget_waiters
+  }
   void ReadWithBudget();
 
  private:
@@ -256,8 +259,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // of the server's budget is held.
   size_t held_ = 0;
   bool grant_ = false;
-  // Its place in the server's budget_waiters while kBudget.
+  // Its place in the server's budget_waiters while in line there (from
+  // kBudget until the server hands it a grant, which may come before the
+  // posted ReadWithBudget() runs).
   std::list<std::shared_ptr<Connection>>::iterator budget_wait_;
+  bool in_line_ = false;
 
   // HTTP front.
   std::string head_;

@@ -12,11 +12,17 @@
 //	goclient <host:port> collect <file> one call of Handler.GetTelemetryHandler;
 //	                                   writes the reply's JsonBytes unchanged
 //	                                   to file
-//	goclient <host:port> bench <conns> <calls per conn> <window>
+//	goclient <host:port> bench <conns> <calls per conn> <window> [port PORT]
+//	                                   opt-in calls (or, with "port PORT",
+//	                                   Handler.UpdateAgentConfig with PORT)
 //	goclient <host:port> idle <conns>  opens conns RPC connections, prints
 //	                                   "open", holds them until stdin closes
-//	goclient serve <port>              a plain Go net/rpc server answering the
-//	                                   three methods, for comparison
+//	goclient serve <port> [log file]   a plain Go net/rpc server answering the
+//	                                   three methods, for comparison; with a
+//	                                   log file, each call first re-opens the
+//	                                   log when its path names another file
+//	                                   (or none) and UpdateAgentConfig logs
+//	                                   its argument, as the agent does
 //
 // Result lines read
 //
@@ -27,6 +33,7 @@ package main
 import (
 	"fmt"
 	"io"
+	"log"
 	"net"
 	"net/http"
 	"net/rpc"
@@ -171,9 +178,14 @@ func pipelined(addr string) {
 	fmt.Printf("order=%s\n", strings.Join(order, ","))
 }
 
-// bench sends calls of Handler.TelemetryOptInHandler on conns connections,
-// keeping up to window calls outstanding on each, and prints the rate.
-func bench(addr string, conns, perConn, window int) {
+// bench sends calls of Handler.TelemetryOptInHandler (or, with a port,
+// Handler.UpdateAgentConfig) on conns connections, keeping up to window
+// calls outstanding on each, and prints the rate.
+func bench(addr string, conns, perConn, window int, port string) {
+	method, arg := "Handler.TelemetryOptInHandler", interface{}(OptInReq{OptInInfo: "yes"})
+	if port != "" {
+		method, arg = "Handler.UpdateAgentConfig", AgtPelInfo{Asi: AgtSpecInfo{AgtPort: port}}
+	}
 	clients := make([]*rpc.Client, conns)
 	for i := range clients {
 		clients[i] = dial(addr)
@@ -191,13 +203,13 @@ func bench(addr string, conns, perConn, window int) {
 			sent := 0
 			for sent < perConn || outstanding > 0 {
 				for outstanding < window && sent < perConn {
-					c.Go("Handler.TelemetryOptInHandler", OptInReq{OptInInfo: "yes"}, new(RPCResp), done)
+					c.Go(method, arg, new(RPCResp), done)
 					outstanding++
 					sent++
 				}
 				res := <-done
 				outstanding--
-				if res.Error != nil || res.Reply.(*RPCResp).HttpRespCode != 200 {
+				if res.Error != nil || (port == "" && res.Reply.(*RPCResp).HttpRespCode != 200) {
 					mu.Lock()
 					failures++
 					mu.Unlock()
@@ -228,25 +240,70 @@ func idle(addr string, conns int) {
 }
 
 // Handler is the comparison server's service: replies as the agent's
-// methods do on success, without touching any file.
-type Handler struct{}
+// methods do on success, without touching any file but the log.
+type Handler struct {
+	logPath string // "" for no log
+	mu      sync.Mutex
+	logFile *os.File
+	logger  *log.Logger
+}
+
+// reopenLog re-opens the log when its path names another file than the one
+// open, or none: a stat per call while the file stays where it is.
+func (h *Handler) reopenLog() {
+	if h.logPath == "" {
+		return
+	}
+	h.mu.Lock()
+	defer h.mu.Unlock()
+	if h.logFile != nil {
+		if at, err := os.Stat(h.logPath); err == nil {
+			if open, err := h.logFile.Stat(); err == nil && os.SameFile(at, open) {
+				return
+			}
+		}
+		h.logFile.Close()
+		h.logFile = nil
+	}
+	f, err := os.OpenFile(h.logPath, os.O_WRONLY|os.O_APPEND|os.O_CREATE, 0o666)
+	if err != nil {
+		h.logger = log.New(io.Discard, "", 0)
+		return
+	}
+	h.logFile = f
+	h.logger = log.New(f, "", log.LstdFlags)
+}
+
+func (h *Handler) logf(format string, args ...interface{}) {
+	if h.logPath == "" {
+		return
+	}
+	h.mu.Lock()
+	l := h.logger
+	h.mu.Unlock()
+	l.Printf(format, args...)
+}
 
 func (h *Handler) GetTelemetryHandler(req GetHealthReq, resp *RPCResp) error {
+	h.reopenLog()
 	resp.HttpRespCode = 200
 	return nil
 }
 
 func (h *Handler) TelemetryOptInHandler(req OptInReq, resp *RPCResp) error {
+	h.reopenLog()
 	resp.HttpRespCode = 200
 	return nil
 }
 
 func (h *Handler) UpdateAgentConfig(req AgtPelInfo, resp *RPCResp) error {
+	h.reopenLog()
+	h.logf("agent config - %+v", req)
 	return nil
 }
 
-func serve(port string) {
-	if err := rpc.Register(new(Handler)); err != nil {
+func serve(port, logPath string) {
+	if err := rpc.Register(&Handler{logPath: logPath}); err != nil {
 		fail("register: %v", err)
 	}
 	rpc.HandleHTTP()
@@ -275,7 +332,11 @@ func main() {
 		fail("usage: goclient <host:port> <command> [args]")
 	}
 	if os.Args[1] == "serve" {
-		serve(os.Args[2])
+		logPath := ""
+		if len(os.Args) > 3 {
+			logPath = os.Args[3]
+		}
+		serve(os.Args[2], logPath)
 		return
 	}
 	addr, cmd, args := os.Args[1], os.Args[2], os.Args[3:]
@@ -319,10 +380,13 @@ func main() {
 			fail("write %s: %v", args[0], werr)
 		}
 	case "bench":
-		if len(args) != 3 {
-			fail("usage: bench <conns> <calls per conn> <window>")
+		port := ""
+		if len(args) == 5 && args[3] == "port" {
+			port = args[4]
+		} else if len(args) != 3 {
+			fail("usage: bench <conns> <calls per conn> <window> [port PORT]")
 		}
-		bench(addr, atoi(args[0]), atoi(args[1]), atoi(args[2]))
+		bench(addr, atoi(args[0]), atoi(args[1]), atoi(args[2]), port)
 	case "idle":
 		if len(args) != 1 {
 			fail("usage: idle <conns>")

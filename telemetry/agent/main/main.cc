@@ -2,6 +2,7 @@
 // environment settings; every path, port and wait is fixed. main makes sure
 // it is the only agent, builds the real environment, the log and the
 // process-wide state, and hands them to the start-up sequence.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
 
   auto register_with = [](const std::string& address, const std::string& port) {
     agent::RegistrationResult r = agent::RegisterWithTelemetryServer(ctx, state, address, port);
+    // A registration (start-up's last big step, or a port update's) leaves
+    // freed heap behind from its TLS handshake and answer; the agent mostly
+    // idles afterwards, so that memory goes back to the system now.
+    malloc_trim(0);
     return agent::RegistrationOutcome{std::move(r.status), std::move(r.opt_in)};
   };
   // A port update registers again with the new port, which the method then

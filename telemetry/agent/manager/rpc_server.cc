@@ -68,6 +68,9 @@ void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
   server_options.output_progress_limit = options.output_progress_limit;
   env::Env* env = ctx.env;
   server_options.clock = [env] { return env->Now(); };
+  // Connections refused beyond the connection limit are reported in the log.
+  const telemetry::Context* log_ctx = &ctx;
+  server_options.log = [log_ctx](std::string_view line) { log_ctx->Log(line); };
   auto server = std::make_unique<netrpc::Server>(std::move(server_options));
 
   if (base::Status s = server->Register(handler.Service()); !s.ok()) {

@@ -1,0 +1,251 @@
+// Small calls through the agent's real Handler against a plain Go net/rpc
+// server, and the memory of both at rest.
+//
+//   port_call_benchmark [--rounds=N]   runs the comparison, prints the figures
+//   port_call_benchmark --agent ROOT   (internal) the agent's endpoint
+//
+// The agent's side is a process serving Handler with the agent's method
+// bodies (AgentMethods) through ServeRpcEndpoint, its files below a temporary
+// directory; every call re-opens the log as the agent does. The Go side is
+// tests/goclient "serve" with a log file: each call re-opens its log the same
+// way, and UpdateAgentConfig logs its argument. The load is the Go peer's
+// "bench": 10,000 Handler.UpdateAgentConfig calls with the port already in
+// use (so no registration follows), spread over 50 connections, up to 16
+// outstanding on each. Both servers run at once and are measured in turns,
+// so both see the same load on the machine; the best round of each counts.
+//
+// At rest (after start-up, before any call, and again after the load):
+// RssAnon (the process's private memory), RssFile (mapped files: the
+// program and its shared libraries), Pss (the shared pages divided among
+// their users) and the threads.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "platform/env/test_env.h"
+#include "platform/log/logger.h"
+#include "telemetry/agent/manager/rpc_server.h"
+#include "telemetry/agent/methods/agent_methods.h"
+#include "telemetry/agent/state/agent_state.h"
+#include "telemetry/shared/context.h"
+#include "telemetry/shared/paths.h"
+#include "tests/util/test_context.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef GOCLIENT
+constexpr const char* kGoClient = GOCLIENT;
+#else
+constexpr const char* kGoClient = "";
+#endif
+
+constexpr const char* kPort = "8001";
+constexpr int kConnections = 50;
+constexpr int kCallsPerConnection = 200;  // 10,000 calls in all
+constexpr int kWindow = 16;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "port_call_benchmark: " << what << std::endl;
+  std::exit(1);
+}
+
+int RunAgent(const std::string& root) {
+  env::Env& env = env::RealEnv();
+  telemetry::Paths paths = telemetry::Paths::RootedAt(root);
+  logging::Logger log([&env] { return env.Now(); });
+  if (base::Result<base::UniqueFd> fd = env.OpenForAppend(paths.log_file, 0644); fd.ok()) {
+    log.SetDestination(std::move(*fd));
+  }
+  telemetry::Context ctx{&env, &log, paths};
+  agent::AgentState state;
+  state.set_server_guid("0b7f2a1c-3d4e-4f50-8a6b-7c8d9e0f1a2b");
+  state.set_agent_port(kPort);
+  agent::AgentMethods methods(ctx, state, [](const std::string&, const std::string&) {});
+  agent::RpcServerControl control;
+  agent::RpcServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  options.control = &control;
+  std::thread server([&] { agent::ServeRpcEndpoint(ctx, methods, options); });
+  uint16_t port = control.WaitUntilListening();
+  std::cout << "listening 127.0.0.1:" << port << std::endl;
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  control.Stop();
+  server.join();
+  return port != 0 ? 0 : 1;
+}
+
+std::string SelfPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) Die("readlink /proc/self/exe");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// A child process reading our pipe as its stdin (it ends when the pipe
+// closes) and writing its stdout to us.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) Die("fork");
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    ::close(in_);
+    ::close(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+struct Memory {
+  double rss_anon_kb = 0;
+  double rss_file_kb = 0;
+  double pss_kb = 0;
+  int threads = 0;
+};
+
+double FieldKb(const std::string& file, std::string_view name) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size()));
+  }
+  return 0;
+}
+
+Memory MemoryOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  Memory m;
+  m.rss_anon_kb = FieldKb(proc + "/status", "RssAnon:");
+  m.rss_file_kb = FieldKb(proc + "/status", "RssFile:");
+  m.threads = static_cast<int>(FieldKb(proc + "/status", "Threads:"));
+  m.pss_kb = FieldKb(proc + "/smaps_rollup", "Pss:");
+  return m;
+}
+
+// One round of the Go peer's load against `address`: calls per second.
+double Round(const std::string& address) {
+  Child peer({kGoClient, address, "bench", std::to_string(kConnections),
+              std::to_string(kCallsPerConnection), std::to_string(kWindow), "port", kPort});
+  std::string line = peer.ReadLine();  // "calls=... failures=0 ... calls_per_second=N"
+  size_t at = line.find("calls_per_second=");
+  if (at == std::string::npos || line.find("failures=0") == std::string::npos) {
+    Die("load against " + address + " failed: \"" + line + "\"");
+  }
+  return std::stod(line.substr(at + 17));
+}
+
+void PrintMemory(const char* who, const char* when, const Memory& m) {
+  std::printf("  %-16s %-11s RssAnon %6.0f kB  RssFile %6.0f kB  Pss %6.0f kB  threads %d\n", who,
+              when, m.rss_anon_kb, m.rss_file_kb, m.pss_kb, m.threads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--agent") return RunAgent(argv[2]);
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else {
+      Die("unknown argument " + std::string(arg));
+    }
+  }
+  if (kGoClient[0] == '\0' || ::access(kGoClient, X_OK) != 0) {
+    std::cout << "port_call_benchmark: the Go peer was not built; skipped" << std::endl;
+    return 0;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  env::TempDir root;
+  telemetry::Paths paths = telemetry::Paths::RootedAt(root.path());
+  telemetry::testing::MakeParentDirs(paths);
+
+  Child agent({SelfPath(), "--agent", root.path()});
+  Child go({kGoClient, "serve", "0", root.path() + "/go-server.log"});
+  const std::string agent_line = agent.ReadLine();
+  const std::string go_line = go.ReadLine();
+  if (agent_line.rfind("listening ", 0) != 0) Die("agent did not start: \"" + agent_line + "\"");
+  if (go_line.rfind("listening ", 0) != 0) Die("Go server did not start: \"" + go_line + "\"");
+  const std::string agent_address = agent_line.substr(10);
+  const std::string go_address = go_line.substr(10);
+  std::this_thread::sleep_for(300ms);  // let both settle
+  const Memory agent_rest = MemoryOf(agent.pid());
+  const Memory go_rest = MemoryOf(go.pid());
+
+  double agent_best = 0, go_best = 0;
+  for (int i = 0; i < rounds; ++i) {
+    agent_best = std::max(agent_best, Round(agent_address));
+    go_best = std::max(go_best, Round(go_address));
+  }
+  std::this_thread::sleep_for(300ms);
+  const Memory agent_after = MemoryOf(agent.pid());
+  const Memory go_after = MemoryOf(go.pid());
+
+  std::printf("Memory (at rest after start-up, then after the load):\n");
+  PrintMemory("agent endpoint", "at rest", agent_rest);
+  PrintMemory("Go net/rpc", "at rest", go_rest);
+  PrintMemory("agent endpoint", "after load", agent_after);
+  PrintMemory("Go net/rpc", "after load", go_after);
+  std::printf("  RssAnon ratio at rest (agent / Go): %.2f\n",
+              agent_rest.rss_anon_kb / std::max(1.0, go_rest.rss_anon_kb));
+  std::printf("Port calls (%d over %d connections, best of %d rounds):\n",
+              kConnections * kCallsPerConnection, kConnections, rounds);
+  std::printf("  agent endpoint  %8.0f calls/s  (%.0f ms)\n", agent_best,
+              1000.0 * kConnections * kCallsPerConnection / agent_best);
+  std::printf("  Go net/rpc      %8.0f calls/s  (%.0f ms)\n", go_best,
+              1000.0 * kConnections * kCallsPerConnection / go_best);
+  std::printf("  ratio (agent / Go): %.2fx (target >= 1.5x)\n", agent_best / go_best);
+  return 0;
+}
