@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds everything with warnings
 # as errors and runs every test of the default run (labels unit, server, e2e,
-# load; the "long" label is left to scripts/test-long.sh). Then, with clang:
+# load; the "long" label is left to scripts/test-long.sh), after checking that
+# every C++ file is formatted as .clang-format says. Then, with clang:
 #  - each fuzz target briefly: FUZZ_SECONDS per target (default 10; 0 skips),
 #    in build-fuzz (scripts/fuzz.sh);
 #  - with SANITIZE="address thread" (default: none), the same default run
@@ -12,6 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
+"$root/scripts/format.sh" --check
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_WERROR=ON \
   -DAGENT_REQUIRE_GO=ON >/dev/null
 cmake --build "$build" -j"${JOBS:-2}"
