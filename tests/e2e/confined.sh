@@ -18,6 +18,14 @@ exec unshare -m --propagation private -- sh -c '
   writable="/etc/opt/tamrik/telemetry/config /var/opt/tamrik/telemetry/data
             /var/opt/tamrik/log/telemetry /run/telemetry-agent"
   mkdir -p /run/telemetry-agent
+  # The command may live in a folder hidden below (a build tree under /tmp or
+  # /root): it runs from a copy in the agent'"'"'s runtime folder, which is
+  # the sandbox'"'"'s own and stays in sight.
+  mkdir -p /run/telemetry-agent/.confined
+  cp "$1" /run/telemetry-agent/.confined/
+  command="/run/telemetry-agent/.confined/$(basename "$1")"
+  shift
+  set -- "$command" "$@"
   # Each writable path becomes a mount of its own, so that it can be made
   # writable again once everything else is read-only.
   for p in $writable; do mount --bind "$p" "$p"; done
