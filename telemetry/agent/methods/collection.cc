@@ -12,6 +12,7 @@
 
 #include "platform/base/str_util.h"
 #include "platform/json/json.h"
+#include "platform/log/logger.h"
 #include "telemetry/agent/methods/spool.h"
 #include "telemetry/shared/timing.h"
 
@@ -172,6 +173,9 @@ struct Consolidated {
 Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c, size_t head_bytes,
                               const CollectionLimits& limits) {
   Consolidated out;
+  // A line per file: written together, each with its own time, before the
+  // reply goes out.
+  logging::Logger::Batch log_lines(*ctx.log);
   SpoolClaim& claim = c.claim();
   const std::vector<std::string> names = c.names();
   const size_t max = limits.max_document_bytes;
