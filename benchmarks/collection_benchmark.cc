@@ -400,6 +400,13 @@ double TimedCollection(uint16_t port, const std::string& dir, Collected* out) {
 
 double MiB(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
+// Page faults this process (the peer's side) has taken.
+long MinorFaults() {
+  struct rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // CPU time this process (the peer's side) has used.
 double CpuSeconds() {
   struct rusage u;
@@ -523,8 +530,10 @@ const Figures& RunCase(const Case& c, int iterations, Record record) {
     WriteFiles(paths.data_dir, set);
     Collected got;
     const double cpu_before = CpuSeconds();
+    const long faults_before = MinorFaults();
     const double seconds = TimedCollection(agent.port(), paths.data_dir, &got);
     const double client_cpu = CpuSeconds() - cpu_before;
+    const long client_faults = MinorFaults() - faults_before;
     if (got.entries != set.names.size()) {
       Die("document holds " + std::to_string(got.entries) + " entries, not " +
           std::to_string(set.names.size()));
@@ -532,11 +541,11 @@ const Figures& RunCase(const Case& c, int iterations, Record record) {
     if (!DirIsEmpty(paths.data_dir)) Die("files left behind");
     f.document_bytes = got.document_bytes;
     if (g_verbose) {
-      fprintf(
-          stderr,
-          "%s pass %d: floor %.2f ms, collection %.2f ms (peer's CPU %.2f ms), agent peak so far"
-          " %.1f MiB\n",
-          c.name, i, floor_seconds * 1e3, seconds * 1e3, client_cpu * 1e3, MiB(agent.PeakRss()));
+      fprintf(stderr,
+              "%s pass %d: floor %.2f ms, collection %.2f ms (peer's CPU %.2f ms, %ld page faults),"
+              " agent peak so far %.1f MiB\n",
+              c.name, i, floor_seconds * 1e3, seconds * 1e3, client_cpu * 1e3, client_faults,
+              MiB(agent.PeakRss()));
     }
     if (i < 0) {
       f.first_collection = seconds;

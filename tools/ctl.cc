@@ -187,7 +187,12 @@ class Runner {
       Error(base::StrCat(CommandName(inv_.command), " failed: ", base::Printable(result->error)));
       return kExitAgentFailure;
     }
-    agent::RPCResp resp = agent::RPCRespFromRecord(reply);
+    // The document stays where it was received (the reply borrows it from
+    // the client's buffer); the rest of the reply is read without it.
+    const std::string_view document = reply.GetString("JsonBytes");
+    gob::Record head = reply;
+    head.SetString("JsonBytes", "");
+    agent::RPCResp resp = agent::RPCRespFromRecord(head);
     if (resp.Err) {
       std::string detail =
           resp.HttpErrorCode.empty() && resp.HttpErrorMessage.empty()
@@ -199,7 +204,7 @@ class Runner {
     }
 
     switch (inv_.command) {
-      case Command::kCollect: return Deliver(std::move(resp.JsonBytes), *sink, **client);
+      case Command::kCollect: return Deliver(document, *sink, **client);
       case Command::kOptIn:
         out_ << "opt-in set to \"" << base::Printable(inv_.value) << "\"\n";
         break;
@@ -247,14 +252,14 @@ class Runner {
   // The connection stays open until the document is stored or rescued: the
   // agent deletes the collected files only once the peer closes in order
   // (or calls again), and keeps them when the connection is reset.
-  int Deliver(std::string document, DocumentSink& sink, RpcClient& client) {
+  int Deliver(std::string_view document, DocumentSink& sink, RpcClient& client) {
     if (document.empty()) {
       err_ << kProgramName << ": no telemetry files to collect\n";
       return kExitSuccess;
     }
     const bool stream = sink.kind() != DocumentSink::Kind::kFile;
     const bool add_newline = stream && !EndsWithNewline(document);
-    sink.Append(std::move(document));
+    sink.AppendBorrowed(document);
     if (add_newline) sink.Append("\n");
     base::Status stored = sink.Finish();
     if (stored.ok()) {

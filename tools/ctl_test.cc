@@ -366,6 +366,17 @@ TEST_F(CtlTest, LargeDocumentArrivesWhole) {
 
   EXPECT_EQ(o.status, kExitSuccess) << o.err;
   EXPECT_TRUE(env::ReadTestFile(path) == document);
+
+  // Written from where it was received, and rescued whole from there too
+  // when standard output cannot take it.
+  base::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  FakeAgent again(FakeAgent::Replay(stream));
+  o = RunCtl({"-a", again.address(), "collect"}, full.get());
+  EXPECT_EQ(o.status, kExitRescued) << o.err;
+  std::vector<std::string> rescued = RescueFiles();
+  ASSERT_EQ(rescued.size(), 1u);
+  EXPECT_TRUE(env::ReadTestFile(rescued[0]) == document + "\n");
 }
 
 TEST_F(CtlTest, ConnectionRefusedIsUnreachable) {

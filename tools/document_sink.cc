@@ -191,14 +191,15 @@ Status DocumentSink::WriteToTarget(std::string_view bytes) {
 }
 
 void DocumentSink::Append(std::string piece) {
+  owned_.push_back(std::move(piece));
+  AppendBorrowed(owned_.back());
+}
+
+void DocumentSink::AppendBorrowed(std::string_view piece) {
   if (failure_.ok()) {
     if (Status s = WriteToTarget(piece); !s.ok()) Fail(std::move(s));
   }
-  if (document_.empty()) {
-    document_ = std::move(piece);
-  } else {
-    document_ += piece;
-  }
+  pieces_.push_back(piece);
 }
 
 Status DocumentSink::Finish() {
@@ -275,7 +276,10 @@ base::Result<std::string> DocumentSink::Rescue() {
     return Status::FromErrno("create", base::StrCat(rescue_dir_, "telemetry-document-*.json"),
                              errno);
   }
-  Status s = WriteAll(fd.get(), document_, path);
+  Status s;
+  for (std::string_view piece : pieces_) {
+    if (s.ok()) s = WriteAll(fd.get(), piece, path);
+  }
   if (s.ok() && ::fsync(fd.get()) != 0) s = Status::FromErrno("sync", path, errno);
   if (s.ok() && ::close(fd.Release()) != 0) s = Status::FromErrno("close", path, errno);
   if (!s.ok()) {

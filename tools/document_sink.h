@@ -12,8 +12,11 @@
 
 #include <unistd.h>
 
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/base/status.h"
 #include "platform/base/unique_fd.h"
@@ -66,6 +69,10 @@ class DocumentSink {
   // kFile a temporary file beside it, made at the first piece). After a
   // failure pieces are only kept, for Rescue().
   void Append(std::string piece);
+  // The same for bytes the sink does not copy (a received document is not
+  // duplicated). REQUIRES: they stay alive and unchanged until the sink is
+  // done with (Finish, and Rescue when it failed).
+  void AppendBorrowed(std::string_view piece);
 
   // Ends the document. kFile: the temporary file is flushed to disk, given
   // the mode and owner of the file it replaces (a new file: 0666 less the
@@ -93,8 +100,11 @@ class DocumentSink {
   std::string file_path_;  // kFile: the file to replace (a link already resolved)
   base::UniqueFd fd_;      // kWriteThrough: opened by Open(); kFile: the temporary file
   std::string temp_path_;  // kFile: the temporary file, "" until made or once renamed
-  std::string document_;   // every piece appended, for Rescue()
-  base::Status failure_;   // the target's first failure
+  // Every piece appended, in order, for Rescue(); the owned ones live in
+  // owned_ (a deque: its elements never move).
+  std::vector<std::string_view> pieces_;
+  std::deque<std::string> owned_;
+  base::Status failure_;  // the target's first failure
 };
 
 }  // namespace ctl

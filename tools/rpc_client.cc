@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "platform/base/printable.h"
@@ -186,13 +187,26 @@ base::Status RpcClient::ReadSome(std::string* out, Deadline deadline) {
 }
 
 base::Status RpcClient::Receive(gob::Record* record, Deadline deadline) {
-  std::string chunk;
   for (;;) {
     base::Result<gob::Progress> progress = record ? decoder_.Decode(record) : decoder_.Skip();
     if (!progress.ok()) return progress.status();
     if (*progress == gob::Progress::kDone) return base::Status::Ok();
-    if (base::Status s = ReadSome(&chunk, deadline); !s.ok()) return s;
-    decoder_.Feed(chunk);
+    // Straight into the decoder's buffer: a collected document arrives in
+    // its final place, and the reply record borrows it from there.
+    const std::span<char> room = decoder_.FeedBuffer(kReadChunkBytes);
+    ssize_t n = ::recv(fd_.get(), room.data(), room.size(), 0);
+    if (n > 0) {
+      decoder_.Fed(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return base::Status::Error("connection closed by the peer");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Status::Error(base::StrCat("read: ", base::ErrnoText(errno)));
+    }
+    if (base::Status s = WaitFor(fd_.get(), POLLIN, deadline); !s.ok()) {
+      return base::Status::Error(base::StrCat("read: ", s.message()));
+    }
   }
 }
 

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -17,6 +22,10 @@ namespace {
 // A buffer larger than this is given back once everything in it has been
 // decoded.
 constexpr size_t kKeepBufferBytes = 4096;
+// A decoded text or byte string of at least this many bytes is not copied
+// out of the buffer it arrived in: the record borrows it and shares the
+// buffer (see RecordSlot::keeper).
+constexpr size_t kBorrowMinimum = 64 * 1024;
 
 // One peer-defined type: the wireType message reduced to what decoding needs.
 struct WireType {
@@ -82,6 +91,20 @@ std::unordered_map<int64_t, WireType> PredefinedTypes() {
   return types;
 }
 
+// The fed bytes: malloc'd, so that growing may avoid a copy, and never
+// zero-filled, since they are written once by what is fed. Shared with
+// the records whose long texts borrow from it.
+struct Block {
+  explicit Block(size_t n) : data(static_cast<char*>(std::malloc(n))), capacity(n) {
+    if (data == nullptr) throw std::bad_alloc();
+  }
+  ~Block() { std::free(data); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  char* data;
+  size_t capacity;
+};
+
 enum class Fail {
   kNone,
   kNeedMore,   // the value continues in a message that has not arrived
@@ -95,32 +118,18 @@ class Decoder::Impl {
   explicit Impl(const Limits& limits) : limits_(limits), types_(PredefinedTypes()) {}
 
   void Feed(std::string_view bytes) {
-    // Drop what was consumed before growing, so the buffer holds about one
-    // value plus what the caller feeds ahead.
-    if (pos_ > 0 && (pos_ == buffer_.size() || pos_ >= buffer_.size() / 2)) {
-      buffer_.erase(0, pos_);
-      need_end_ = need_end_ > pos_ ? need_end_ - pos_ : 0;
-      pos_ = 0;
-    }
-    // Room grows with the bytes that came, never with what a length prefix
-    // announces: a peer may announce a megabyte and send nothing more.
-    // Doubling keeps the copying of a long message (a collected document)
-    // linear; a message whose length is known gets no more than it needs.
-    const size_t want = buffer_.size() + bytes.size();
-    if (want > buffer_.capacity()) {
-      size_t room = std::max(want, 2 * buffer_.capacity());
-      if (need_end_ >= want) room = std::min(room, need_end_);
-      // reserve() on a non-empty string may round up to double; a fresh
-      // string takes the size asked for.
-      std::string grown;
-      grown.reserve(room);
-      grown.append(buffer_);
-      buffer_.swap(grown);
-    }
-    buffer_.append(bytes);
+    if (bytes.empty()) return;
+    MakeRoom(bytes.size());
+    std::memcpy(block_->data + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
   }
-  size_t buffered() const { return buffer_.size() - pos_; }
-  size_t reserved() const { return buffer_.capacity(); }
+  std::span<char> FeedBuffer(size_t at_least) {
+    MakeRoom(std::max<size_t>(at_least, 1));
+    return std::span<char>(block_->data + size_, block_->capacity - size_);
+  }
+  void Fed(size_t n) { size_ += std::min(n, block_ ? block_->capacity - size_ : 0); }
+  size_t buffered() const { return size_ - pos_; }
+  size_t reserved() const { return block_ ? block_->capacity : 0; }
   bool healthy() const { return error_.ok(); }
 
   // Decodes (out != null) or skips (out == null) the next value.
@@ -132,10 +141,55 @@ class Decoder::Impl {
   size_t user_types_ = 0;
   size_t definition_bytes_ = 0;
 
-  std::string buffer_;
-  size_t pos_ = 0;       // first byte not consumed
-  size_t need_end_ = 0;  // no progress is possible before the buffer reaches this size
-  base::Status error_;   // set once the stream is broken
+  // Makes room for `n` more bytes after the fed ones: drops what was
+  // consumed and grows the block as bytes come. A block that a decoded
+  // record still borrows from is left to it: the bytes not consumed move to
+  // a fresh one.
+  void MakeRoom(size_t n) {
+    const bool shared = block_ && block_.use_count() > 1;
+    // Drop what was consumed before growing, so the buffer holds about one
+    // value plus what the caller feeds ahead.
+    if (block_ && !shared && pos_ > 0 && (pos_ == size_ || pos_ >= size_ / 2)) {
+      std::memmove(block_->data, block_->data + pos_, size_ - pos_);
+      need_end_ = need_end_ > pos_ ? need_end_ - pos_ : 0;
+      size_ -= pos_;
+      pos_ = 0;
+    }
+    const size_t capacity = block_ ? block_->capacity : 0;
+    if (!shared && size_ + n <= capacity) return;
+    // A fresh block starts at the first byte not consumed.
+    const size_t kept = size_ - pos_;
+    const size_t want = (shared ? kept : size_) + n;
+    const size_t need = !shared ? need_end_ : need_end_ > pos_ ? need_end_ - pos_ : 0;
+    // Room grows with the bytes that came, never with what a length prefix
+    // announces: a peer may announce a megabyte and send nothing more.
+    // Doubling keeps the copying of a long message (a collected document)
+    // linear; a message whose length is known gets no more than it needs.
+    size_t room = std::max(want, shared ? size_t{0} : 2 * capacity);
+    // Within an incomplete message, no more than its end, unless more
+    // was asked for.
+    if (need > 0) room = std::min(room, std::max(need, want));
+    if (!shared && block_) {
+      // realloc may move a large block by remapping its pages, not copying.
+      void* grown = std::realloc(block_->data, room);
+      if (grown == nullptr) throw std::bad_alloc();
+      block_->data = static_cast<char*>(grown);
+      block_->capacity = room;
+      return;
+    }
+    auto fresh = std::make_shared<Block>(room);
+    if (kept > 0) std::memcpy(fresh->data, block_->data + pos_, kept);
+    block_ = std::move(fresh);
+    size_ = kept;
+    pos_ = 0;
+    need_end_ = need;
+  }
+
+  std::shared_ptr<Block> block_;  // null: nothing fed, or all given back
+  size_t size_ = 0;               // bytes fed into the block
+  size_t pos_ = 0;                // first byte not consumed
+  size_t need_end_ = 0;           // no progress is possible before the buffer reaches this size
+  base::Status error_;            // set once the stream is broken
 };
 
 namespace {
@@ -148,7 +202,8 @@ namespace {
 class Reader {
  public:
   Reader(const Limits& limits, std::unordered_map<int64_t, WireType>& types, size_t& user_types,
-         size_t& definition_bytes, std::string_view buffer, size_t pos)
+         size_t& definition_bytes, std::string_view buffer, size_t pos,
+         const std::shared_ptr<Block>& block)
       : limits_(limits),
         types_(types),
         user_types_(user_types),
@@ -156,7 +211,8 @@ class Reader {
         data_(reinterpret_cast<const uint8_t*>(buffer.data())),
         size_(buffer.size()),
         pos_(pos),
-        message_end_(pos) {}
+        message_end_(pos),
+        block_(block) {}
 
   Fail fail() const { return fail_; }
   const std::string& error() const { return error_; }
@@ -578,7 +634,15 @@ class Reader {
       case Kind::kBytes: {
         std::string_view s;
         if (!Bytes(&s)) return false;
-        slot->text.assign(s);
+        if (s.size() >= kBorrowMinimum && block_) {
+          // A long text (a collected document) stays where it arrived.
+          slot->text.clear();
+          slot->borrowed = s;
+          slot->has_borrowed = true;
+          slot->keeper = block_;
+        } else {
+          slot->text.assign(s);
+        }
         return true;
       }
       case Kind::kStruct: return DecodeStruct(id, &slot->nested.front());
@@ -603,6 +667,8 @@ class Reader {
   size_t pos_;
   size_t message_end_;
   size_t messages_ = 0;
+  // Owns the buffer: long texts borrow from it rather than being copied.
+  const std::shared_ptr<Block>& block_;
   int depth_ = 0;
   std::vector<int64_t> added_;
   Fail fail_ = Fail::kNone;
@@ -616,10 +682,11 @@ class Reader {
 base::Result<Progress> Decoder::Impl::Next(Record* out) {
   if (!error_.ok()) return error_;
   for (;;) {
-    if (buffer_.size() < need_end_) return Progress::kNeedMore;
+    if (size_ < need_end_) return Progress::kNeedMore;
     size_t types_before = user_types_;
     size_t definition_bytes_before = definition_bytes_;
-    Reader reader(limits_, types_, user_types_, definition_bytes_, buffer_, pos_);
+    Reader reader(limits_, types_, user_types_, definition_bytes_,
+                  std::string_view(block_ ? block_->data : nullptr, size_), pos_, block_);
     int64_t id = 0;
     bool ok = reader.NextMessage() && reader.TypeId(&id);
     bool is_definition = ok && id < 0;
@@ -659,12 +726,13 @@ base::Result<Progress> Decoder::Impl::Next(Record* out) {
     }
     pos_ = reader.pos();
     need_end_ = 0;
-    if (pos_ == buffer_.size()) {
+    if (pos_ == size_) {
       // All fed bytes are consumed: a stream at rest keeps no large buffer
-      // from an earlier long message or a large read.
-      buffer_.clear();
+      // from an earlier long message or a large read (a record that
+      // borrows from it keeps it).
+      size_ = 0;
       pos_ = 0;
-      if (buffer_.capacity() > kKeepBufferBytes) std::string().swap(buffer_);
+      if (block_ && (block_->capacity > kKeepBufferBytes || block_.use_count() > 1)) block_.reset();
     }
     if (is_definition) continue;
     if (!mismatch.empty()) {
@@ -679,6 +747,8 @@ Decoder::Decoder(const Limits& limits) : impl_(std::make_unique<Impl>(limits)) {
 Decoder::~Decoder() = default;
 
 void Decoder::Feed(std::string_view bytes) { impl_->Feed(bytes); }
+std::span<char> Decoder::FeedBuffer(size_t at_least) { return impl_->FeedBuffer(at_least); }
+void Decoder::Fed(size_t n) { impl_->Fed(n); }
 size_t Decoder::buffered() const { return impl_->buffered(); }
 size_t Decoder::reserved() const { return impl_->reserved(); }
 base::Result<Progress> Decoder::Decode(Record* out) { return impl_->Next(out); }

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,9 @@ struct RecordSlot {
   std::string text;           // kString/kBytes when owned
   std::string_view borrowed;  // kString/kBytes when has_borrowed
   bool has_borrowed = false;
+  // When set, keeps `borrowed` alive: a long text a Decoder left in the
+  // buffer it arrived in, which the record (and its copies) share.
+  std::shared_ptr<const void> keeper;
   // kString/kBytes when streamed: the bytes come from here, `text` and
   // `borrowed` are unused.
   std::shared_ptr<ByteSource> source;
@@ -215,6 +219,13 @@ class Decoder {
   // Decode()/Skip(). The caller bounds memory by not feeding much beyond one
   // value while Decode()/Skip() report kNeedMore (see buffered()).
   void Feed(std::string_view bytes);
+  // The same without a copy: room for at least `at_least` (> 0) bytes at
+  // the end of the decoder's buffer, into which the caller reads what
+  // arrives and then reports with Fed(n) how many bytes it wrote (n at most
+  // the room's size). The room may be larger; it grows as Feed() would and
+  // is valid until the next call on the decoder.
+  std::span<char> FeedBuffer(size_t at_least);
+  void Fed(size_t n);
   // Bytes fed and not yet consumed.
   size_t buffered() const;
   // Bytes of memory the decoder holds for them. It grows with the bytes fed
@@ -228,6 +239,9 @@ class Decoder {
   // missing from the value are zero (*out is cleared first). Kinds must agree
   // exactly (int vs uint is a mismatch; nested structs are matched the same
   // way, recursively); an interface field must be nil.
+  // A text or byte field of 64 KiB or more is not copied: *out borrows it
+  // from the decoder's buffer and shares that buffer (RecordSlot::keeper),
+  // which the decoder then leaves to it.
   //
   // Returns kNeedMore (out untouched) or kDone (out holds the value).
   // On error:

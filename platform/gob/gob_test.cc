@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1045,6 +1047,64 @@ TEST(GobTest, BufferFollowsTheBytesThatCame) {
   EXPECT_EQ(header.GetString("ServiceMethod").size(), 900u << 10);
   EXPECT_EQ(decoder.buffered(), 0u);
   EXPECT_LE(decoder.reserved(), 4096u);
+}
+
+// Bytes read straight into the decoder's buffer grow it as they come, and a
+// long text stays where it arrived: the record shares the buffer, which the
+// decoder never writes into again, whatever it is fed next.
+TEST(GobTest, LongTextsAreBorrowedFromTheBufferTheyArrivedIn) {
+  const std::string def = Msg(DefStruct(65, "Request", {{"ServiceMethod", 6}, {"Seq", 3}}));
+  std::string text(900 << 10, 'm');
+  for (size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('a' + i % 26);
+  const std::string big = Msg(I(65) + "\x01" + S(text) + kZero);
+  const std::string small = Msg(I(65) + "\x01" + S("Handler.X") + "\x01\x07" + kZero);
+  const std::string stream = def + big + small + big;
+  auto decoder = std::make_unique<Decoder>();
+  size_t fed = 0;
+  // Feeds up to `n` more bytes of the stream through FeedBuffer.
+  auto feed = [&](size_t n) {
+    while (n > 0 && fed < stream.size()) {
+      std::span<char> room = decoder->FeedBuffer(std::min<size_t>(n, 64 << 10));
+      ASSERT_GE(room.size(), std::min<size_t>(n, 64 << 10));
+      const size_t k = std::min({room.size(), n, stream.size() - fed});
+      std::memcpy(room.data(), stream.data() + fed, k);
+      decoder->Fed(k);
+      fed += k;
+      n -= k;
+    }
+  };
+  Record first(kRequest);
+  Progress progress = Progress::kNeedMore;
+  while (fed < def.size() + big.size()) {
+    feed(64 << 10);
+    // Room for the announced length at most, never much beyond the bytes.
+    EXPECT_LE(decoder->reserved(), std::max(2 * fed, size_t{1} << 16)) << fed;
+    EXPECT_LE(decoder->reserved(), big.size() + def.size() + (64 << 10)) << fed;
+    base::Result<Progress> r = decoder->Decode(&first);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    progress = *r;
+  }
+  ASSERT_EQ(progress, Progress::kDone);
+  ASSERT_EQ(first.GetString("ServiceMethod"), text);
+  Record copy = first;
+  // The rest of the stream lands in a fresh buffer; the borrowed text stays.
+  feed(small.size() + 10);
+  Record second(kRequest);
+  ASSERT_EQ(Outcome(decoder->Decode(&second)), "done");
+  EXPECT_EQ(second.GetString("ServiceMethod"), "Handler.X");
+  EXPECT_EQ(second.GetUint("Seq"), 7u);
+  feed(stream.size());
+  Record third(kRequest);
+  ASSERT_EQ(Outcome(decoder->Decode(&third)), "done");
+  EXPECT_EQ(third.GetString("ServiceMethod"), text);
+  EXPECT_EQ(decoder->buffered(), 0u);
+  EXPECT_LE(decoder->reserved(), 4096u);
+  decoder.reset();
+  EXPECT_EQ(first.GetString("ServiceMethod"), text);
+  first.Clear();
+  EXPECT_EQ(copy.GetString("ServiceMethod"), text);
+  // Short texts are the record's own.
+  EXPECT_EQ(second.GetString("ServiceMethod"), "Handler.X");
 }
 
 TEST(GobTest, BrokenStreamStaysBroken) {

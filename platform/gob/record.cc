@@ -110,6 +110,7 @@ void Record::SetString(std::string_view name, std::string value) {
     slot->text = std::move(value);
     slot->borrowed = {};
     slot->has_borrowed = false;
+    slot->keeper.reset();
     slot->source.reset();
   }
 }
@@ -119,6 +120,7 @@ void Record::SetStringRef(std::string_view name, std::string_view value) {
     slot->text.clear();
     slot->borrowed = value;
     slot->has_borrowed = true;
+    slot->keeper.reset();
     slot->source.reset();
   }
 }
@@ -128,6 +130,7 @@ void Record::SetStream(std::string_view name, std::shared_ptr<ByteSource> source
     slot->text.clear();
     slot->borrowed = {};
     slot->has_borrowed = false;
+    slot->keeper.reset();
     slot->source = std::move(source);
   }
 }
@@ -143,6 +146,7 @@ void Record::Clear() {
     slot.text.clear();
     slot.borrowed = {};
     slot.has_borrowed = false;
+    slot.keeper.reset();
     slot.source.reset();
     for (Record& nested : slot.nested) nested.Clear();
   }

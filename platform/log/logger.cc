@@ -44,21 +44,60 @@ void Logger::UseStandardError() {
   sink_ = std::move(sink);
 }
 
+namespace {
+
+// Gathered lines are written once they reach this size.
+constexpr size_t kBatchBytes = 64 * 1024;
+
+// The innermost batch of this thread, if any.
+thread_local Logger::Batch* t_batch = nullptr;
+
+}  // namespace
+
+Logger::Batch::Batch(Logger& logger) : logger_(logger), outer_(t_batch) {
+  lines_.reserve(kBatchBytes);
+  t_batch = this;
+}
+
+Logger::Batch::~Batch() {
+  t_batch = outer_;
+  logger_.Write(lines_);
+}
+
 void Logger::Log(std::string_view message) {
   std::string line = FormatLinePrefix(clock_());
   line.reserve(line.size() + message.size() + 1);
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // This thread's innermost batch for this logger.
+  Batch* batch = t_batch;
+  while (batch != nullptr && &batch->logger_ != this) batch = batch->outer_;
+  if (batch == nullptr) {
+    Write(line);
+    return;
+  }
+  if (batch->lines_.size() + line.size() > kBatchBytes) {
+    Write(batch->lines_);
+    batch->lines_.clear();
+  }
+  if (line.size() > kBatchBytes) {
+    Write(line);
+    return;
+  }
+  batch->lines_.append(line);
+}
+
+void Logger::Write(std::string_view lines) {
+  if (lines.empty()) return;
   std::shared_ptr<Sink> sink = CurrentSink();
   if (!sink || !sink->fd.valid()) return;
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    ssize_t n = ::write(sink->fd.get(), rest.data(), rest.size());
+  while (!lines.empty()) {
+    ssize_t n = ::write(sink->fd.get(), lines.data(), lines.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    lines.remove_prefix(static_cast<size_t>(n));
   }
 }
 

@@ -20,7 +20,7 @@ namespace logging {
 // The line logger shared by every thread of the agent. Each message becomes
 // one line, "YYYY/MM/DD HH:MM:SS <message>", with a line feed added unless the
 // message ends with one, written with a single write() so lines from
-// concurrent threads never mix.
+// concurrent threads never mix (a Batch writes several whole lines at once).
 //
 // The destination starts as standard error and can be swapped at any time.
 // A swapped-out file stays open until the last line being written through it
@@ -36,6 +36,26 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void Log(std::string_view message);
+
+  // While a Batch lives, the lines its thread logs through `logger` are
+  // gathered, each stamped with its own time as it is logged, and written
+  // together in their order: when the gathered lines reach a limit, and
+  // when the Batch ends. For a task that logs many lines in a row (a
+  // collection, a line per file). Other threads' lines are written as
+  // usual. Batches nest; the innermost one for the logger gathers.
+  class Batch {
+   public:
+    explicit Batch(Logger& logger);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    friend class Logger;
+    Logger& logger_;
+    Batch* const outer_;
+    std::string lines_;  // room reserved once: gathering never allocates
+  };
 
   // Makes `fd` the destination. An invalid fd means no destination: lines
   // are dropped until the next SetDestination.
@@ -56,6 +76,9 @@ class Logger {
     }
   };
   std::shared_ptr<Sink> CurrentSink() EXCLUDES(mu_);
+  // Writes whole lines to the current destination with as few writes as
+  // it takes.
+  void Write(std::string_view lines) EXCLUDES(mu_);
 
   const Clock clock_;
   base::Mutex mu_;

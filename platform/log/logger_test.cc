@@ -91,6 +91,60 @@ TEST_F(LoggerTest, DestinationIsTheFileItWasOpenedOn) {
   EXPECT_FALSE(log_.DestinationIs(*id));
 }
 
+// A batch writes its thread's lines later and together: every line, in its
+// order, each with the time it was logged. Other threads' lines and other
+// loggers are not held back, and a batch that grows large is written as it
+// goes.
+TEST_F(LoggerTest, BatchKeepsEveryLineWithItsOwnTime) {
+  const std::string path = dir_.path() + "/f.log";
+  const std::string other_path = dir_.path() + "/g.log";
+  log_.SetDestination(Open(path));
+  Logger other([this] { return env_.Now(); });
+  other.SetDestination(Open(other_path));
+  const auto start = env_.Now();
+  {
+    Logger::Batch batch(log_);
+    log_.Log("Json file /spool/a.json");
+    env_.SetNow(start + std::chrono::seconds(1));
+    log_.Log("Json file /spool/b.json\n");
+    other.Log("another logger");
+    std::thread([&] { log_.Log("another thread"); }).join();
+    {
+      Logger::Batch inner(other);  // gathers for `other` only
+      log_.Log("still gathered");
+    }
+    EXPECT_EQ(env::ReadTestFile(path), "2024/03/01 12:00:01 another thread\n");
+    EXPECT_EQ(env::ReadTestFile(other_path), "2024/03/01 12:00:01 another logger\n");
+  }
+  EXPECT_EQ(env::ReadTestFile(path),
+            "2024/03/01 12:00:01 another thread\n"
+            "2024/03/01 12:00:00 Json file /spool/a.json\n"
+            "2024/03/01 12:00:01 Json file /spool/b.json\n"
+            "2024/03/01 12:00:01 still gathered\n");
+
+  const std::string big_path = dir_.path() + "/h.log";
+  log_.SetDestination(Open(big_path));
+  std::string expected;
+  {
+    Logger::Batch batch(log_);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string message = "line " + std::to_string(i) + " " + std::string(100, 'x');
+      log_.Log(message);
+      expected += "2024/03/01 12:00:01 " + message + "\n";
+    }
+    const std::string huge(100 << 10, 'y');
+    log_.Log(huge);
+    expected += "2024/03/01 12:00:01 " + huge + "\n";
+    log_.Log("last");
+    expected += "2024/03/01 12:00:01 last\n";
+    // Written as it went: all but what came after the last full batch.
+    const std::string so_far = env::ReadTestFile(big_path);
+    EXPECT_GT(so_far.size(), expected.size() - (64 << 10));
+    EXPECT_EQ(so_far, expected.substr(0, so_far.size()));
+  }
+  EXPECT_EQ(env::ReadTestFile(big_path), expected);
+}
+
 TEST(RecordFormTest, PrintsGoValueForms) {
   EXPECT_EQ(PlusV({{"OptIn", "no"}, {"GUID", ""}}), "{OptIn:no GUID:}");
   EXPECT_EQ(V({"yes"}), "{yes}");

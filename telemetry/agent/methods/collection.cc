@@ -8,10 +8,14 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <thread>
 #include <utility>
 
+#include "platform/base/mutex.h"
 #include "platform/base/str_util.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/json/json.h"
+#include "platform/log/logger.h"
 #include "telemetry/agent/methods/spool.h"
 #include "telemetry/shared/timing.h"
 
@@ -34,6 +38,8 @@ constexpr size_t kHeadRoom = 256;
 constexpr size_t kRegionMinimum = 64 * 1024;
 constexpr size_t kRegionBytes = size_t{64} << 20;
 constexpr size_t kHugePageBytes = size_t{2} << 20;
+// From this many listed files on, they are taken on a thread of their own.
+constexpr size_t kThreadedTakeMinimum = 64;
 
 // The data-file format check, `TelemetryInfoFormat`, values not kept; it
 // measures the content's rewrite in the same pass.
@@ -84,18 +90,13 @@ class Collection {
 
   SpoolClaim& claim() { return *claim_; }
 
-  // Takes the spool's file `name` (see SpoolClaim::TakeFile); false when it
-  // is not there any more.
-  bool Take(std::string name) {
-    if (claim_->TakeFile(name) != SpoolClaim::Take::kTaken) return false;
+  // Records the file `name`, taken into staging (SpoolClaim::TakeFile), as
+  // this collection's; gives its index.
+  size_t Adopt(std::string name) {
     entries_.push_back(Entry{std::move(name), env::FileStamp(), Fate::kTaken});
-    return true;
+    return entries_.size() - 1;
   }
-  const std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const Entry& e : entries_) out.push_back(e.name);
-    return out;
-  }
+  bool any() const { return !entries_.empty(); }
 
   // The taken file `i` goes into the document (accepted) or is rejected;
   // either is deleted once the reply is delivered, if still as `read`.
@@ -159,6 +160,102 @@ class Collection {
   bool settled_ = false;
 };
 
+// Takes the listed files into staging in their order. From
+// kThreadedTakeMinimum files on, a thread of its own renames them while the
+// call reads the ones already taken (a rename costs about what reading a
+// small file does); with fewer, or when no thread can be started, each is
+// taken when it is asked for. Every taken file is handed over (HandOver);
+// one that never is (the collection stopped early, or failed) is put back
+// into the spool when the taker goes.
+class Taker {
+ public:
+  Taker(SpoolClaim& claim, const std::vector<std::string>& names)
+      : claim_(claim), names_(names), state_(names.size(), State::kPending) {
+    if (names.size() < kThreadedTakeMinimum) return;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::exception&) {
+      // Taken one by one on the call's thread instead.
+    }
+  }
+  ~Taker() {
+    Stop();
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (state_[i] != State::kTaken) continue;
+      try {
+        claim_.PutBack(names_[i]);
+      } catch (const std::exception&) {
+        // No memory even for that: it waits in staging, which the next
+        // start empties into the spool.
+      }
+    }
+  }
+  Taker(const Taker&) = delete;
+  Taker& operator=(const Taker&) = delete;
+
+  // Whether the file `i` was taken (false: it is gone, or could not be
+  // moved); waits for the thread. A taken file stays the taker's until
+  // HandOver(i).
+  bool Taken(size_t i) {
+    if (thread_.joinable()) {
+      base::MutexLock l(&mu_);
+      while (done_ <= i) progress_.Wait(l);
+    } else if (state_[i] == State::kPending) {
+      state_[i] = TakeOne(i);
+    }
+    return state_[i] == State::kTaken;
+  }
+  // The caller has recorded the taken file `i` as its own.
+  void HandOver(size_t i) { state_[i] = State::kHandedOver; }
+
+  // Takes no further file: the ones not taken yet stay in the spool. Those
+  // already taken are still handed over by Taken().
+  void Stop() {
+    if (thread_.joinable()) {
+      {
+        base::MutexLock l(&mu_);
+        stop_ = true;
+      }
+      thread_.join();
+    }
+    for (State& st : state_) {
+      if (st == State::kPending) st = State::kNotTaken;
+    }
+  }
+
+ private:
+  enum class State : uint8_t { kPending, kTaken, kNotTaken, kHandedOver };
+
+  State TakeOne(size_t i) {
+    return claim_.TakeFile(names_[i]) == SpoolClaim::Take::kTaken ? State::kTaken
+                                                                  : State::kNotTaken;
+  }
+
+  void Run() {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      {
+        base::MutexLock l(&mu_);
+        if (stop_) return;
+      }
+      // Written before the count that publishes it, and read only after.
+      state_[i] = TakeOne(i);
+      base::MutexLock l(&mu_);
+      done_ = i + 1;
+      progress_.NotifyOne();
+    }
+  }
+
+  SpoolClaim& claim_;
+  const std::vector<std::string>& names_;
+  // Entry i belongs to the thread until done_ > i, then to the caller.
+  std::vector<State> state_;
+  base::Mutex mu_;
+  base::CondVar progress_;
+  size_t done_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
 // What consolidating the taken files gave.
 struct Consolidated {
   std::vector<DocumentSource::Element> elements;
@@ -169,21 +266,30 @@ struct Consolidated {
 // Reads, checks and measures each taken file in order (`consolidateJson`),
 // within the limit, and decides in `c` what becomes of each. The document's
 // head is not known yet: `head_bytes` is room kept for it.
-Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c, size_t head_bytes,
+Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c,
+                              const std::vector<std::string>& names, size_t head_bytes,
                               const CollectionLimits& limits) {
   Consolidated out;
+  // A line per file: written together, each with its own time, before the
+  // reply goes out.
+  logging::Logger::Batch log_lines(*ctx.log);
   SpoolClaim& claim = c.claim();
-  const std::vector<std::string> names = c.names();
+  Taker taker(claim, names);
   const size_t max = limits.max_document_bytes;
   size_t document = head_bytes + kTail.size();
   size_t raw_held = 0;
   const auto now = ctx.env->Now();
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
+  for (size_t next = 0; next < names.size(); ++next) {
+    if (!taker.Taken(next)) continue;  // gone meanwhile, or not movable (logged)
+    const std::string& name = names[next];
+    const size_t i = c.Adopt(name);
+    taker.HandOver(next);
     const std::string path = claim.SpoolPath(name);
-    // Leaves this file and the ones after it in the spool.
+    // Leaves this file and the ones after it in the spool: those not taken
+    // yet are not taken any more, and the taker puts back the ones it took.
     auto leave_rest = [&] {
-      for (size_t j = i; j < names.size(); ++j) c.Back(j);
+      c.Back(i);
+      taker.Stop();
     };
     // A rejected file is deleted with the others, unless it was modified
     // so recently that it may still be being written.
@@ -229,7 +335,7 @@ Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c, size
         continue;
       }
       if (!out.elements.empty() && raw_held + size > max) {
-        ctx.Log(StrCat("Collection limit of ", max, " bytes reached: ", names.size() - i,
+        ctx.Log(StrCat("Collection limit of ", max, " bytes reached: ", names.size() - next,
                        " files left for the next collection"));
         leave_rest();
         break;
@@ -266,7 +372,7 @@ Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c, size
           reject(read);
           continue;
         }
-        ctx.Log(StrCat("Collection limit of ", max, " bytes reached: ", names.size() - i,
+        ctx.Log(StrCat("Collection limit of ", max, " bytes reached: ", names.size() - next,
                        " files left for the next collection"));
         leave_rest();
         break;
@@ -279,7 +385,7 @@ Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c, size
       // No memory to hold this file: it and the rest wait for a later
       // collection; what was taken already goes out.
       out.out_of_memory = true;
-      ctx.Log(StrCat("Not enough memory to collect ", path, ": it and ", names.size() - i - 1,
+      ctx.Log(StrCat("Not enough memory to collect ", path, ": it and ", names.size() - next - 1,
                      " more files left for a later collection"));
       leave_rest();
       break;
@@ -482,20 +588,20 @@ MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& 
     collection = std::make_shared<Collection>(ctx, std::move(*claim));
     Collection& c = *collection;
 
-    // Take every listed file first: what another collection took already
-    // (or what went away) is no longer there.
-    size_t taken = 0;
-    for (const std::string& path : paths) taken += c.Take(path.substr(ctx.paths.data_dir.size()));
-    if (taken == 0) {
+    // Each listed file is taken before it is read: what another collection
+    // took already (or what went away) is no longer there.
+    std::vector<std::string> names;
+    names.reserve(paths.size());
+    for (const std::string& path : paths) names.push_back(path.substr(ctx.paths.data_dir.size()));
+    std::string guid = state.server_guid();
+    const size_t head_bytes = DocumentHead(guid, "", 1).size() + kHeadRoom;
+    Consolidated consolidated = ConsolidateTaken(ctx, c, names, head_bytes, limits);
+    if (!c.any()) {
       c.Settle(false);
       ctx.Log("No telemetry file available");
       out.reply.HttpRespCode = 200;
       return out;
     }
-
-    std::string guid = state.server_guid();
-    const size_t head_bytes = DocumentHead(guid, "", 1).size() + kHeadRoom;
-    Consolidated consolidated = ConsolidateTaken(ctx, c, head_bytes, limits);
 
     // No GUID, or no memory for even one file: every file stays.
     if (guid.empty() || (consolidated.out_of_memory && consolidated.elements.empty())) {

@@ -474,26 +474,30 @@ TEST_F(CollectionTest, RecentlyModifiedRejectedFilesStay) {
 // it (or larger than the limit itself) is rejected with its size.
 TEST_F(CollectionTest, LimitSplitsTheSpoolAcrossCollections) {
   constexpr size_t kLimit = 1000;
-  for (int i = 0; i < 12; ++i) {
-    Drop(base::StrCat("f", i, ".json"),
-         base::StrCat(R"({"UMXService":"s)", i, R"(","pad":")", std::string(60, 'x'), "\"}"));
+  // Few files are taken one by one as they are read; many on a thread of
+  // their own, which stops at the limit and puts back what it took beyond.
+  for (int files : {12, 150}) {
+    for (int i = 0; i < files; ++i) {
+      Drop(base::StrCat("f", i, ".json"),
+           base::StrCat(R"({"UMXService":"s)", i, R"(","pad":")", std::string(60, 'x'), "\"}"));
+    }
+    Drop("huge.json", R"({"pad":")" + std::string(700, 'y') + "\"}");
+    Drop("huger.json", std::string(2000, ' ') + "{}");
+    std::map<std::string, int> seen;
+    int collections = 0;
+    for (; collections < 100; ++collections) {
+      MethodOutcome out = Collect(CollectionLimits{kLimit});
+      if (!out.json_stream) break;
+      const std::string doc = Doc(out);
+      EXPECT_LE(doc.size(), kLimit);
+      for (int i = 0; i < files; ++i)
+        seen[base::StrCat("s", i)] += doc.find(base::StrCat("\"s", i, "\"")) != std::string::npos;
+      out.after_send();
+    }
+    EXPECT_GE(collections, files / 4) << files;
+    for (int i = 0; i < files; ++i) EXPECT_EQ(seen[base::StrCat("s", i)], 1) << files << " " << i;
+    EXPECT_TRUE(Tree(t_.paths.data_dir).empty()) << files;
   }
-  Drop("huge.json", R"({"pad":")" + std::string(700, 'y') + "\"}");
-  Drop("huger.json", std::string(2000, ' ') + "{}");
-  std::map<std::string, int> seen;
-  int collections = 0;
-  for (; collections < 20; ++collections) {
-    MethodOutcome out = Collect(CollectionLimits{kLimit});
-    if (!out.json_stream) break;
-    const std::string doc = Doc(out);
-    EXPECT_LE(doc.size(), kLimit);
-    for (int i = 0; i < 12; ++i)
-      seen[base::StrCat("s", i)] += doc.find(base::StrCat("\"s", i, "\"")) != std::string::npos;
-    out.after_send();
-  }
-  EXPECT_GE(collections, 3);
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(seen[base::StrCat("s", i)], 1) << i;
-  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
   EXPECT_THAT(Log(), HasSubstr("Collection limit of 1000 bytes reached: "));
   EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("huge.json") + " makes a document of "));
   EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("huger.json") +
