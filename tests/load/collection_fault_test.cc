@@ -98,11 +98,12 @@ TEST(CollectionFaultTest, UnreadRepliesKeepTheirFiles) {
     env::WriteTestFile(ep.paths().data_dir + "a.json", DataFile("a", c.pad));
     env::WriteTestFile(ep.paths().data_dir + "b.json", DataFile("b", 10));
     auto peer = netrpc::TestClient::Connect(ep.port());
-    ASSERT_TRUE(peer.ok());
-    ASSERT_TRUE((*peer)->SendCall("Handler.GetTelemetryHandler", 1, CollectArg(1)).ok());
+    ASSERT_TRUE(peer.ok()) << peer.status().ToString();
+    const base::Status sent = (*peer)->SendCall("Handler.GetTelemetryHandler", 1, CollectArg(1));
+    ASSERT_TRUE(sent.ok()) << sent.ToString();
     ASSERT_TRUE(
         Eventually([&] { return !std::filesystem::exists(ep.paths().data_dir + "b.json"); }, 10s))
-        << "the files were taken";
+        << "the files were taken; log: " << ::testing::PrintToString(ep.LogMessages());
     if (c.reset) {
       std::this_thread::sleep_for(500ms);  // the reply is written (or blocked) by then
       (*peer)->Reset();
