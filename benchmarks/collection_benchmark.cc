@@ -87,8 +87,8 @@
 #include "telemetry/agent/methods/spool.h"
 #include "telemetry/agent/records/records.h"
 #include "telemetry/agent/state/agent_state.h"
-#include "telemetry/shared/context.h"
-#include "telemetry/shared/paths.h"
+#include "telemetry/common/context.h"
+#include "telemetry/common/paths.h"
 #include "tests/util/test_context.h"
 #include "tools/rpc_client.h"
 

@@ -20,7 +20,7 @@
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
 #include "telemetry/agent/state/agent_state.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 #include "tests/util/test_context.h"
 #include "tools/ctl.h"
 

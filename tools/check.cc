@@ -26,12 +26,12 @@
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/starthttp/init_client.h"
 #include "telemetry/agent/state/agent_state.h"
+#include "telemetry/common/context.h"
 #include "telemetry/dolv/discover/credential_tool.h"
 #include "telemetry/dolv/discover/server_config.h"
 #include "telemetry/dolv/discover/typed_name.h"
 #include "telemetry/dolv/dolv/connection.h"
 #include "telemetry/dolv/dolv/discovery.h"
-#include "telemetry/shared/context.h"
 
 namespace ctl {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "telemetry/common/paths.h"
+#include "telemetry/common/timing.h"
 #include "telemetry/dolv/dolv/connection.h"
-#include "telemetry/shared/paths.h"
-#include "telemetry/shared/timing.h"
 
 namespace env {
 class Env;

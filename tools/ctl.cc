@@ -11,7 +11,7 @@
 #include "platform/gob/gob.h"
 #include "platform/net/dial.h"
 #include "telemetry/agent/records/records.h"
-#include "telemetry/shared/version.h"
+#include "telemetry/common/version.h"
 #include "tools/rpc_client.h"
 #include "tools/status.h"
 

@@ -22,7 +22,7 @@
 #include "platform/log/logger.h"
 #include "platform/netrpc/protocol.h"
 #include "telemetry/agent/config/config_file.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 #include "tools/rpc_client.h"
 
 namespace ctl {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/base/status.h"
-#include "telemetry/shared/paths.h"
+#include "telemetry/common/paths.h"
 
 namespace env {
 class Env;

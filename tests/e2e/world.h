@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/base/status.h"
-#include "telemetry/shared/paths.h"
+#include "telemetry/common/paths.h"
 #include "tests/e2e/e2e_util.h"
 
 namespace e2e {

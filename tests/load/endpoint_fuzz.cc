@@ -25,7 +25,7 @@
 #include "platform/log/logger.h"
 #include "platform/netrpc/server.h"
 #include "telemetry/agent/manager/handler.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 #include "tests/util/test_context.h"
 
 namespace {

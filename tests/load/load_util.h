@@ -18,8 +18,8 @@
 #include "telemetry/agent/methods/agent_methods.h"
 #include "telemetry/agent/records/records.h"
 #include "telemetry/agent/state/agent_state.h"
-#include "telemetry/shared/context.h"
-#include "telemetry/shared/timing.h"
+#include "telemetry/common/context.h"
+#include "telemetry/common/timing.h"
 #include "tests/util/test_context.h"
 
 namespace load {

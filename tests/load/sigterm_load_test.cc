@@ -17,7 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/base/str_util.h"
-#include "telemetry/shared/timing.h"
+#include "telemetry/common/timing.h"
 #include "tests/e2e/agent_e2e_fixture.h"
 #include "tests/load/load_util.h"
 

@@ -21,9 +21,9 @@
 #include "telemetry/agent/starthttp/registration.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/agent/status/status_report.h"
+#include "telemetry/common/context.h"
+#include "telemetry/common/paths.h"
 #include "telemetry/dolv/dolv/discovery.h"
-#include "telemetry/shared/context.h"
-#include "telemetry/shared/paths.h"
 
 namespace {
 

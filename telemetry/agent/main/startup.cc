@@ -4,9 +4,9 @@
 
 #include "platform/base/str_util.h"
 #include "telemetry/agent/config/config_file.h"
-#include "telemetry/shared/error_kind.h"
-#include "telemetry/shared/timing.h"
-#include "telemetry/shared/version.h"
+#include "telemetry/common/error_kind.h"
+#include "telemetry/common/timing.h"
+#include "telemetry/common/version.h"
 
 namespace agent {
 namespace {

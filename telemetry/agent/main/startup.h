@@ -9,7 +9,7 @@
 #include "platform/base/unique_fd.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/agent/status/status_report.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 
 namespace agent {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env/test_env.h"
-#include "telemetry/shared/paths.h"
+#include "telemetry/common/paths.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/util/log_lines.h"
 #include "tests/util/test_context.h"

@@ -13,7 +13,7 @@
 #include "platform/env/test_env.h"
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/methods/settings.h"
-#include "telemetry/shared/error_kind.h"
+#include "telemetry/common/error_kind.h"
 #include "tests/util/test_context.h"
 
 namespace agent {

@@ -7,7 +7,7 @@
 #include "platform/base/status.h"
 #include "platform/netrpc/service.h"
 #include "telemetry/agent/records/records.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 
 namespace agent {
 

@@ -7,8 +7,8 @@
 
 #include "platform/base/mutex.h"
 
-#include "telemetry/shared/context.h"
-#include "telemetry/shared/timing.h"
+#include "telemetry/common/context.h"
+#include "telemetry/common/timing.h"
 
 namespace netrpc {
 class Server;

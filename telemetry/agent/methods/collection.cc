@@ -17,7 +17,7 @@
 #include "platform/json/json.h"
 #include "platform/log/logger.h"
 #include "telemetry/agent/methods/spool.h"
-#include "telemetry/shared/timing.h"
+#include "telemetry/common/timing.h"
 
 namespace agent {
 namespace {

@@ -16,7 +16,7 @@
 #include "telemetry/agent/manager/handler.h"
 #include "telemetry/agent/records/records.h"
 #include "telemetry/agent/state/agent_state.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 
 namespace agent {
 

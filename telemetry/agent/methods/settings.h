@@ -4,7 +4,7 @@
 #include <string>
 
 #include "telemetry/agent/records/records.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 
 namespace agent {
 

@@ -7,7 +7,7 @@
 #include "platform/base/status.h"
 #include "platform/base/unique_fd.h"
 #include "platform/env/env.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 
 namespace agent {
 

@@ -9,7 +9,7 @@
 #include "platform/x509/certificate.h"
 #include "platform/x509/key_pair.h"
 #include "platform/x509/trust_store.h"
-#include "telemetry/shared/timing.h"
+#include "telemetry/common/timing.h"
 
 namespace agent {
 

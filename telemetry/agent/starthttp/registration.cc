@@ -6,8 +6,8 @@
 #include "platform/https/client.h"
 #include "platform/json/json.h"
 #include "platform/log/logger.h"
+#include "telemetry/common/timing.h"
 #include "telemetry/dolv/discover/server_config.h"
-#include "telemetry/shared/timing.h"
 
 namespace agent {
 

@@ -6,7 +6,7 @@
 
 #include "platform/base/status.h"
 #include "telemetry/agent/state/agent_state.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 
 namespace agent {
 

@@ -5,7 +5,7 @@
 
 #include "platform/base/str_util.h"
 #include "platform/json/json.h"
-#include "telemetry/shared/version.h"
+#include "telemetry/common/version.h"
 
 namespace agent {
 namespace {

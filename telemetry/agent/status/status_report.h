@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/base/mutex.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 
 namespace agent {
 

@@ -4,7 +4,7 @@
 
 #include "platform/base/str_util.h"
 #include "platform/env/env.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 
 namespace dolv {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/base/status.h"
-#include "telemetry/shared/timing.h"
+#include "telemetry/common/timing.h"
 
 namespace telemetry {
 struct Context;

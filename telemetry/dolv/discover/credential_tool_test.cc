@@ -8,8 +8,8 @@
 
 #include "platform/env/test_env.h"
 #include "platform/log/logger.h"
-#include "telemetry/shared/context.h"
-#include "telemetry/shared/paths.h"
+#include "telemetry/common/context.h"
+#include "telemetry/common/paths.h"
 #include "tests/util/test_context.h"
 
 namespace dolv {

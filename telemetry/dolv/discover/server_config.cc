@@ -8,8 +8,8 @@
 
 #include "platform/base/str_util.h"
 #include "platform/base/unique_fd.h"
+#include "telemetry/common/context.h"
 #include "telemetry/dolv/discover/line_scanner.h"
-#include "telemetry/shared/context.h"
 
 namespace dolv {
 namespace {

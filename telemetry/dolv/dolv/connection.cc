@@ -3,7 +3,7 @@
 #include "platform/base/str_util.h"
 #include "platform/env/env.h"
 #include "platform/x509/certificate.h"
-#include "telemetry/shared/context.h"
+#include "telemetry/common/context.h"
 
 namespace dolv {
 

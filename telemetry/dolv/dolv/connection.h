@@ -8,7 +8,7 @@
 #include "platform/base/status.h"
 #include "platform/ldap/conn.h"
 #include "platform/x509/trust_store.h"
-#include "telemetry/shared/timing.h"
+#include "telemetry/common/timing.h"
 
 namespace telemetry {
 struct Context;

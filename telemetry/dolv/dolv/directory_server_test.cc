@@ -17,11 +17,11 @@
 #include "platform/env/test_env.h"
 #include "platform/log/logger.h"
 #include "platform/x509/test_certs.h"
+#include "telemetry/common/context.h"
+#include "telemetry/common/error_kind.h"
 #include "telemetry/dolv/dolv/connection.h"
 #include "telemetry/dolv/dolv/discovery.h"
 #include "telemetry/dolv/dolv/test_slapd.h"
-#include "telemetry/shared/context.h"
-#include "telemetry/shared/error_kind.h"
 #include "tests/util/test_context.h"
 
 namespace dolv {

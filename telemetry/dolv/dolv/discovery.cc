@@ -5,13 +5,13 @@
 
 #include "platform/base/str_util.h"
 #include "platform/ldap/conn.h"
+#include "telemetry/common/context.h"
+#include "telemetry/common/error_kind.h"
+#include "telemetry/common/timing.h"
 #include "telemetry/dolv/discover/credential_tool.h"
 #include "telemetry/dolv/discover/server_config.h"
 #include "telemetry/dolv/discover/typed_name.h"
 #include "telemetry/dolv/dolv/connection.h"
-#include "telemetry/shared/context.h"
-#include "telemetry/shared/error_kind.h"
-#include "telemetry/shared/timing.h"
 
 namespace dolv {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/env/test_env.h"
+#include "telemetry/common/error_kind.h"
 #include "telemetry/dolv/discover/server_config.h"
 #include "telemetry/dolv/dolv/connection.h"
-#include "telemetry/shared/error_kind.h"
 #include "tests/util/test_context.h"
 
 namespace dolv {

@@ -1,4 +1,4 @@
-#include "telemetry/shared/version.h"
+#include "telemetry/common/version.h"
 
 namespace telemetry {
 

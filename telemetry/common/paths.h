@@ -1,5 +1,5 @@
-#ifndef TELEMETRY_SHARED_PATHS_H_
-#define TELEMETRY_SHARED_PATHS_H_
+#ifndef TELEMETRY_COMMON_PATHS_H_
+#define TELEMETRY_COMMON_PATHS_H_
 
 #include <string>
 
@@ -28,4 +28,4 @@ struct Paths {
 
 }  // namespace telemetry
 
-#endif  // TELEMETRY_SHARED_PATHS_H_
+#endif  // TELEMETRY_COMMON_PATHS_H_

@@ -1,5 +1,5 @@
-#ifndef TELEMETRY_SHARED_VERSION_H_
-#define TELEMETRY_SHARED_VERSION_H_
+#ifndef TELEMETRY_COMMON_VERSION_H_
+#define TELEMETRY_COMMON_VERSION_H_
 
 #include <string_view>
 
@@ -10,4 +10,4 @@ std::string_view AgentVersion();
 
 }  // namespace telemetry
 
-#endif  // TELEMETRY_SHARED_VERSION_H_
+#endif  // TELEMETRY_COMMON_VERSION_H_

@@ -1,4 +1,4 @@
-#include "telemetry/shared/paths.h"
+#include "telemetry/common/paths.h"
 
 namespace telemetry {
 

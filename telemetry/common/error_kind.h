@@ -1,5 +1,5 @@
-#ifndef TELEMETRY_SHARED_ERROR_KIND_H_
-#define TELEMETRY_SHARED_ERROR_KIND_H_
+#ifndef TELEMETRY_COMMON_ERROR_KIND_H_
+#define TELEMETRY_COMMON_ERROR_KIND_H_
 
 #include "platform/base/status.h"
 
@@ -17,4 +17,4 @@ inline bool IsAttributeNotFound(const base::Status& s) { return s.kind() == kAtt
 
 }  // namespace telemetry
 
-#endif  // TELEMETRY_SHARED_ERROR_KIND_H_
+#endif  // TELEMETRY_COMMON_ERROR_KIND_H_

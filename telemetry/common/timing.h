@@ -1,5 +1,5 @@
-#ifndef TELEMETRY_SHARED_TIMING_H_
-#define TELEMETRY_SHARED_TIMING_H_
+#ifndef TELEMETRY_COMMON_TIMING_H_
+#define TELEMETRY_COMMON_TIMING_H_
 
 #include <chrono>
 #include <cstddef>
@@ -44,4 +44,4 @@ inline constexpr int kRpcPort = 65302;
 
 }  // namespace telemetry
 
-#endif  // TELEMETRY_SHARED_TIMING_H_
+#endif  // TELEMETRY_COMMON_TIMING_H_

@@ -1,9 +1,9 @@
-#ifndef TELEMETRY_SHARED_CONTEXT_H_
-#define TELEMETRY_SHARED_CONTEXT_H_
+#ifndef TELEMETRY_COMMON_CONTEXT_H_
+#define TELEMETRY_COMMON_CONTEXT_H_
 
 #include "platform/env/env.h"
 #include "platform/log/logger.h"
-#include "telemetry/shared/paths.h"
+#include "telemetry/common/paths.h"
 
 namespace telemetry {
 
@@ -19,4 +19,4 @@ struct Context {
 
 }  // namespace telemetry
 
-#endif  // TELEMETRY_SHARED_CONTEXT_H_
+#endif  // TELEMETRY_COMMON_CONTEXT_H_
