@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -263,6 +265,92 @@ struct Consolidated {
   bool out_of_memory = false;
 };
 
+// Files are read and checked in batches of at most this many (each holds
+// a descriptor until it is read).
+constexpr size_t kBatchFiles = 64;
+
+// One taken file of a batch: what was found when it was opened, and once
+// read and checked, what that gave. Its effects (log lines, its fate) are
+// applied in file order after the whole batch is checked, so that they are
+// those of a plain loop over the files whichever thread checked which.
+struct Pending {
+  enum class Kind {
+    kUnreadable,   // not opened: it stays (message)
+    kBecameDir,    // a directory now: it stays
+    kNotRegular,   // a link, FIFO, ...: rejected (message, stamp)
+    kTooLarge,     // its size alone is over the limit: rejected
+    kLimit,        // the contents held reach the limit: it and the rest stay
+    kOutOfMemory,  // no room to hold it: it and the rest stay
+    kRead,         // read and checked (outcome)
+  };
+  enum class Outcome { kValid, kReadFailed, kCheckFailed, kOutOfMemory };
+  static constexpr size_t kNoEntry = static_cast<size_t>(-1);
+
+  Kind kind = Kind::kOutOfMemory;
+  size_t name_index = 0;
+  size_t entry = kNoEntry;  // in the Collection, once adopted
+  std::string path;
+  env::FileStamp stamp;
+  std::string message;
+  env::OpenedFile file;
+  char* raw = nullptr;
+  size_t size = 0;
+  Outcome outcome = Outcome::kOutOfMemory;
+  std::string_view content;
+  size_t indented = 0;
+};
+
+// Reads the opened file into its room and checks it (any thread).
+void ReadAndCheck(const telemetry::Context& ctx, Pending& f) {
+  try {
+    // Only what was there at open: a file that grows meanwhile differs
+    // from what was read, so it stays and is read again next time.
+    base::Result<size_t> n = ctx.env->ReadUpTo(f.file.fd.get(), f.raw, f.size, f.path);
+    f.file.fd.Reset();
+    if (!n.ok()) {
+      f.outcome = Pending::Outcome::kReadFailed;
+      f.message = n.status().message();
+      return;
+    }
+    f.content = std::string_view(f.raw, *n);
+    base::Status check = CheckTelemetryInfoFormat(f.content, &f.indented);
+    if (!check.ok()) {
+      f.outcome = Pending::Outcome::kCheckFailed;
+      f.message = check.message();
+      return;
+    }
+    f.outcome = Pending::Outcome::kValid;
+  } catch (const std::bad_alloc&) {
+    f.file.fd.Reset();
+    f.outcome = Pending::Outcome::kOutOfMemory;
+  }
+}
+
+// Reads and checks the batch's opened files. With `helper`, a second
+// thread takes files too (each file whole), so that two cores share the
+// reading, the kernel's zeroing of the room and the check while the peer
+// waits for the reply's length.
+void ReadAndCheckAll(const telemetry::Context& ctx, std::vector<Pending>& batch, bool helper) {
+  std::atomic<size_t> cursor{0};
+  auto work = [&] {
+    for (;;) {
+      const size_t k = cursor.fetch_add(1, std::memory_order_relaxed);
+      if (k >= batch.size()) return;
+      if (batch[k].kind == Pending::Kind::kRead) ReadAndCheck(ctx, batch[k]);
+    }
+  };
+  std::thread thread;
+  if (helper) {
+    try {
+      thread = std::thread(work);
+    } catch (const std::exception&) {
+      // All on the call's thread instead.
+    }
+  }
+  work();
+  if (thread.joinable()) thread.join();
+}
+
 // Reads, checks and measures each taken file in order (`consolidateJson`),
 // within the limit, and decides in `c` what becomes of each. The document's
 // head is not known yet: `head_bytes` is room kept for it.
@@ -279,116 +367,203 @@ Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c,
   size_t document = head_bytes + kTail.size();
   size_t raw_held = 0;
   const auto now = ctx.env->Now();
-  for (size_t next = 0; next < names.size(); ++next) {
-    if (!taker.Taken(next)) continue;  // gone meanwhile, or not movable (logged)
-    const std::string& name = names[next];
-    const size_t i = c.Adopt(name);
-    taker.HandOver(next);
-    const std::string path = claim.SpoolPath(name);
-    // Leaves this file and the ones after it in the spool: those not taken
-    // yet are not taken any more, and the taker puts back the ones it took.
-    auto leave_rest = [&] {
-      c.Back(i);
-      taker.Stop();
-    };
-    // A rejected file is deleted with the others, unless it was modified
-    // so recently that it may still be being written.
-    auto reject = [&](const env::FileStamp& read) {
-      if (read.is_regular() && Fresh(read, now)) {
-        ctx.Log(StrCat("Telemetry file ", path,
-                       " was modified within the last minute: left for a later collection"));
-        c.Back(i);
+
+  // A rejected file is deleted with the others, unless it was modified so
+  // recently that it may still be being written.
+  auto reject = [&](const Pending& f) {
+    if (f.stamp.is_regular() && Fresh(f.stamp, now)) {
+      ctx.Log(StrCat("Telemetry file ", f.path,
+                     " was modified within the last minute: left for a later collection"));
+      c.Back(f.entry);
+    } else {
+      c.Reject(f.entry, f.stamp);
+    }
+  };
+  auto limit_line = [&](size_t name_index) {
+    ctx.Log(StrCat("Collection limit of ", max, " bytes reached: ", names.size() - name_index,
+                   " files left for the next collection"));
+  };
+
+  std::vector<Pending> batch;
+  batch.reserve(kBatchFiles);
+  // A file opened for a batch that had no certain room for it: the first
+  // of the next batch, once the files before it are decided.
+  std::optional<Pending> carried;
+  size_t next = 0;
+  bool stop = false;
+  while (!stop && (carried || next < names.size())) {
+    batch.clear();
+    size_t batch_raw = 0;
+    size_t batch_reads = 0;
+    // Takes and opens files and makes room for them, until the batch is
+    // full or the room they would take needs the verdicts of the batch.
+    while (batch.size() < kBatchFiles) {
+      Pending f;
+      if (carried) {
+        f = std::move(*carried);
+        carried.reset();
       } else {
-        c.Reject(i, read);
+        if (next >= names.size()) break;
+        const size_t n = next++;
+        if (!taker.Taken(n)) continue;  // gone meanwhile, or not movable (logged)
+        f.name_index = n;
       }
-    };
-    try {
-      ctx.Log(StrCat("Json file ", path));
-      base::Result<env::OpenedFile> file = claim.Open(name);
-      if (!file.ok()) {
-        if (file.status().code() != base::Status::Code::kNotRegularFile) {
-          // A data file the agent cannot read stays for a later collection
-          // rather than being deleted unread.
-          ctx.Log(UnmarshalError(path, file.status().message()));
-          c.Back(i);
-          continue;
+      const std::string& name = names[f.name_index];
+      bool full = false;
+      try {
+        if (f.entry == Pending::kNoEntry) {
+          f.path = claim.SpoolPath(name);
+          f.entry = c.Adopt(name);
+          taker.HandOver(f.name_index);
+          base::Result<env::OpenedFile> file = claim.Open(name);
+          if (!file.ok()) {
+            f.message = file.status().message();
+            if (file.status().code() != base::Status::Code::kNotRegularFile) {
+              // A data file the agent cannot read stays for a later
+              // collection rather than being deleted unread.
+              f.kind = Pending::Kind::kUnreadable;
+            } else if (base::Result<env::FileStamp> stamp = claim.Stat(name);
+                       stamp.ok() && stamp->is_dir()) {
+              // It became a directory after the listing: not a file to take.
+              f.kind = Pending::Kind::kBecameDir;
+            } else {
+              // A link, FIFO, socket or device is no data file: rejected
+              // and removed as an entry of the spool (a link's target is
+              // never touched).
+              f.kind = Pending::Kind::kNotRegular;
+              f.stamp = stamp.ok() ? *stamp : env::FileStamp();
+            }
+            batch.push_back(std::move(f));
+            continue;
+          }
+          f.stamp = file->stamp;
+          f.size = static_cast<size_t>(f.stamp.size);
+          f.file = std::move(*file);
+          if (f.size > max) {
+            f.file.fd.Reset();
+            f.kind = Pending::Kind::kTooLarge;
+            batch.push_back(std::move(f));
+            continue;
+          }
         }
-        base::Result<env::FileStamp> stamp = claim.Stat(name);
-        if (stamp.ok() && stamp->is_dir()) {
-          // It became a directory after the listing: not a file to take.
-          c.Back(i);
-          continue;
+        // The files of this batch not decided yet count as kept; when that
+        // leaves no room, the file waits for their verdicts.
+        if ((!out.elements.empty() || batch_reads > 0) && raw_held + batch_raw + f.size > max) {
+          if (batch_reads > 0) {
+            carried = std::move(f);
+          } else {
+            f.file.fd.Reset();
+            f.kind = Pending::Kind::kLimit;
+            batch.push_back(std::move(f));
+          }
+          break;
         }
-        // A link, FIFO, socket or device is no data file: rejected and
-        // removed as an entry of the spool (a link's target is never
-        // touched).
-        ctx.Log(UnmarshalError(path, file.status().message()));
-        reject(stamp.ok() ? *stamp : env::FileStamp());
-        continue;
+        // Not initialised: the read writes it once.
+        f.raw = out.store->Allocate(f.size);
+        f.kind = Pending::Kind::kRead;
+        batch_raw += f.size;
+        ++batch_reads;
+      } catch (const std::bad_alloc&) {
+        f.file.fd.Reset();
+        f.kind = Pending::Kind::kOutOfMemory;
+        full = true;
       }
-      const env::FileStamp read = file->stamp;
-      const size_t size = static_cast<size_t>(read.size);
-      if (size > max) {
-        ctx.Log(StrCat("Telemetry file ", path, " of ", size,
-                       " bytes is larger than a collection may send (", max, " bytes): rejected"));
-        reject(read);
-        continue;
-      }
-      if (!out.elements.empty() && raw_held + size > max) {
-        ctx.Log(StrCat("Collection limit of ", max, " bytes reached: ", names.size() - next,
-                       " files left for the next collection"));
+      batch.push_back(std::move(f));
+      if (full) break;
+    }
+
+    ReadAndCheckAll(ctx, batch, batch_raw >= limits.parallel_check_bytes && batch_reads > 1);
+
+    // The verdicts, in file order.
+    for (size_t k = 0; k < batch.size() && !stop; ++k) {
+      Pending& f = batch[k];
+      // Leaves this file and the ones after it in the spool: those not
+      // taken yet are not taken any more, and the taker puts back the ones
+      // it took.
+      auto leave_rest = [&] {
+        stop = true;
+        for (size_t j = k; j < batch.size(); ++j) {
+          Pending& g = batch[j];
+          if (g.kind == Pending::Kind::kRead) out.store->Release(g.raw, g.size);
+          if (g.entry != Pending::kNoEntry) c.Back(g.entry);
+        }
+        if (carried) c.Back(carried->entry);
+        carried.reset();
+        taker.Stop();
+      };
+      try {
+        ctx.Log(StrCat("Json file ", f.path));
+        switch (f.kind) {
+          case Pending::Kind::kUnreadable:
+            ctx.Log(UnmarshalError(f.path, f.message));
+            c.Back(f.entry);
+            break;
+          case Pending::Kind::kBecameDir: c.Back(f.entry); break;
+          case Pending::Kind::kNotRegular:
+            ctx.Log(UnmarshalError(f.path, f.message));
+            reject(f);
+            break;
+          case Pending::Kind::kTooLarge:
+            ctx.Log(StrCat("Telemetry file ", f.path, " of ", f.size,
+                           " bytes is larger than a collection may send (", max,
+                           " bytes): rejected"));
+            reject(f);
+            break;
+          case Pending::Kind::kLimit:
+            limit_line(f.name_index);
+            leave_rest();
+            break;
+          case Pending::Kind::kOutOfMemory: throw std::bad_alloc();
+          case Pending::Kind::kRead:
+            switch (f.outcome) {
+              case Pending::Outcome::kOutOfMemory: throw std::bad_alloc();
+              case Pending::Outcome::kReadFailed:
+                out.store->Release(f.raw, f.size);
+                f.kind = Pending::Kind::kUnreadable;
+                ctx.Log(UnmarshalError(f.path, f.message));
+                c.Back(f.entry);
+                break;
+              case Pending::Outcome::kCheckFailed:
+                out.store->Release(f.raw, f.size);
+                f.kind = Pending::Kind::kUnreadable;
+                ctx.Log(UnmarshalError(f.path, f.message));
+                reject(f);
+                break;
+              case Pending::Outcome::kValid: {
+                const size_t element =
+                    (out.elements.empty() ? kFirstElementOpen.size() : kNextElementOpen.size()) +
+                    f.indented + kElementClose.size();
+                if (document + element > max) {
+                  if (out.elements.empty()) {
+                    out.store->Release(f.raw, f.size);
+                    f.kind = Pending::Kind::kUnreadable;
+                    ctx.Log(StrCat("Telemetry file ", f.path, " makes a document of ",
+                                   document + element, " bytes, more than a collection may send (",
+                                   max, " bytes): rejected"));
+                    reject(f);
+                    break;
+                  }
+                  limit_line(f.name_index);
+                  leave_rest();
+                  break;
+                }
+                out.elements.push_back(DocumentSource::Element{f.content, f.indented});
+                c.Accept(f.entry, f.stamp);
+                document += element;
+                raw_held += f.size;
+                break;
+              }
+            }
+            break;
+        }
+      } catch (const std::bad_alloc&) {
+        // No memory to hold this file: it and the rest wait for a later
+        // collection; what was taken already goes out.
+        out.out_of_memory = true;
+        ctx.Log(StrCat("Not enough memory to collect ", f.path, ": it and ",
+                       names.size() - f.name_index - 1, " more files left for a later collection"));
         leave_rest();
-        break;
       }
-      // Only what was there at open: a file that grows meanwhile differs
-      // from what was read, so it stays and is read again next time.
-      // Not initialised: the read writes it once.
-      char* raw = out.store->Allocate(size);
-      base::Result<size_t> read_bytes = ctx.env->ReadUpTo(file->fd.get(), raw, size, path);
-      file->fd.Reset();
-      if (!read_bytes.ok()) {
-        out.store->ReleaseLast(raw, size);
-        ctx.Log(UnmarshalError(path, read_bytes.status().message()));
-        c.Back(i);
-        continue;
-      }
-      const std::string_view content(raw, *read_bytes);
-      size_t indented = 0;
-      base::Status check = CheckTelemetryInfoFormat(content, &indented);
-      if (!check.ok()) {
-        out.store->ReleaseLast(raw, size);
-        ctx.Log(UnmarshalError(path, check.message()));
-        reject(read);
-        continue;
-      }
-      const size_t element =
-          (out.elements.empty() ? kFirstElementOpen.size() : kNextElementOpen.size()) + indented +
-          kElementClose.size();
-      if (document + element > max) {
-        out.store->ReleaseLast(raw, size);
-        if (out.elements.empty()) {
-          ctx.Log(StrCat("Telemetry file ", path, " makes a document of ", document + element,
-                         " bytes, more than a collection may send (", max, " bytes): rejected"));
-          reject(read);
-          continue;
-        }
-        ctx.Log(StrCat("Collection limit of ", max, " bytes reached: ", names.size() - next,
-                       " files left for the next collection"));
-        leave_rest();
-        break;
-      }
-      out.elements.push_back(DocumentSource::Element{content, indented});
-      c.Accept(i, read);
-      document += element;
-      raw_held += size;
-    } catch (const std::bad_alloc&) {
-      // No memory to hold this file: it and the rest wait for a later
-      // collection; what was taken already goes out.
-      out.out_of_memory = true;
-      ctx.Log(StrCat("Not enough memory to collect ", path, ": it and ", names.size() - next - 1,
-                     " more files left for a later collection"));
-      leave_rest();
-      break;
     }
   }
   return out;
@@ -484,6 +659,31 @@ void ContentStore::ReleaseLast(char* at, size_t size) {
     ::munmap(r.base, r.size);
     regions_.pop_back();
   }
+}
+
+void ContentStore::Release(char* at, size_t size) {
+  if (size < kRegionMinimum) {
+    // Among the latest few: a batch's files are released soon after.
+    for (size_t k = small_.size(); k-- > 0;) {
+      if (small_[k].get() != at) continue;
+      small_.erase(small_.begin() + static_cast<std::ptrdiff_t>(k));
+      return;
+    }
+    return;
+  }
+  if (!regions_.empty()) {
+    const Region& r = regions_.back();
+    if (at + size == r.base + r.used) {
+      ReleaseLast(at, size);
+      return;
+    }
+  }
+  // Inside a region: its whole pages go back to the kernel, the room stays
+  // unused until the store goes.
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 DocumentSource::DocumentSource(std::string_view guid, std::string_view timestamp,

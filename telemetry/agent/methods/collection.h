@@ -25,6 +25,9 @@ struct CollectionLimits {
   // next collection; a single file whose document alone is larger (or whose
   // size alone is) is rejected.
   size_t max_document_bytes = kMaxDocumentBytes;
+  // From this many bytes of files in a batch on, a second thread reads and
+  // checks files beside the call's (tests set 0 or SIZE_MAX to compare).
+  size_t parallel_check_bytes = size_t{8} << 20;
 };
 
 // `GetTelemetryHandler`'s body (after the log re-open).
@@ -77,6 +80,9 @@ class ContentStore {
   // and then not kept (rejected, unreadable, over the limit) leaves nothing
   // behind, so the store holds only what goes into the document.
   void ReleaseLast(char* at, size_t size);
+  // Gives back the room of any Allocate (`at`, `size`): the latest as
+  // ReleaseLast does; an earlier one's whole pages go back to the kernel.
+  void Release(char* at, size_t size);
 
  private:
   struct Region {

@@ -505,6 +505,60 @@ TEST_F(CollectionTest, LimitSplitsTheSpoolAcrossCollections) {
                                "bytes): rejected\n"));
 }
 
+// Files are read and checked on two threads when there is enough data; the
+// verdicts are applied in file order, so the documents, the log lines and
+// what stays in the spool are those of one thread, also where a limit cuts
+// a batch of files short.
+TEST_F(CollectionTest, TwoCheckingThreadsGiveWhatOneGives) {
+  auto drop_all = [&] {
+    for (int i = 0; i < 150; ++i) {
+      const std::string name = base::StrCat("f", 1000 + i, ".json");
+      switch (i % 6) {
+        case 0:
+          Drop(name, base::StrCat(R"({"UMXService":"s)", i, R"(","timestamp":)", i, "}"));
+          break;
+        case 1:
+          Drop(name, base::StrCat("{\n  \"UMXService\": \"big", i, "\",\n  \"pad\": [",
+                                  std::string(40 * (i % 7), '1'), "]\n}"));
+          break;
+        case 2: Drop(name, R"({"UMXService":"cut)"); break;
+        case 3: Drop(name, base::StrCat(R"({"timestamp":")", i, "\"}")); break;
+        case 4: Drop(name, "  null  "); break;
+        case 5: Drop(name, base::StrCat("[", i, "]")); break;
+      }
+    }
+    ASSERT_EQ(::symlink("f1000.json", Data("link.json").c_str()), 0);
+  };
+  struct Run {
+    std::vector<std::string> documents;
+    std::vector<std::string> log;
+  };
+  auto run = [&](size_t limit, size_t parallel_check_bytes) {
+    drop_all();
+    const size_t logged = t_.LogMessages().size();
+    Run r;
+    CollectionLimits limits{limit};
+    limits.parallel_check_bytes = parallel_check_bytes;
+    for (int collections = 0; collections < 200; ++collections) {
+      MethodOutcome out = Collect(limits);
+      if (!out.json_stream) break;
+      r.documents.push_back(Doc(out));
+      out.after_send();
+    }
+    const std::vector<std::string> messages = t_.LogMessages();
+    r.log.assign(messages.begin() + static_cast<std::ptrdiff_t>(logged), messages.end());
+    EXPECT_TRUE(Tree(t_.paths.data_dir).empty()) << limit;
+    return r;
+  };
+  for (size_t limit : {kMaxDocumentBytes, size_t{1500}, size_t{700}}) {
+    const Run one = run(limit, static_cast<size_t>(-1));
+    const Run two = run(limit, 0);
+    EXPECT_GE(one.documents.size(), limit == kMaxDocumentBytes ? 1u : 3u) << limit;
+    EXPECT_EQ(one.documents, two.documents) << limit;
+    EXPECT_EQ(one.log, two.log) << limit;
+  }
+}
+
 // The staging folder must be the agent's: anything else there (not a
 // folder, or a folder others can write to) stops the collection with the
 // internal-error reply, and every file stays where it is.
