@@ -110,6 +110,13 @@ class Collection {
     claim_->PutBack(entries_[i].name);
     entries_[i].fate = Fate::kBack;
   }
+  // The files from `i` on, the latest recorded, go back now as if never
+  // taken: they were not looked at (the collection stopped before them).
+  void ReturnFrom(size_t i) {
+    for (size_t j = i; j < entries_.size(); ++j) Back(j);
+    if (i < entries_.size())
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i), entries_.end());
+  }
   // Every taken file goes back now (the call fails).
   void BackAll() {
     for (size_t i = 0; i < entries_.size(); ++i) Back(i);
@@ -482,13 +489,19 @@ Consolidated ConsolidateTaken(const telemetry::Context& ctx, Collection& c,
       // it took.
       auto leave_rest = [&] {
         stop = true;
-        for (size_t j = k; j < batch.size(); ++j) {
+        if (f.kind == Pending::Kind::kRead) out.store->Release(f.raw, f.size);
+        if (f.entry != Pending::kNoEntry) c.Back(f.entry);
+        // The batch's files after it were taken ahead of their turn: they
+        // go back as files this collection never reached.
+        size_t first_unreached = Pending::kNoEntry;
+        for (size_t j = k + 1; j < batch.size(); ++j) {
           Pending& g = batch[j];
           if (g.kind == Pending::Kind::kRead) out.store->Release(g.raw, g.size);
-          if (g.entry != Pending::kNoEntry) c.Back(g.entry);
+          first_unreached = std::min(first_unreached, g.entry);
         }
-        if (carried) c.Back(carried->entry);
+        if (carried) first_unreached = std::min(first_unreached, carried->entry);
         carried.reset();
+        if (first_unreached != Pending::kNoEntry) c.ReturnFrom(first_unreached);
         taker.Stop();
       };
       try {

@@ -556,6 +556,17 @@ TEST_F(CollectionTest, TwoCheckingThreadsGiveWhatOneGives) {
     EXPECT_GE(one.documents.size(), limit == kMaxDocumentBytes ? 1u : 3u) << limit;
     EXPECT_EQ(one.documents, two.documents) << limit;
     EXPECT_EQ(one.log, two.log) << limit;
+    // Only the file at which a limit stops a collection is counted as left
+    // for later, not those behind it that were never reached.
+    size_t summaries = 0;
+    for (const std::string& line : two.log) {
+      if (line.find("Collection delivered: ") != 0) continue;
+      ++summaries;
+      EXPECT_TRUE(line.find(" 0 left for") != std::string::npos ||
+                  line.find(" 1 left for") != std::string::npos)
+          << line;
+    }
+    EXPECT_EQ(summaries, two.documents.size()) << limit;
   }
 }
 
