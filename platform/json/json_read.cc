@@ -24,7 +24,6 @@ constexpr int kMaxDepth = 10000;
 // Nesting of record tables (a record inside a record ...); ours use two.
 constexpr int kMaxRecordNesting = 32;
 
-constexpr bool IsSpace(Byte c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 constexpr bool IsDigit(Byte c) { return c >= '0' && c <= '9'; }
 constexpr bool IsHex(Byte c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
