@@ -24,6 +24,20 @@
 
 namespace load {
 
+// Built with AddressSanitizer or ThreadSanitizer: loads and memory bounds
+// are scaled down or skipped there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What the kernel says about this process right now.
 struct ProcessFigures {
   long rss_kb = 0;  // VmRSS
