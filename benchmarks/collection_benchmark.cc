@@ -76,6 +76,7 @@
 #include <benchmark/benchmark.h>
 #endif
 
+#include "benchmarks/bench_agent.h"
 #include "benchmarks/json_gen.h"
 #include "platform/env/env.h"
 #include "platform/env/test_env.h"
@@ -233,41 +234,13 @@ class TimedMethods : public agent::HandlerMethods {
 };
 
 int RunAgent(const std::string& root, bool verbose) {
-  env::Env& env = env::RealEnv();
-  telemetry::Paths paths = telemetry::Paths::RootedAt(root);
-  logging::Logger log([&env] { return env.Now(); });
-  // As at the agent's start-up: the log goes to its file (each call opens
-  // it again).
-  if (base::Result<base::UniqueFd> fd = env.OpenForAppend(paths.log_file, 0644); fd.ok()) {
-    log.SetDestination(std::move(*fd));
-  }
-  telemetry::Context ctx{&env, &log, paths};
+  bench::AgentContext agent(root);
   agent::AgentState state;
   state.set_server_guid(kGuid);
-  agent::AgentMethods methods(ctx, state, [](const std::string&, const std::string&) {});
-  agent::RpcServerControl control;
-  agent::RpcServerOptions options;
-  options.address = "127.0.0.1";
-  options.port = 0;
+  agent::AgentMethods methods(agent.ctx(), state, [](const std::string&, const std::string&) {});
   TimedMethods timed(methods);
   agent::HandlerMethods& served = verbose ? static_cast<agent::HandlerMethods&>(timed) : methods;
-  options.control = &control;
-  std::thread server([&] { agent::ServeRpcEndpoint(ctx, served, options); });
-  uint16_t port = control.WaitUntilListening();
-  std::cout << "listening " << port << std::endl;
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) > 0) {
-  }
-  control.Stop();
-  server.join();
-  return port != 0 ? 0 : 1;
-}
-
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) Die("readlink /proc/self/exe");
-  return std::string(buf, static_cast<size_t>(n));
+  return bench::ServeUntilInputCloses(agent.ctx(), served);
 }
 
 // The agent process; it ends when this object goes.
@@ -276,7 +249,7 @@ class AgentProcess {
   explicit AgentProcess(const std::string& root) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-    const std::string self = SelfPath();
+    const std::string self = bench::SelfPath();
     pid_ = ::fork();
     if (pid_ < 0) Die("fork");
     if (pid_ == 0) {

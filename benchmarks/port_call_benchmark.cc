@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/bench_agent.h"
 #include "platform/env/env.h"
 #include "platform/env/test_env.h"
 #include "platform/log/logger.h"
@@ -68,38 +69,12 @@ constexpr int kWindow = 16;
 }
 
 int RunAgent(const std::string& root) {
-  env::Env& env = env::RealEnv();
-  telemetry::Paths paths = telemetry::Paths::RootedAt(root);
-  logging::Logger log([&env] { return env.Now(); });
-  if (base::Result<base::UniqueFd> fd = env.OpenForAppend(paths.log_file, 0644); fd.ok()) {
-    log.SetDestination(std::move(*fd));
-  }
-  telemetry::Context ctx{&env, &log, paths};
+  bench::AgentContext agent(root);
   agent::AgentState state;
   state.set_server_guid("0b7f2a1c-3d4e-4f50-8a6b-7c8d9e0f1a2b");
   state.set_agent_port(kPort);
-  agent::AgentMethods methods(ctx, state, [](const std::string&, const std::string&) {});
-  agent::RpcServerControl control;
-  agent::RpcServerOptions options;
-  options.address = "127.0.0.1";
-  options.port = 0;
-  options.control = &control;
-  std::thread server([&] { agent::ServeRpcEndpoint(ctx, methods, options); });
-  uint16_t port = control.WaitUntilListening();
-  std::cout << "listening 127.0.0.1:" << port << std::endl;
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) > 0) {
-  }
-  control.Stop();
-  server.join();
-  return port != 0 ? 0 : 1;
-}
-
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) Die("readlink /proc/self/exe");
-  return std::string(buf, static_cast<size_t>(n));
+  agent::AgentMethods methods(agent.ctx(), state, [](const std::string&, const std::string&) {});
+  return bench::ServeUntilInputCloses(agent.ctx(), methods);
 }
 
 // A child process reading our pipe as its stdin (it ends when the pipe
@@ -212,13 +187,13 @@ int main(int argc, char** argv) {
   telemetry::Paths paths = telemetry::Paths::RootedAt(root.path());
   telemetry::testing::MakeParentDirs(paths);
 
-  Child agent({SelfPath(), "--agent", root.path()});
+  Child agent({bench::SelfPath(), "--agent", root.path()});
   Child go({kGoClient, "serve", "0", root.path() + "/go-server.log"});
   const std::string agent_line = agent.ReadLine();
   const std::string go_line = go.ReadLine();
   if (agent_line.rfind("listening ", 0) != 0) Die("agent did not start: \"" + agent_line + "\"");
   if (go_line.rfind("listening ", 0) != 0) Die("Go server did not start: \"" + go_line + "\"");
-  const std::string agent_address = agent_line.substr(10);
+  const std::string agent_address = "127.0.0.1:" + agent_line.substr(10);
   const std::string go_address = go_line.substr(10);
   std::this_thread::sleep_for(300ms);  // let both settle
   const Memory agent_rest = MemoryOf(agent.pid());

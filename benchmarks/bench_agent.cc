@@ -1,0 +1,51 @@
+#include "benchmarks/bench_agent.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "platform/env/env.h"
+#include "telemetry/agent/manager/rpc_server.h"
+
+namespace bench {
+
+AgentContext::AgentContext(const std::string& root)
+    : paths_(telemetry::Paths::RootedAt(root)),
+      log_([] { return env::RealEnv().Now(); }),
+      ctx_{&env::RealEnv(), &log_, paths_} {
+  if (base::Result<base::UniqueFd> fd = env::RealEnv().OpenForAppend(paths_.log_file, 0644);
+      fd.ok()) {
+    log_.SetDestination(std::move(*fd));
+  }
+}
+
+int ServeUntilInputCloses(const telemetry::Context& ctx, agent::HandlerMethods& methods) {
+  agent::RpcServerControl control;
+  agent::RpcServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  options.control = &control;
+  std::thread server([&] { agent::ServeRpcEndpoint(ctx, methods, options); });
+  const uint16_t port = control.WaitUntilListening();
+  std::cout << "listening " << port << std::endl;
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  control.Stop();
+  server.join();
+  return port != 0 ? 0 : 1;
+}
+
+std::string SelfPath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    std::cerr << "readlink /proc/self/exe failed" << std::endl;
+    std::exit(2);
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace bench
