@@ -49,6 +49,13 @@ ls -l "$d"
 say "files the agent rejected, and why (from its log)"
 rejected=$(sed -n 's/^.\{20\}Error while unmarshal the json, file : \(.*\) is not json or format is not as per telemetry, err : \(.*\)$/\1: \2/p' "$log")
 echo "${rejected:-none}"
+# A rejected file written within the last minute may still be being written:
+# the agent leaves it for a later collection instead of deleting it.
+fresh=$(sed -n 's/^.\{20\}Telemetry file \(.*\) was modified within the last minute: left for a later collection$/\1/p' "$log")
+if [ -n "$fresh" ]; then
+  echo "left in the spool for a later collection (modified within the last minute):"
+  echo "$fresh"
+fi
 
 say "telemetry-agent-ctl opt-in no"
 "$ctl" opt-in no
