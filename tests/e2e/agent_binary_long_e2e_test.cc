@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -93,12 +94,20 @@ TEST_F(AgentBinaryLongE2eTest, SilentLdapsIsGivenUpAfterTwoMinutesAndTheFallback
   ASSERT_TRUE(w.WaitForLog("Agent started Successfully", 200s))
       << "start-up did not complete; agent status " << w.agent().Wait(0ms);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 120s);
+  // The 636 attempt's failure, then the fallback's bind (after the
+  // certificate check line that opens the log).
   std::vector<std::string> log = w.LogMessages();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[0],
-            "Failed to stablish connection over port: 636, err: tls: handshake with "
-            "agent.sandbox.test failed: no answer within 120s");
-  EXPECT_EQ(log[1], "ldap admin bind succeeded");
+  auto failed = std::find(log.begin(), log.end(),
+                          "Failed to stablish connection over port: 636, err: tls: handshake with "
+                          "agent.sandbox.test failed: no answer within 120s");
+  ASSERT_NE(failed, log.end()) << ::testing::PrintToString(log);
+  ASSERT_NE(failed + 1, log.end());
+  EXPECT_EQ(failed[1], "ldap admin bind succeeded");
+  EXPECT_EQ(
+      std::count_if(log.begin(), failed,
+                    [](const std::string& m) { return m.rfind("Certificate check", 0) != 0; }),
+      0)
+      << "only the certificate check comes before the failure";
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
 }
 
