@@ -207,6 +207,13 @@ TEST_P(BlockadeTest, BlockedPeersHoldUpNobodyElse) {
                                   ? PortArg(std::to_string(9000 + p * 1000 + i))
                                   : OptInArg(i % 2 ? "yes" : "no");
       ASSERT_TRUE(blocking.back()->SendCall(b.method, i, arg).ok());
+      if (b.registrations > 0 && p == 0 && i == 0) {
+        // The first update's registration is under way before the others
+        // come, so that they collapse into the one after it (a loaded
+        // machine could otherwise start the task only once all are in).
+        for (int w = 0; w < 1000 && registrations_ == 0; ++w) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(registrations_, 1);
+      }
     }
   }
   auto other = netrpc::TestClient::Connect(ep_->port());
