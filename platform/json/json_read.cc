@@ -353,8 +353,7 @@ template <bool kMeasure>
 bool Parser<kMeasure>::ScanString() {
   ++p_;  // the opening quote
   for (;;) {
-    const bool* const stop = kMeasure ? kMeasuringStringStop.stop : kStringStop.stop;
-    while (p_ < end_ && !stop[*p_]) ++p_;
+    p_ = internal::FindStringStop<kMeasure>(p_, end_);
     if (p_ == end_) return UnexpectedEnd();
     const Byte c = *p_;
     if (c == '"') {

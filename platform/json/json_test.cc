@@ -465,6 +465,21 @@ TEST(JsonIndentTest, PiecesAndMeasureMatchTheWholeRewrite) {
       "\"\xe2\x80\xa8\xe2\"",
       std::string(300, '[') + std::string(300, ']'),
       "{\n  \"UMXService\": \"a <b> & c\",\n  \"n\": [ 1 , 2 , {\"x\": \"\\u0041\\\"\"} ]\n}\n"};
+  // Runs of every length up to three blocks, with a byte that ends them at
+  // every place: strings and numbers are copied in blocks of 16.
+  {
+    std::string runs = "[";
+    for (size_t len = 0; len <= 48; ++len) {
+      for (const char* stop : {"<", "\\n", "\xe2\x80\xa8", "&"}) {
+        for (size_t at = 0; at <= len; at += 5) {
+          runs += "\"" + std::string(at, 'a') + stop + std::string(len - at, 'b') + "\",";
+        }
+      }
+      runs += std::string(len + 1, '7') + ",-0." + std::string(len + 1, '3') + "e+1,";
+    }
+    runs += "\"\"]";
+    inputs.push_back(runs);
+  }
   for (const char* file : {"datafile_check.jsonl", "document.jsonl"}) {
     LOAD_VECTORS(rows, file);
     for (const Value& row : rows) {
@@ -485,7 +500,7 @@ TEST(JsonIndentTest, PiecesAndMeasureMatchTheWholeRewrite) {
       const base::Status s = ReadRecordMeasured(raw, format, depth, &measured);
       EXPECT_EQ(s.message(), ReadRecord(raw, format).message());
       EXPECT_EQ(measured, whole.size());
-      for (size_t piece : {1, 2, 3, 5, 7, 64, 4096}) {
+      for (size_t piece : {1, 2, 3, 5, 7, 47, 48, 49, 64, 97, 4096}) {
         IndentedRawWriter writer(raw, depth);
         std::string joined;
         std::string buf(piece, '\0');

@@ -2,9 +2,15 @@
 // document.
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/json/json.h"
 #include "platform/json/scan.h"
@@ -73,6 +79,76 @@ struct SpaceTable {
   }
 };
 constexpr SpaceTable kSpace;
+
+// The fast path of IndentedRawWriter::Fill writes in whole blocks of
+// kBlock bytes and trims afterwards, so it keeps that much room spare.
+constexpr size_t kBlock = 16;
+
+// Writes n blanks at w and returns w + n; may also write up to kBlock - 1
+// blanks past them, which later bytes overwrite.
+inline char* PutBlanks(char* w, size_t n) {
+  static constexpr char kBlanks[kBlock] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                           ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  char* const stop = w + n;
+  if (n > 8 * kBlock) {
+    std::memset(w, ' ', n);
+    return stop;
+  }
+  for (char* q = w; q < stop; q += kBlock) std::memcpy(q, kBlanks, kBlock);
+  return stop;
+}
+
+// Copies the plain bytes of a string from p to w, up to the first byte that
+// ends a plain run (kRawStringStop) or to `limit`, and returns where the
+// input stopped (w is advanced alike). Reads whole blocks while `end` (the
+// end of the input, at or after limit) leaves room, and may write up to
+// kBlock bytes past the copied ones. Room for them is the caller's.
+inline const unsigned char* CopyStringRun(const unsigned char* p, const unsigned char* limit,
+                                          const unsigned char* end, char*& w) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  while (p < limit && end - p >= static_cast<std::ptrdiff_t>(kBlock)) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    size_t step = mask != 0 ? static_cast<size_t>(std::countr_zero(mask)) : kBlock;
+    step = std::min(step, static_cast<size_t>(limit - p));
+    p += step;
+    w += step;
+    if (mask != 0) return p;
+  }
+#endif
+  while (p < limit && !kRawStringStop.stop[*p]) *w++ = static_cast<char>(*p++);
+  return p;
+}
+
+// The same for a number or a literal, up to the first delimiter. These are
+// short: one block is copied ahead, then the bytes are looked at one by one.
+inline const unsigned char* CopyValueRun(const unsigned char* p, const unsigned char* limit,
+                                         const unsigned char* end, char*& w) {
+  const unsigned char* const from = p;
+  while (end - p >= static_cast<std::ptrdiff_t>(kBlock)) {
+    std::memcpy(w + (p - from), p, kBlock);
+    const unsigned char* const stop = std::min(p + kBlock, limit);
+    while (p < stop && !kDelimiter.delim[*p]) ++p;
+    if (p < stop || p == limit) {
+      w += p - from;
+      return p;
+    }
+  }
+  w += p - from;
+  while (p < limit && !kDelimiter.delim[*p]) *w++ = static_cast<char>(*p++);
+  return p;
+}
 
 }  // namespace
 
@@ -186,20 +262,18 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
   bool in_string = in_string_;
 
   // The fast path, while the room holds any single step whole: its few
-  // fixed bytes and a line break at the depth it may reach. Runs (strings,
-  // numbers) are still cut at the room, less the bytes a step may need.
-  constexpr size_t kStepBytes = 16;
+  // fixed bytes, a line break at the depth it may reach, and the block a
+  // bulk store may write past them. Runs (strings, numbers) are still cut
+  // at the room, less the bytes a step may need.
+  constexpr size_t kStepBytes = 16 + 2 * kBlock;
   for (;;) {
     if (p >= end) break;
     const size_t line = 1 + 4 * (static_cast<size_t>(depth > 0 ? depth : 0) + 1);
     const size_t left = static_cast<size_t>(wend - w);
     if (left < line + kStepBytes) break;
     if (in_string) {
-      const unsigned char* run = p;
       const unsigned char* limit = p + std::min<size_t>(end - p, left - kStepBytes);
-      while (p < limit && !kRawStringStop.stop[*p]) ++p;
-      std::memcpy(w, run, static_cast<size_t>(p - run));
-      w += p - run;
+      p = CopyStringRun(p, limit, end, w);
       if (p == limit) continue;
       const unsigned char c = *p;
       if (c == '"') {
@@ -239,10 +313,8 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
       open_pending = false;
       ++depth;
       // Below zero only after stray closers in malformed input.
-      const size_t blanks = depth > 0 ? 4 * static_cast<size_t>(depth) : 0;
       *w++ = '\n';
-      std::memset(w, ' ', blanks);
-      w += blanks;
+      w = PutBlanks(w, depth > 0 ? 4 * static_cast<size_t>(depth) : 0);
       // The token itself is a new step, with the room checked again: one
       // that breaks the line once more (a stray comma) would not fit.
       continue;
@@ -260,23 +332,18 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
           open_pending = false;
         } else {
           --depth;
-          const size_t blanks = depth > 0 ? 4 * static_cast<size_t>(depth) : 0;
           *w++ = '\n';
-          std::memset(w, ' ', blanks);
-          w += blanks;
+          w = PutBlanks(w, depth > 0 ? 4 * static_cast<size_t>(depth) : 0);
         }
         *w++ = static_cast<char>(c);
         ++p;
         break;
-      case ',': {
-        const size_t blanks = depth > 0 ? 4 * static_cast<size_t>(depth) : 0;
+      case ',':
         *w++ = ',';
         *w++ = '\n';
-        std::memset(w, ' ', blanks);
-        w += blanks;
+        w = PutBlanks(w, depth > 0 ? 4 * static_cast<size_t>(depth) : 0);
         ++p;
         break;
-      }
       case ':':
         *w++ = ':';
         *w++ = ' ';
@@ -288,12 +355,9 @@ size_t IndentedRawWriter::Fill(char* const out, const size_t room) {
         ++p;
         break;
       default: {  // a number or a literal, or the rest of one
-        const unsigned char* run = p;
         const unsigned char* limit =
             p + std::min<size_t>(end - p, static_cast<size_t>(wend - w) - kStepBytes);
-        while (p < limit && !kDelimiter.delim[*p]) ++p;
-        std::memcpy(w, run, static_cast<size_t>(p - run));
-        w += p - run;
+        p = CopyValueRun(p, limit, end, w);
       }
     }
   }

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json::internal {
 
 // The first byte at or after `p` that is not JSON white space (blank, tab,
@@ -37,6 +41,42 @@ inline const unsigned char* SkipSpace(const unsigned char* p, const unsigned cha
     }
     if (c != '\n' && c != '\t' && c != '\r') return p;
     ++p;
+  }
+  return p;
+}
+
+// Inside a string: the first byte at or after `p` that ends a plain run, or
+// `end`. Plain runs end at a control byte, the quote and the backslash; with
+// kHtml also at < > & and 0xE2, which the rewrite escapes (0xE2 starts
+// U+2028 and U+2029). Sixteen bytes at a time where the input allows.
+template <bool kHtml>
+inline const unsigned char* FindStringStop(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i controls = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if constexpr (kHtml) {
+      const __m128i angles = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      const __m128i others =
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+      hit = _mm_or_si128(hit, _mm_or_si128(angles, others));
+    }
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const unsigned char c = *p;
+    if (c < 0x20 || c == '"' || c == '\\') return p;
+    if (kHtml && (c == '<' || c == '>' || c == '&' || c == 0xE2)) return p;
   }
   return p;
 }
