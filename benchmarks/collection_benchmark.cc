@@ -33,8 +33,8 @@
 //
 // For "huge" and "deep" the rate at which the agent generates the document
 // is measured besides, in this process: the collection's method body, then
-// its document produced into a 256 KiB buffer over and over, as the
-// connection does.
+// its document taken 256 KiB at a time as the connection takes it
+// (borrowed from the thread that generates a large document).
 //
 // Memory: the agent side runs in a process of its own (this program, started
 // again with --agent, a fresh one per case), so its peak resident set (VmHWM
@@ -67,6 +67,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -448,8 +449,8 @@ double TimedFloor(const DataSet& set, const std::string& dir) {
 }
 
 // Times, in this process, the collection's method body on freshly written
-// files and the generation of its document into a 256 KiB buffer, over and
-// over, as the connection does; then delivers (deletes the files).
+// files and the generation of its document, taken as the connection takes
+// it; then delivers (deletes the files).
 void TimedGeneration(const DataSet& set, Figures* f) {
   const telemetry::Paths& paths = BenchPaths();
   WriteFiles(paths.data_dir, set);
@@ -463,9 +464,17 @@ void TimedGeneration(const DataSet& set, Figures* f) {
   agent::MethodOutcome out = agent::CollectTelemetry(ctx, state);
   const Clock::time_point checked = Clock::now();
   if (!out.json_stream) Die("no document");
-  static std::vector<char> buffer(256 * 1024);
+  // As the connection takes it: borrowed where the source lends it (its
+  // own thread generates it), else produced into one buffer.
+  constexpr size_t kChunk = 256 * 1024;
+  static std::vector<char> buffer(kChunk);
+  gob::ByteSource& document = *out.json_stream;
   size_t total = 0;
-  while (size_t n = out.json_stream->Fill(buffer.data(), buffer.size())) total += n;
+  if (document.lends()) {
+    for (std::span<const char> lent; !(lent = document.Lend(kChunk)).empty();) total += lent.size();
+  } else {
+    while (size_t n = document.Fill(buffer.data(), buffer.size())) total += n;
+  }
   const Clock::time_point generated = Clock::now();
   if (total != out.json_stream->size()) Die("the document is not the length announced");
   out.json_stream.reset();

@@ -75,6 +75,16 @@ class ByteSource {
   // Writes the next bytes, at most `room` (> 0) of them, to `out` and
   // returns how many; 0 only once all size() bytes have been produced.
   virtual size_t Fill(char* out, size_t room) = 0;
+  // A source that produces into memory of its own may lend the next bytes
+  // instead of copying them (lends()): Lend() returns at most `max` (> 0)
+  // of them, which count as read and stay valid until the next Lend() or
+  // Fill() call or the source's end; empty only once all size() bytes have
+  // been produced.
+  virtual bool lends() const { return false; }
+  virtual std::span<const char> Lend(size_t max) {
+    static_cast<void>(max);
+    return {};
+  }
 };
 
 struct Field {

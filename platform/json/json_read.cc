@@ -29,29 +29,6 @@ constexpr bool IsHex(Byte c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Inside a string: the bytes that need a second look.
-struct StringStopTable {
-  bool stop[256];
-  constexpr StringStopTable() : stop() {
-    for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    stop[static_cast<Byte>('"')] = true;
-    stop[static_cast<Byte>('\\')] = true;
-  }
-};
-constexpr StringStopTable kStringStop;
-
-// The same, when measuring the rewrite: also the bytes the rewrite escapes
-// (< > &, and 0xE2, which starts U+2028 and U+2029).
-struct MeasuringStringStopTable {
-  bool stop[256];
-  constexpr MeasuringStringStopTable() : stop() {
-    for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    for (Byte c : {'"', '\\', '<', '>', '&'}) stop[c] = true;
-    stop[0xE2] = true;
-  }
-};
-constexpr MeasuringStringStopTable kMeasuringStringStop;
-
 // The byte as the peers' decoder shows it in its messages: the byte taken as
 // the code point U+00XX, quoted the way Go quotes a rune literal.
 std::string QuoteChar(Byte c) {

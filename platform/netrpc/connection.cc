@@ -116,6 +116,7 @@ void Connection::Close() {
   // nothing of the write.
   pieces_.clear();
   chunk_.reset();
+  chunk_data_ = nullptr;
   sending_ = Outgoing();
   writing_ = false;
   server_->Forget(shared_from_this());
@@ -585,7 +586,7 @@ void Connection::WriteLoop() {
           Close();
           return;
         }
-        iov[count++] = {chunk_.get() + chunk_sent_, chunk_size_ - chunk_sent_};
+        iov[count++] = {const_cast<char*>(chunk_data_) + chunk_sent_, chunk_size_ - chunk_sent_};
         break;
       }
       iov[count++] = {const_cast<char*>(p.data) + offset, p.size - offset};
@@ -643,8 +644,18 @@ void Connection::Advance(size_t n) {
 
 bool Connection::FillChunk() {
   const Piece& p = pieces_[piece_];
-  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkBytes);
   const size_t want = std::min(kChunkBytes, p.size - piece_done_);
+  if (p.source->lends()) {
+    // Written from the source's memory: no copy on our side.
+    const std::span<const char> lent = p.source->Lend(want);
+    if (lent.empty()) return false;
+    chunk_data_ = lent.data();
+    chunk_size_ = std::min(lent.size(), want);
+    chunk_sent_ = 0;
+    return true;
+  }
+  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkBytes);
+  chunk_data_ = chunk_.get();
   size_t have = 0;
   while (have < want) {
     const size_t n = p.source->Fill(chunk_.get() + have, want - have);
@@ -661,6 +672,7 @@ void Connection::OnWritten() {
   blocked_ = false;
   pieces_.clear();
   chunk_.reset();
+  chunk_data_ = nullptr;
   const bool awaiting_more = !sending_.deliveries.empty();
   for (Delivery& d : sending_.deliveries) {
     d.end += batch_start_;

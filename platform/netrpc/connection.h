@@ -221,8 +221,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WriteLoop();
   // Counts `n` bytes the kernel took off the front of the pieces.
   void Advance(size_t n);
-  // Produces the next chunk of the streamed piece being written; false
-  // when its source ends early (the stream cannot be completed).
+  // Produces (or borrows from a lending source) the next chunk of the
+  // streamed piece being written; false when its source ends early (the
+  // stream cannot be completed).
   bool FillChunk();
   // The batch in sending_ is out whole: its deliveries start waiting for
   // confirmation; goes on with what waits.
@@ -303,6 +304,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t batch_start_ = 0;  // written_ when the batch began
   // A streamed piece's current chunk and how much of it is out.
   std::unique_ptr<char[]> chunk_;
+  const char* chunk_data_ = nullptr;  // chunk_, or what the source lent
   size_t chunk_size_ = 0;
   size_t chunk_sent_ = 0;
   bool blocked_ = false;  // waiting for the socket to take more

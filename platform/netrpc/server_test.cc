@@ -134,11 +134,12 @@ class ServerTest : public ::testing::Test {
          }});
     // Replies with a Value of the size the argument names, plain or
     // streamed, with delivery actions that record "<what> <size>".
-    auto sized = [this](bool streamed) {
-      return [this, streamed](Call* call) {
+    enum Form { kPlain, kStreamed, kLent };
+    auto sized = [this](Form form) {
+      return [this, form](Call* call) {
         const size_t size = std::stoul(std::string(call->arg().GetString("Value")));
-        if (streamed) {
-          auto source = std::make_shared<PatternSource>(size);
+        if (form != kPlain) {
+          auto source = std::make_shared<PatternSource>(size, form == kLent);
           {
             std::lock_guard l(sources_mu_);
             sources_.push_back(source);
@@ -153,8 +154,9 @@ class ServerTest : public ::testing::Test {
         return base::Status::Ok();
       };
     };
-    s.methods.push_back({"Sized", &kText, &kEchoReply, sized(false)});
-    s.methods.push_back({"Streamed", &kText, &kEchoReply, sized(true)});
+    s.methods.push_back({"Sized", &kText, &kEchoReply, sized(kPlain)});
+    s.methods.push_back({"Streamed", &kText, &kEchoReply, sized(kStreamed)});
+    s.methods.push_back({"Lent", &kText, &kEchoReply, sized(kLent)});
     s.methods.push_back({"Throw", &kText, &kEchoReply, [](Call*) -> base::Status {
                            throw std::runtime_error("a method that throws");
                          }});
@@ -167,10 +169,11 @@ class ServerTest : public ::testing::Test {
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (offset + i) % 23);
     return out;
   }
-  // Produces the pattern and counts what was asked of it.
+  // Produces the pattern and counts what was asked of it; `lends`: lends it
+  // in pieces of odd sizes from a buffer it overwrites each time.
   class PatternSource : public gob::ByteSource {
    public:
-    explicit PatternSource(size_t size) : size_(size) {}
+    PatternSource(size_t size, bool lends) : size_(size), lends_(lends) {}
     size_t size() const override { return size_; }
     size_t Fill(char* out, size_t room) override {
       const size_t n = std::min(room, size_ - produced_);
@@ -179,11 +182,20 @@ class ServerTest : public ::testing::Test {
       produced_ += n;
       return n;
     }
+    bool lends() const override { return lends_; }
+    std::span<const char> Lend(size_t max) override {
+      lent_.assign(lent_.size(), '?');
+      lent_ = Pattern(produced_, std::min({max, size_ - produced_, size_t{77777}}));
+      produced_ += lent_.size();
+      return lent_;
+    }
     size_t produced() const { return produced_; }
 
    private:
     const size_t size_;
+    const bool lends_;
     std::atomic<size_t> produced_{0};
+    std::string lent_;
   };
   std::shared_ptr<PatternSource> LastSource() {
     std::lock_guard l(sources_mu_);
@@ -233,6 +245,9 @@ class ServerTest : public ::testing::Test {
     return base::StrCat(h->service_method, " ", h->seq, " ", h->error, "|",
                         body.GetString("Value"));
   }
+
+  // A 40 MiB streamed reply of `method` is produced as the peer reads it.
+  void ExpectStreamPulledAsTheSocketDrains(const char* method);
 
   // A good call on a fresh connection: the server still serves.
   void ExpectServing() {
@@ -722,12 +737,26 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
 // A streamed field is produced as the socket takes it: a peer that does
 // not read holds up the source after the socket buffers and one chunk; one
 // that reads gets every byte.
+// The same for a source that lends its bytes instead of copying them.
 TEST_F(ServerTest, StreamedFieldsArePulledAsTheSocketDrains) {
   Start();
+  size_t delivered = 0;
+  for (const char* method : {"Test.Streamed", "Test.Lent"}) {
+    SCOPED_TRACE(method);
+    ExpectStreamPulledAsTheSocketDrains(method);
+    EXPECT_EQ(events_.WaitFor(++delivered).back(), "after-send 41943040");
+  }
+}
+
+void ServerTest::ExpectStreamPulledAsTheSocketDrains(const char* method) {
   constexpr size_t kSize = 40 << 20;
+  {
+    std::lock_guard l(sources_mu_);
+    sources_.clear();
+  }
   std::unique_ptr<TestClient> c = Connect();
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->SendCall("Test.Streamed", 1, Text(std::to_string(kSize))).ok());
+  ASSERT_TRUE(c->SendCall(method, 1, Text(std::to_string(kSize))).ok());
   std::shared_ptr<PatternSource> source;
   for (int i = 0; i < 500 && !(source = LastSource()); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(source, nullptr);
@@ -740,7 +769,6 @@ TEST_F(ServerTest, StreamedFieldsArePulledAsTheSocketDrains) {
   EXPECT_TRUE(body.GetString("Value") == Pattern(0, kSize));
   ASSERT_TRUE(c->SendCall("Test.Echo", 2, Text("after")).ok());
   EXPECT_EQ(ReadReply(*c), "Test.Echo 2 |after");
-  EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("after-send 41943040"));
 }
 
 TEST_F(ServerTest, AMethodThatThrowsFailsOnlyItsCall) {

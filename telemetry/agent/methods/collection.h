@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct CollectionLimits {
   // From this many bytes of files in a batch on, a second thread reads and
   // checks files beside the call's (tests set 0 or SIZE_MAX to compare).
   size_t parallel_check_bytes = size_t{8} << 20;
+  // From a document of this many bytes on, a thread generates it ahead of
+  // the connection (DocumentSource).
+  size_t ahead_generation_bytes = size_t{8} << 20;
 };
 
 // `GetTelemetryHandler`'s body (after the log re-open).
@@ -96,7 +100,8 @@ class ContentStore {
 
 // The collected document, produced piece by piece from the accepted
 // contents: its head (GUID and time), each content rewritten into its
-// element, its end. Each content is released once its element is out.
+// element, its end. The contents are released once the last element is
+// out.
 class DocumentSource : public gob::ByteSource {
  public:
   // One accepted file: its content as read and the length of its rewrite
@@ -107,14 +112,34 @@ class DocumentSource : public gob::ByteSource {
   };
   // The contents live in `store` (or, without one, wherever the caller
   // keeps them for the source's life); the store is released once the last
-  // element is out.
+  // element is out. From a document of `ahead_from_bytes` on, a thread of
+  // the source's own generates it, at most `ahead_bytes` ahead of the
+  // reader, which sends it from there (Lend); without the thread (none
+  // could be started) the reader generates it (Fill).
   DocumentSource(std::string_view guid, std::string_view timestamp, std::vector<Element> elements,
-                 std::unique_ptr<ContentStore> store = nullptr);
+                 std::unique_ptr<ContentStore> store = nullptr,
+                 size_t ahead_from_bytes = static_cast<size_t>(-1),
+                 size_t ahead_bytes = kAheadBytes);
+  ~DocumentSource() override;
+  DocumentSource(const DocumentSource&) = delete;
+  DocumentSource& operator=(const DocumentSource&) = delete;
 
   size_t size() const override { return size_; }
   size_t Fill(char* out, size_t room) override;
+  // With the thread, the bytes are lent from where it generates them.
+  bool lends() const override;
+  std::span<const char> Lend(size_t max) override;
+  // Whether a thread generates ahead (tests).
+  bool ahead() const { return ahead_ != nullptr; }
+
+  // How far the thread may get ahead of the reader.
+  static constexpr size_t kAheadBytes = size_t{4} << 20;
 
  private:
+  class Ahead;
+  // Generates the next bytes in order (what Fill gives without a thread).
+  size_t Produce(char* out, size_t room);
+
   std::string head_;
   std::vector<Element> elements_;
   std::unique_ptr<ContentStore> store_;
@@ -126,6 +151,8 @@ class DocumentSource : public gob::ByteSource {
   size_t index_ = 0;
   size_t offset_ = 0;
   std::optional<json::IndentedRawWriter> writer_;
+  // Last: its thread uses all of the above until it is gone.
+  std::unique_ptr<Ahead> ahead_;
 };
 
 // The whole document at once (tests and tools): what DocumentSource
