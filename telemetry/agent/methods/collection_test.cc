@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <span>
 #include <thread>
 
 #include <gmock/gmock.h>
