@@ -52,11 +52,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#ifdef GOCLIENT
-constexpr const char* kGoClient = GOCLIENT;
-#else
-constexpr const char* kGoClient = "";
-#endif
+constexpr const char* kGoClient = GOCLIENT;  // empty when Go is missing
 
 constexpr const char* kPort = "8001";
 constexpr int kConnections = 50;

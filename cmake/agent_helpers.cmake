@@ -163,6 +163,19 @@ function(agent_test name)
       DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# agent_use_go_peer(<target>): the target finds the Go net/rpc peer's path
+# in GOCLIENT (empty when Go is missing: the tests that need it fail with
+# that said) and, when the peer is built, builds after it.
+function(agent_use_go_peer target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  target_compile_definitions(${target} PRIVATE GOCLIENT="${NETRPC_GOCLIENT}")
+  if(TARGET netrpc_goclient)
+    add_dependencies(${target} netrpc_goclient)
+  endif()
+endfunction()
+
 # agent_fuzzer(<name> SOURCES <files...> LIBS <libs...>): a libFuzzer target,
 # built only with -DAGENT_FUZZ=ON under clang.
 function(agent_fuzzer name)

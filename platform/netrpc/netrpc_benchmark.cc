@@ -37,11 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#ifdef GOCLIENT
-constexpr const char* kGoClient = GOCLIENT;
-#else
-constexpr const char* kGoClient = "";
-#endif
+constexpr const char* kGoClient = GOCLIENT;  // empty when Go is missing
 
 const gob::StructSchema kGetHealthReq{"GetHealthReq", {{"RunID", gob::Kind::kUint}}};
 const gob::StructSchema kOptInReq{"OptInReq", {{"OptInInfo", gob::Kind::kString}}};

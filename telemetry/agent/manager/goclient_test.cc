@@ -20,11 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#ifdef GOCLIENT
-constexpr const char* kGoClient = GOCLIENT;
-#else
-constexpr const char* kGoClient = "";
-#endif
+constexpr const char* kGoClient = GOCLIENT;  // empty when Go is missing
 
 // How long one run of the peer may take. Every run here is a handful of
 // calls on loopback and ends well within a second; a server that stops
