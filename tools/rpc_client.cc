@@ -76,6 +76,23 @@ size_t HeadLength(std::string_view data) {
   }
 }
 
+// Receives at least one byte into [buf, buf + size), waiting for them until
+// the deadline; fails when the peer has closed or on a socket error.
+base::Result<size_t> RecvSome(int fd, char* buf, size_t size, Clock::time_point deadline) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, size, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return base::Status::Error("connection closed by the peer");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Status::Error(base::StrCat("read: ", base::ErrnoText(errno)));
+    }
+    if (base::Status s = WaitFor(fd, POLLIN, deadline); !s.ok()) {
+      return base::Status::Error(base::StrCat("read: ", s.message()));
+    }
+  }
+}
+
 }  // namespace
 
 RpcClient::RpcClient(base::UniqueFd fd, const ClientOptions& options)
@@ -169,21 +186,10 @@ base::Status RpcClient::SendAll(std::string_view bytes, Deadline deadline) {
 
 base::Status RpcClient::ReadSome(std::string* out, Deadline deadline) {
   out->resize(kReadChunkBytes);
-  for (;;) {
-    ssize_t n = ::recv(fd_.get(), out->data(), out->size(), 0);
-    if (n > 0) {
-      out->resize(static_cast<size_t>(n));
-      return base::Status::Ok();
-    }
-    if (n == 0) return base::Status::Error("connection closed by the peer");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Status::Error(base::StrCat("read: ", base::ErrnoText(errno)));
-    }
-    if (base::Status s = WaitFor(fd_.get(), POLLIN, deadline); !s.ok()) {
-      return base::Status::Error(base::StrCat("read: ", s.message()));
-    }
-  }
+  base::Result<size_t> n = RecvSome(fd_.get(), out->data(), out->size(), deadline);
+  if (!n.ok()) return n.status();
+  out->resize(*n);
+  return base::Status::Ok();
 }
 
 base::Status RpcClient::Receive(gob::Record* record, Deadline deadline) {
@@ -194,19 +200,9 @@ base::Status RpcClient::Receive(gob::Record* record, Deadline deadline) {
     // Straight into the decoder's buffer: a collected document arrives in
     // its final place, and the reply record borrows it from there.
     const std::span<char> room = decoder_.FeedBuffer(kReadChunkBytes);
-    ssize_t n = ::recv(fd_.get(), room.data(), room.size(), 0);
-    if (n > 0) {
-      decoder_.Fed(static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) return base::Status::Error("connection closed by the peer");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Status::Error(base::StrCat("read: ", base::ErrnoText(errno)));
-    }
-    if (base::Status s = WaitFor(fd_.get(), POLLIN, deadline); !s.ok()) {
-      return base::Status::Error(base::StrCat("read: ", s.message()));
-    }
+    base::Result<size_t> n = RecvSome(fd_.get(), room.data(), room.size(), deadline);
+    if (!n.ok()) return n.status();
+    decoder_.Fed(*n);
   }
 }
 
