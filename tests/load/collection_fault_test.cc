@@ -36,11 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-#ifdef GOCLIENT
-constexpr const char* kGoClient = GOCLIENT;
-#else
-constexpr const char* kGoClient = "";
-#endif
+constexpr const char* kGoClient = GOCLIENT;  // empty when Go is missing
 
 // Every entry below `dir`, relative, sorted; folders that vanish while
 // listed (a collection's staging) are left out.
@@ -235,47 +231,20 @@ TEST(CollectionFaultTest, DocumentsBeyondTheAddressSpaceAndAGrowingFile) {
   constexpr size_t kMargin = 192 << 20;
   constexpr int kDeepFiles = 7;
   constexpr int kLevels = 3000;  // about 36 MB of document each
-  int to_parent[2];
-  int to_child[2];
-  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(to_parent[0]);
-    ::close(to_child[1]);  // so that the parent's close ends the wait below
+  ChildEndpoint child([&]() -> std::unique_ptr<AgentEndpoint> {
     // One heap for every thread: threads reserve no arenas of their own
     // against the limit.
     ::mallopt(M_ARENA_MAX, 1);
     AgentEndpoint::Options options;
     options.root = root.path();
     options.max_call_threads = 2;
-    AgentEndpoint ep(options);
-    ep.env().SetNow(std::chrono::system_clock::now());
+    auto ep = std::make_unique<AgentEndpoint>(options);
+    ep->env().SetNow(std::chrono::system_clock::now());
     rlimit limit{VirtualSize() + kMargin, RLIM_INFINITY};
-    const uint16_t port = ::setrlimit(RLIMIT_AS, &limit) == 0 ? ep.port() : 0;
-    [[maybe_unused]] ssize_t w = ::write(to_parent[1], &port, sizeof port);
-    char c;
-    while (::read(to_child[0], &c, 1) > 0) {
-    }
-    ::_exit(0);
-  }
-  ::close(to_parent[1]);
-  ::close(to_child[0]);
-  uint16_t port = 0;
-  ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  ::close(to_parent[0]);
-  struct Child {
-    pid_t pid;
-    int stop;
-    ~Child() {
-      if (stop >= 0) ::close(stop);
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } child{pid, to_child[1]};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return nullptr;
+    return ep;
+  });
+  const uint16_t port = child.port();
   ASSERT_NE(port, 0) << "the child could not limit its address space";
 
   const std::string data = root.path() + "/var/opt/tamrik/telemetry/data/";
@@ -346,7 +315,7 @@ TEST(CollectionFaultTest, DocumentsBeyondTheAddressSpaceAndAGrowingFile) {
   EXPECT_TRUE(
       Eventually([&] { return Tree(data) == std::vector<std::string>{"growing.json"}; }, 20s))
       << ::testing::PrintToString(Tree(data));
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the agent is alive";
+  EXPECT_TRUE(child.alive()) << "the agent is alive";
   // And still answers.
   auto again = netrpc::TestClient::Connect(port);
   ASSERT_TRUE(again.ok());
@@ -358,12 +327,8 @@ TEST(CollectionFaultTest, DocumentsBeyondTheAddressSpaceAndAGrowingFile) {
   EXPECT_EQ(r->reply.HttpRespCode, 200);
   again->reset();
 
-  ::close(child.stop);
-  child.stop = -1;
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  child.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const int status = child.Stop();
+  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

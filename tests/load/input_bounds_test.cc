@@ -132,33 +132,14 @@ TEST(InputBoundsTest, ConnectionFloodPastTheCapLeavesTheAgentItsFiles) {
   constexpr int kFlood = 400;
   ASSERT_GE(RaiseFdLimit(kFlood + 200), kFlood + 200);
   env::TempDir root;
-  int port_pipe[2], stop_pipe[2];
-  ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(port_pipe[0]);
-    ::close(stop_pipe[1]);
+  ChildEndpoint child([&]() -> std::unique_ptr<AgentEndpoint> {
     rlimit limit{kChildFdLimit, kChildFdLimit};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return nullptr;
     AgentEndpoint::Options options;
     options.root = root.path();
-    {
-      AgentEndpoint ep(options);
-      uint16_t port = ep.port();
-      if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(3);
-      char c;
-      while (::read(stop_pipe[0], &c, 1) > 0) {
-      }
-    }
-    ::_exit(0);
-  }
-  ::close(port_pipe[1]);
-  ::close(stop_pipe[0]);
-  uint16_t port = 0;
-  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  ::close(port_pipe[0]);
+    return std::make_unique<AgentEndpoint>(options);
+  });
+  const uint16_t port = child.port();
   ASSERT_NE(port, 0);
   const telemetry::Paths paths = telemetry::Paths::RootedAt(root.path());
   WriteConf(paths);
@@ -201,10 +182,8 @@ TEST(InputBoundsTest, ConnectionFloodPastTheCapLeavesTheAgentItsFiles) {
   ASSERT_TRUE(after.ok()) << after.status().ToString();
   ExpectFilesServed(**after, paths, 5);
 
-  ::close(stop_pipe[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const int status = child.Stop();
+  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 
 #include "platform/base/str_util.h"
@@ -78,6 +81,55 @@ AgentEndpoint::AgentEndpoint(Options options)
 AgentEndpoint::~AgentEndpoint() {
   control_.Stop();
   server_.join();
+}
+
+ChildEndpoint::ChildEndpoint(const std::function<std::unique_ptr<AgentEndpoint>()>& make) {
+  int to_parent[2];
+  int to_child[2];
+  if (::pipe2(to_parent, O_CLOEXEC) != 0) return;
+  if (::pipe2(to_child, O_CLOEXEC) != 0) {
+    ::close(to_parent[0]);
+    ::close(to_parent[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(to_parent[0]);
+    ::close(to_child[1]);  // so that the parent's close ends the wait below
+    {
+      std::unique_ptr<AgentEndpoint> ep = make();
+      const uint16_t port = ep ? ep->port() : 0;
+      [[maybe_unused]] ssize_t w = ::write(to_parent[1], &port, sizeof port);
+      char c;
+      while (::read(to_child[0], &c, 1) > 0) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
+  if (pid_ > 0 && ::read(to_parent[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+  ::close(to_parent[0]);
+  stop_ = to_child[1];
+}
+
+ChildEndpoint::~ChildEndpoint() {
+  if (stop_ >= 0) ::close(stop_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ChildEndpoint::alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+int ChildEndpoint::Stop() {
+  if (stop_ >= 0) ::close(stop_);
+  stop_ = -1;
+  int status = -1;
+  if (pid_ > 0 && ::waitpid(pid_, &status, 0) != pid_) status = -1;
+  pid_ = -1;
+  return status;
 }
 
 int AgentEndpoint::registrations() const {

@@ -1,6 +1,8 @@
 #ifndef TESTS_LOAD_LOAD_UTIL_H_
 #define TESTS_LOAD_LOAD_UTIL_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -97,6 +99,30 @@ class AgentEndpoint {
   agent::RpcServerOptions options_;
   agent::RpcServerControl control_;
   std::thread server_;
+  uint16_t port_ = 0;
+};
+
+// An AgentEndpoint in a child process of its own, for limits that hold for
+// a whole process (descriptors, address space). `make` runs in the child
+// and returns the endpoint, or null when it could not set it up; the child
+// serves until Stop(), or until the object goes, which kills it.
+class ChildEndpoint {
+ public:
+  explicit ChildEndpoint(const std::function<std::unique_ptr<AgentEndpoint>()>& make);
+  ~ChildEndpoint();
+  ChildEndpoint(const ChildEndpoint&) = delete;
+  ChildEndpoint& operator=(const ChildEndpoint&) = delete;
+
+  // 0 when the child is not serving.
+  uint16_t port() const { return port_; }
+  // The child has not ended.
+  bool alive() const;
+  // Lets the child end and returns its wait status (-1 if it is gone).
+  int Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;  // the child serves until this is closed
   uint16_t port_ = 0;
 };
 
