@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/env/child_process.h"
 #include "platform/env/env.h"
 #include "telemetry/agent/manager/rpc_server.h"
 
@@ -39,13 +40,12 @@ int ServeUntilInputCloses(const telemetry::Context& ctx, agent::HandlerMethods& 
 }
 
 std::string SelfPath() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) {
+  std::string path = env::SelfPath();
+  if (path.empty()) {
     std::cerr << "readlink /proc/self/exe failed" << std::endl;
     std::exit(2);
   }
-  return std::string(buf, static_cast<size_t>(n));
+  return path;
 }
 
 }  // namespace bench

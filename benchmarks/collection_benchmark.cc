@@ -52,7 +52,6 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +78,7 @@
 
 #include "benchmarks/bench_agent.h"
 #include "benchmarks/json_gen.h"
+#include "platform/env/child_process.h"
 #include "platform/env/env.h"
 #include "platform/env/test_env.h"
 #include "platform/gob/gob.h"
@@ -248,42 +248,20 @@ int RunAgent(const std::string& root, bool verbose) {
 class AgentProcess {
  public:
   explicit AgentProcess(const std::string& root) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-    const std::string self = bench::SelfPath();
-    pid_ = ::fork();
-    if (pid_ < 0) Die("fork");
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      const char* argv[] = {self.c_str(), "--agent", root.c_str(),
-                            g_verbose ? "--verbose" : nullptr, nullptr};
-      ::execv(argv[0], const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    std::vector<std::string> argv{bench::SelfPath(), "--agent", root};
+    if (g_verbose) argv.push_back("--verbose");
+    child_ = env::PipedChild::Start(argv);
+    if (!child_) Die("cannot start the agent");
+    const std::string line = child_->ReadLine();
     if (line.rfind("listening ", 0) != 0) Die("agent did not start: \"" + line + "\"");
     port_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
   }
-  ~AgentProcess() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  AgentProcess(const AgentProcess&) = delete;
-  AgentProcess& operator=(const AgentProcess&) = delete;
 
   uint16_t port() const { return port_; }
 
   // The process's peak resident set so far, in bytes.
   size_t PeakRss() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
     }
@@ -291,8 +269,7 @@ class AgentProcess {
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<env::PipedChild> child_;
   uint16_t port_ = 0;
 };
 

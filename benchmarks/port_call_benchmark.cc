@@ -19,9 +19,7 @@
 // program and its shared libraries), Pss (the shared pages divided among
 // their users) and the threads.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +36,7 @@
 #include <vector>
 
 #include "benchmarks/bench_agent.h"
+#include "platform/env/child_process.h"
 #include "platform/env/env.h"
 #include "platform/env/test_env.h"
 #include "platform/log/logger.h"
@@ -73,52 +72,6 @@ int RunAgent(const std::string& root) {
   return bench::ServeUntilInputCloses(agent.ctx(), methods);
 }
 
-// A child process reading our pipe as its stdin (it ends when the pipe
-// closes) and writing its stdout to us.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) Die("fork");
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    ::close(in_);
-    ::close(out_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
-
 struct Memory {
   double rss_anon_kb = 0;
   double rss_file_kb = 0;
@@ -144,11 +97,20 @@ Memory MemoryOf(pid_t pid) {
   return m;
 }
 
+// A child that ends when its input closes (see env::PipedChild); exits when
+// it cannot be started.
+std::unique_ptr<env::PipedChild> StartChild(const std::vector<std::string>& argv) {
+  std::unique_ptr<env::PipedChild> child = env::PipedChild::Start(argv);
+  if (!child) Die("cannot start " + argv[0]);
+  return child;
+}
+
 // One round of the Go peer's load against `address`: calls per second.
 double Round(const std::string& address) {
-  Child peer({kGoClient, address, "bench", std::to_string(kConnections),
-              std::to_string(kCallsPerConnection), std::to_string(kWindow), "port", kPort});
-  std::string line = peer.ReadLine();  // "calls=... failures=0 ... calls_per_second=N"
+  const auto peer =
+      StartChild({kGoClient, address, "bench", std::to_string(kConnections),
+                  std::to_string(kCallsPerConnection), std::to_string(kWindow), "port", kPort});
+  std::string line = peer->ReadLine();  // "calls=... failures=0 ... calls_per_second=N"
   size_t at = line.find("calls_per_second=");
   if (at == std::string::npos || line.find("failures=0") == std::string::npos) {
     Die("load against " + address + " failed: \"" + line + "\"");
@@ -183,17 +145,17 @@ int main(int argc, char** argv) {
   telemetry::Paths paths = telemetry::Paths::RootedAt(root.path());
   telemetry::testing::MakeParentDirs(paths);
 
-  Child agent({bench::SelfPath(), "--agent", root.path()});
-  Child go({kGoClient, "serve", "0", root.path() + "/go-server.log"});
-  const std::string agent_line = agent.ReadLine();
-  const std::string go_line = go.ReadLine();
+  const auto agent = StartChild({bench::SelfPath(), "--agent", root.path()});
+  const auto go = StartChild({kGoClient, "serve", "0", root.path() + "/go-server.log"});
+  const std::string agent_line = agent->ReadLine();
+  const std::string go_line = go->ReadLine();
   if (agent_line.rfind("listening ", 0) != 0) Die("agent did not start: \"" + agent_line + "\"");
   if (go_line.rfind("listening ", 0) != 0) Die("Go server did not start: \"" + go_line + "\"");
   const std::string agent_address = "127.0.0.1:" + agent_line.substr(10);
   const std::string go_address = go_line.substr(10);
   std::this_thread::sleep_for(300ms);  // let both settle
-  const Memory agent_rest = MemoryOf(agent.pid());
-  const Memory go_rest = MemoryOf(go.pid());
+  const Memory agent_rest = MemoryOf(agent->pid());
+  const Memory go_rest = MemoryOf(go->pid());
 
   double agent_best = 0, go_best = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -201,8 +163,8 @@ int main(int argc, char** argv) {
     go_best = std::max(go_best, Round(go_address));
   }
   std::this_thread::sleep_for(300ms);
-  const Memory agent_after = MemoryOf(agent.pid());
-  const Memory go_after = MemoryOf(go.pid());
+  const Memory agent_after = MemoryOf(agent->pid());
+  const Memory go_after = MemoryOf(go->pid());
 
   std::printf("Memory (at rest after start-up, then after the load):\n");
   PrintMemory("agent endpoint", "at rest", agent_rest);

@@ -12,10 +12,8 @@
 // Idle/<server>: memory and threads of the server process with 1,000 idle
 // RPC connections open.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -30,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env/child_process.h"
 #include "platform/netrpc/server.h"
 #include "platform/netrpc/test_client.h"
 
@@ -152,73 +151,11 @@ BENCHMARK(BM_InProcess50Connections)->Unit(benchmark::kMillisecond)->UseRealTime
 
 // ------------------------------------------------------------ child processes
 
-class Child {
- public:
-  static std::unique_ptr<Child> Start(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    pid_t pid = ::fork();
-    if (pid < 0) return nullptr;
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    auto child = std::unique_ptr<Child>(new Child);
-    child->pid_ = pid;
-    child->in_ = in[1];
-    child->out_ = ::fdopen(out[0], "r");
-    return child;
-  }
-  ~Child() {
-    CloseInput();
-    if (out_ != nullptr) ::fclose(out_);
-    if (pid_ > 0) {
-      // Give it a moment to end on its own, then stop it.
-      for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(10ms);
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string ReadLine() {
-    char buf[4096];
-    if (::fgets(buf, sizeof buf, out_) == nullptr) return "";
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-  void CloseInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  Child() = default;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  FILE* out_ = nullptr;
-};
-
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
 // A server process: ours (kind 0) or the Go one (kind 1); sets *address.
-std::unique_ptr<Child> StartServer(int kind, std::string* address) {
-  std::unique_ptr<Child> server =
-      kind == 0 ? Child::Start({SelfPath(), "--serve"}) : Child::Start({kGoClient, "serve", "0"});
+std::unique_ptr<env::PipedChild> StartServer(int kind, std::string* address) {
+  std::unique_ptr<env::PipedChild> server =
+      kind == 0 ? env::PipedChild::Start({env::SelfPath(), "--serve"})
+                : env::PipedChild::Start({kGoClient, "serve", "0"});
   if (!server) return nullptr;
   std::string line = server->ReadLine();  // "listening <address>"
   if (line.rfind("listening ", 0) != 0) return nullptr;
@@ -246,13 +183,13 @@ void BM_GoPeer(benchmark::State& state) {
   const int per_connection = connections == 1 ? 100000 : 4000;
   const int window = connections == 1 ? 128 : 16;
   std::string address;
-  std::unique_ptr<Child> server = StartServer(kind, &address);
+  std::unique_ptr<env::PipedChild> server = StartServer(kind, &address);
   if (!server) return state.SkipWithError("server did not start");
   double rate = 0;
   for (auto _ : state) {
-    std::unique_ptr<Child> peer =
-        Child::Start({kGoClient, address, "bench", std::to_string(connections),
-                      std::to_string(per_connection), std::to_string(window)});
+    std::unique_ptr<env::PipedChild> peer =
+        env::PipedChild::Start({kGoClient, address, "bench", std::to_string(connections),
+                                std::to_string(per_connection), std::to_string(window)});
     std::string line = peer->ReadLine();  // "calls=... calls_per_second=N"
     size_t at = line.find("calls_per_second=");
     if (at == std::string::npos || line.find("failures=0") == std::string::npos) {
@@ -278,13 +215,13 @@ void BM_Idle(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   constexpr int kConnections = 1000;
   std::string address;
-  std::unique_ptr<Child> server = StartServer(kind, &address);
+  std::unique_ptr<env::PipedChild> server = StartServer(kind, &address);
   if (!server) return state.SkipWithError("server did not start");
   auto [rss_before, threads_before] = MemoryAndThreads(server->pid());
   double rss = 0, threads = 0;
   for (auto _ : state) {
-    std::unique_ptr<Child> peer =
-        Child::Start({kGoClient, address, "idle", std::to_string(kConnections)});
+    std::unique_ptr<env::PipedChild> peer =
+        env::PipedChild::Start({kGoClient, address, "idle", std::to_string(kConnections)});
     if (peer->ReadLine() != "open") return state.SkipWithError("connections did not open");
     std::this_thread::sleep_for(300ms);  // let the server settle
     std::tie(rss, threads) = MemoryAndThreads(server->pid());
