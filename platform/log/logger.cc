@@ -66,9 +66,13 @@ Logger::Batch::~Batch() {
 
 void Logger::Log(std::string_view message) {
   std::string line = FormatLinePrefix(clock_());
+  // The line feed that ends a message is the line's own; any other control
+  // character came with a text from outside and is written escaped.
+  const bool ends_line = !message.empty() && message.back() == '\n';
+  if (ends_line) message.remove_suffix(1);
   line.reserve(line.size() + message.size() + 1);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  AppendEscaped(&line, message);
+  line.push_back('\n');
   // This thread's innermost batch for this logger.
   Batch* batch = t_batch;
   while (batch != nullptr && &batch->logger_ != this) batch = batch->outer_;
@@ -99,6 +103,38 @@ void Logger::Write(std::string_view lines) {
     }
     lines.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void AppendEscaped(std::string* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // start of the run not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C0 controls and DEL; C1 controls in their UTF-8 form (U+0080..U+009F).
+    const bool c1 = c == 0xc2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (c >= 0x20 && c != 0x7f && !c1) continue;
+    out->append(text.substr(plain, i - plain));
+    if (c1) {
+      const auto code = static_cast<unsigned char>(text[++i]);
+      out->append("\\u00");
+      out->push_back(kHex[code >> 4]);
+      out->push_back(kHex[code & 0xf]);
+    } else if (c == '\n') {
+      out->append("\\n");
+    } else if (c == '\r') {
+      out->append("\\r");
+    } else if (c == '\t') {
+      out->append("\\t");
+    } else {
+      out->append("\\x");
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 0xf]);
+    }
+    plain = i + 1;
+  }
+  out->append(text.substr(plain));
 }
 
 std::string FormatLinePrefix(std::chrono::system_clock::time_point t) {

@@ -19,7 +19,8 @@ namespace logging {
 
 // The line logger shared by every thread of the agent. Each message becomes
 // one line, "YYYY/MM/DD HH:MM:SS <message>", with a line feed added unless the
-// message ends with one, written with a single write() so lines from
+// message ends with one and every other control character in it escaped
+// (AppendEscaped), written with a single write() so lines from
 // concurrent threads never mix (a Batch writes several whole lines at once).
 //
 // The destination starts as standard error and can be swapped at any time.
@@ -84,6 +85,12 @@ class Logger {
   base::Mutex mu_;
   std::shared_ptr<Sink> sink_ GUARDED_BY(mu_);
 };
+
+// Appends `text` with its control characters escaped, so that a text from
+// outside (a file name, a peer's value, a server's answer) cannot start a
+// line of its own or drive a terminal: \n, \r and \t, other C0 controls and
+// DEL as \xHH, C1 controls as \u00HH. Every other byte is copied as it is.
+void AppendEscaped(std::string* out, std::string_view text);
 
 // "YYYY/MM/DD HH:MM:SS " in local time.
 std::string FormatLinePrefix(std::chrono::system_clock::time_point t);

@@ -38,6 +38,29 @@ TEST_F(LoggerTest, LineFormAddsLineFeedOnlyWhenMissing) {
             "2024/03/01 12:00:00 \n");
 }
 
+TEST_F(LoggerTest, ControlCharactersFromOutsideCannotMakeALineOfTheirOwn) {
+  std::string path = dir_.path() + "/esc.log";
+  log_.SetDestination(Open(path));
+  const struct {
+    std::string message;
+    std::string line;
+  } kCases[] = {
+      {"Json file /d/x\n2026/12/17 13:00:00 Cannot register to telemetry server. Exiting.",
+       "Json file /d/x\\n2026/12/17 13:00:00 Cannot register to telemetry server. Exiting."},
+      {"a\r\tb\x1b[31mc\x7f", "a\\r\\tb\\x1b[31mc\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"c1 \xc2\x9b"
+       "2J, not c1 \xc2\xa0 \xc3\xa9",
+       "c1 \\u009b2J, not c1 \xc2\xa0 \xc3\xa9"},
+      {"ends in two\n\n", "ends in two\\n"},
+      {"back\\slash and \\n stay", "back\\slash and \\n stay"},
+  };
+  for (const auto& c : kCases) log_.Log(c.message);
+  std::string want;
+  for (const auto& c : kCases) want += "2024/03/01 12:00:00 " + c.line + "\n";
+  EXPECT_EQ(env::ReadTestFile(path), want);
+}
+
 TEST_F(LoggerTest, SwapKeepsEveryLineOfConcurrentWriters) {
   std::string path = dir_.path() + "/b.log";
   log_.SetDestination(Open(path));

@@ -182,6 +182,23 @@ TEST_F(CollectionTest, AcceptedAndRejectedContents) {
   EXPECT_TRUE(left->empty());
 }
 
+TEST_F(CollectionTest, ANameWithALineFeedIsOneLogLineEscaped) {
+  // A file name holds no slash, so no date of a line either; the rest of one.
+  const std::string forged = "13:00:00 Cannot register to telemetry server. Exiting.";
+  Drop("x\n" + forged, "not json");
+  Age(Data("x\n" + forged), 2min);
+  ClockAtRealTime();
+  MethodOutcome out = Collect();
+  ASSERT_TRUE(out.call_error.ok());
+  Doc(out);
+  out.after_send();
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Json file " + Data("x\\n" + forged) + "\n"));
+  EXPECT_THAT(log, HasSubstr("file : " + Data("x\\n" + forged) + " is not json"));
+  for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at)
+    EXPECT_NE(log.compare(at + 1, forged.size(), forged), 0) << log;
+}
+
 TEST_F(CollectionTest, NothingAcceptedGivesNullTelemetry) {
   Drop("bad", "x");
   MethodOutcome out = Collect();
