@@ -66,6 +66,22 @@ TEST_F(RealEnvTest, ReplaceFileCreatesWithModeLessUmaskAndKeepsExistingMode) {
   EXPECT_EQ(ReadTestFile(existing), "new");
 }
 
+// A file a service account owns, readable by it alone, stays its own: the
+// replacement is made by root and would otherwise be root's.
+TEST_F(RealEnvTest, ReplaceFileKeepsAnotherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const std::string path = dir_.path() + "/telemetry.json";
+  WriteTestFile(path, "{}", 0600);
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+  ASSERT_TRUE(env_.ReplaceFile(path, "{\"opt-in\": \"yes\"}", 0644).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadTestFile(path), "{\"opt-in\": \"yes\"}");
+}
+
 TEST_F(RealEnvTest, ReplaceFileFailureLeavesOldContentAndNoTemporaries) {
   std::string path = dir_.path() + "/sub/x.json";  // directory missing
   base::Status s = env_.ReplaceFile(path, "data", 0644);

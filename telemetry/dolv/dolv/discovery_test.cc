@@ -150,6 +150,10 @@ TEST(DiscoverTelemetryTest, FailuresBeforeTheDirectorySayWhy) {
     std::vector<std::string> want;
     for (const std::string& line : c.lines) want.push_back(paths(line));
     EXPECT_EQ(t.LogMessages(), want);
+    // Each run of the tool has the tool's own minute, not the directory's
+    // two minutes for an answer.
+    for (std::chrono::nanoseconds limit : t.env.program_limits())
+      EXPECT_EQ(limit, std::chrono::seconds(60));
   }
 }
 
