@@ -15,7 +15,8 @@ namespace bench {
 AgentContext::AgentContext(const std::string& root)
     : paths_(telemetry::Paths::RootedAt(root)),
       log_([] { return env::RealEnv().Now(); }),
-      ctx_{&env::RealEnv(), &log_, paths_} {
+      metrics_(env::RealEnv().Now()),
+      ctx_{&env::RealEnv(), &log_, paths_, &metrics_} {
   if (base::Result<base::UniqueFd> fd = env::RealEnv().OpenForAppend(paths_.log_file, 0644);
       fd.ok()) {
     log_.SetDestination(std::move(*fd));

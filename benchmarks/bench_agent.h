@@ -26,6 +26,7 @@ class AgentContext {
  private:
   telemetry::Paths paths_;
   logging::Logger log_;
+  telemetry::Metrics metrics_;
   telemetry::Context ctx_;
 };
 

@@ -434,7 +434,8 @@ void TimedGeneration(const DataSet& set, Figures* f) {
   env::Env& env = env::RealEnv();
   logging::Logger log([&env] { return env.Now(); });
   log.SetDestination(base::UniqueFd());  // no destination: lines dropped
-  const telemetry::Context ctx{&env, &log, paths};
+  telemetry::Metrics metrics(env.Now());
+  const telemetry::Context ctx{&env, &log, paths, &metrics};
   agent::AgentState state;
   state.set_server_guid(kGuid);
   const Clock::time_point start = Clock::now();

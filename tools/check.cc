@@ -466,7 +466,8 @@ CheckLine CheckTelemetryServer(const telemetry::Context& ctx, CapturedLog& log,
 std::vector<CheckLine> RunChecks(env::Env& env, const CheckOptions& options,
                                  const std::function<void(const CheckLine&)>& emit) {
   CapturedLog log(env);
-  const telemetry::Context ctx{&env, &log.logger(), options.paths};
+  telemetry::Metrics uncounted(env.Now());
+  const telemetry::Context ctx{&env, &log.logger(), options.paths, &uncounted};
   std::vector<CheckLine> lines;
   auto add = [&](CheckLine line) {
     emit(line);

@@ -324,7 +324,8 @@ StatusReport GatherStatus(env::Env& env, const StatusOptions& options) {
   } else {
     logging::Logger quiet([] { return std::chrono::system_clock::time_point(); });
     quiet.SetDestination(base::UniqueFd());
-    telemetry::Context ctx{&env, &quiet, paths};
+    telemetry::Metrics uncounted(env.Now());
+    telemetry::Context ctx{&env, &quiet, paths, &uncounted};
     base::Result<std::string> port = agent::readConfigFile(ctx);
     if (port.ok() && !port->empty()) {
       r.agent_port = *port;

@@ -3,16 +3,19 @@
 
 #include "platform/env/env.h"
 #include "platform/log/logger.h"
+#include "telemetry/common/metrics.h"
 #include "telemetry/common/paths.h"
 
 namespace telemetry {
 
-// What every part of the agent borrows from main: the system seam, the log
-// and the fixed paths. main owns all three for the life of the process.
+// What every part of the agent borrows from main: the system seam, the log,
+// the fixed paths and the figures. main owns them for the life of the
+// process.
 struct Context {
   env::Env* env = nullptr;
   logging::Logger* log = nullptr;
   telemetry::Paths paths;
+  Metrics* metrics = nullptr;
 
   void Log(std::string_view message) const { log->Log(message); }
 };

@@ -24,7 +24,8 @@ TestContext::TestContext(const std::string& root)
     : root(root),
       paths(Paths::RootedAt(root)),
       log([this] { return env.Now(); }),
-      ctx{&env, &log, paths} {}
+      metrics(env.Now()),
+      ctx{&env, &log, paths, &metrics} {}
 
 TestContext::TestContext(std::unique_ptr<env::TempDir> dir) : TestContext(dir->path()) {
   own_dir = std::move(dir);

@@ -44,6 +44,7 @@ struct TestContext {
   env::TestEnv env;
   Paths paths;
   logging::Logger log;
+  Metrics metrics;
   Context ctx;
 
  private:

@@ -50,8 +50,10 @@ int main(int argc, char** argv) {
 
   env::Env& real_env = env::RealEnv();
   logging::Logger log([&real_env] { return real_env.Now(); });
-  // Lives for the whole process: RPC threads use it until the process ends.
-  static const telemetry::Context ctx{&real_env, &log, telemetry::Paths::Production()};
+  const auto started = real_env.Now();
+  // Live for the whole process: RPC threads use them until the process ends.
+  static telemetry::Metrics metrics(started);
+  static const telemetry::Context ctx{&real_env, &log, telemetry::Paths::Production(), &metrics};
 
   // One agent at a time, decided before the log, the spool or the
   // configuration is touched. The lock lasts until the process ends.
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
   }
 
   static agent::AgentState state;
-  static agent::StatusReport report(ctx, real_env.Now());
+  static agent::StatusReport report(ctx, started);
 
   auto register_with = [](const std::string& address, const std::string& port) {
     agent::RegistrationResult r = agent::RegisterWithTelemetryServer(ctx, state, address, port);

@@ -19,6 +19,7 @@ MethodOutcome AgentMethods::UpdateAgentConfig(const AgtPelInfo& req) {
   const std::string& port = req.Asi.AgtPort;
   ctx_.Log(base::StrCat("agent config - ",
                         logging::PlusV({{"Asi", logging::PlusV({{"AgtPort", port}})}})));
+  ctx_.metrics->PortUpdateReceived();
   // The reply stays untouched (all zero) in every case.
   MethodOutcome out;
   if (port_updates_.Settled(port)) return out;

@@ -79,6 +79,12 @@ bool Fresh(const env::FileStamp& stamp, std::chrono::system_clock::time_point no
   return age < telemetry::kFreshFileAge && age > -telemetry::kFreshFileAge;
 }
 
+// A collection that failed before it took a file.
+void CountFailure(const telemetry::Context& ctx) {
+  ctx.metrics->CollectionEnded(telemetry::Metrics::CollectionOutcome::kFailed, 0, 0, 0, 0,
+                               ctx.env->Now());
+}
+
 // One collection's taken files from the call until its reply is settled:
 // delivered (the files go), not delivered (they come back), or dropped
 // without either (they come back too). Each way logs the summary line.
@@ -117,10 +123,8 @@ class Collection {
     if (i < entries_.size())
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i), entries_.end());
   }
-  // Every taken file goes back now (the call fails).
-  void BackAll() {
-    for (size_t i = 0; i < entries_.size(); ++i) Back(i);
-  }
+  // The call fails: every taken file goes back when the collection settles.
+  void Fail() { failed_ = true; }
   void SetDocumentBytes(size_t n) { document_bytes_ = n; }
 
   // Deletes the accepted and rejected files (delivered) or puts them back,
@@ -145,6 +149,12 @@ class Collection {
     entries_.clear();
     claim_->Finish();
     if (!any) return;
+    using Outcome = telemetry::Metrics::CollectionOutcome;
+    ctx_.metrics->CollectionEnded(failed_     ? Outcome::kFailed
+                                  : delivered ? Outcome::kDelivered
+                                              : Outcome::kNotDelivered,
+                                  sent, rejected, left, delivered ? document_bytes_ : 0,
+                                  ctx_.env->Now());
     ctx_.Log(StrCat("Collection ", delivered ? "delivered" : "not delivered", ": ", sent,
                     " files delivered, ", rejected, " rejected, ", left,
                     " left for a later collection, ", delivered ? document_bytes_ : 0, " bytes"));
@@ -166,6 +176,7 @@ class Collection {
   std::unique_ptr<SpoolClaim> claim_;
   std::vector<Entry> entries_;
   size_t document_bytes_ = 0;
+  bool failed_ = false;
   bool settled_ = false;
 };
 
@@ -888,6 +899,7 @@ MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& 
   std::vector<std::string> paths;
   if (base::Status s = readDir(ctx, &paths); !s.ok()) {
     ctx.Log("Error in reading the direcotry or no json file found");
+    CountFailure(ctx);
     out.call_error = s;
     return out;
   }
@@ -903,6 +915,7 @@ MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& 
     if (!claim.ok()) {
       ctx.Log(StrCat("Error while staging the telemetry files, err: ", claim.status().message()));
       ctx.Log("Error in processing json");
+      CountFailure(ctx);
       return InternalErrorOutcome();
     }
     collection = std::make_shared<Collection>(ctx, std::move(*claim));
@@ -926,7 +939,8 @@ MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& 
     // No GUID, or no memory for even one file: every file stays.
     if (guid.empty() || (consolidated.out_of_memory && consolidated.elements.empty())) {
       ctx.Log("Error in processing json");
-      c.BackAll();
+      c.Fail();
+      c.Settle(false);
       return InternalErrorOutcome();
     }
     const std::string timestamp =
@@ -944,6 +958,7 @@ MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& 
     // No memory even for the bookkeeping: whatever was taken goes back
     // when `collection` goes.
     out = MethodOutcome();
+    if (collection) collection->Fail();
     collection.reset();
     ctx.Log("Error in processing json");
     return InternalErrorOutcome();

@@ -515,6 +515,40 @@ TEST_F(CollectionTest, UndeliveredReplyPutsEveryFileBack) {
                                "for a later collection, 0 bytes\n"));
 }
 
+// The figures of the page a fleet scrapes follow each collection's outcome.
+TEST_F(CollectionTest, OutcomesAreCounted) {
+  auto figure = [this](const std::string& sample) {
+    metrics::Exposition page;
+    t_.metrics.Write(page);
+    const size_t at = page.text().find("\n" + sample + " ");
+    if (at == std::string::npos) return std::string("(none)");
+    const size_t from = at + sample.size() + 2;
+    return page.text().substr(from, page.text().find('\n', from) - from);
+  };
+  Drop("a", R"({"UMXService":"a"})");
+  Drop("old-bad", "not json");
+  Age(Data("old-bad"), 2min);
+  ClockAtRealTime();
+  MethodOutcome lost = Collect();
+  lost.not_delivered();
+  MethodOutcome out = Collect();
+  const size_t bytes = Doc(out).size();
+  out.after_send();
+  state_.set_server_guid("");
+  Drop("b", "{}");
+  Collect();
+  std::filesystem::remove_all(t_.paths.data_dir);
+  Collect();
+  EXPECT_EQ(figure(R"(telemetry_agent_collections_total{outcome="delivered"})"), "1");
+  EXPECT_EQ(figure(R"(telemetry_agent_collections_total{outcome="not_delivered"})"), "1");
+  EXPECT_EQ(figure(R"(telemetry_agent_collections_total{outcome="failed"})"), "2");
+  EXPECT_EQ(figure(R"(telemetry_agent_collected_files_total{outcome="delivered"})"), "1");
+  EXPECT_EQ(figure(R"(telemetry_agent_collected_files_total{outcome="rejected"})"), "1");
+  EXPECT_EQ(figure(R"(telemetry_agent_collected_files_total{outcome="left"})"), "3");
+  EXPECT_EQ(figure("telemetry_agent_collected_bytes_total"), std::to_string(bytes));
+  EXPECT_NE(figure("telemetry_agent_last_delivered_collection_timestamp_seconds"), "0");
+}
+
 // A file that fails the check while it was modified within the last minute
 // may still be being written: it stays; an older one goes as before.
 TEST_F(CollectionTest, RecentlyModifiedRejectedFilesStay) {

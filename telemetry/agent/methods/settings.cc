@@ -12,6 +12,7 @@ using base::StrCat;
 RPCResp Failure(const telemetry::Context& ctx, const ErrorCodeT& code, const std::string& message,
                 const std::string& detail_label, const std::string& detail) {
   ctx.Log(StrCat(message, detail_label, detail));
+  ctx.metrics->OptInChanged(false);
   RPCResp r;
   r.Err = true;
   r.HttpErrorCode = code;
@@ -42,6 +43,7 @@ RPCResp ChangeOptIn(const telemetry::Context& ctx, const std::string& opt_in) {
     return Failure(ctx, ErrTelConfigWriteFailed, "Error while writing the conf file",
                    ", err : ", s.message());
   }
+  ctx.metrics->OptInChanged(true);
   RPCResp ok;
   ok.HttpRespCode = 200;
   return ok;

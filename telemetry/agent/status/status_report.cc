@@ -19,17 +19,6 @@ void AppendMember(std::string* out, std::string_view key, std::string_view text)
 
 }  // namespace
 
-std::string_view PhaseName(Phase phase) {
-  switch (phase) {
-    case Phase::kStarting: return "starting";
-    case Phase::kDiscovering: return "discovering";
-    case Phase::kRegistering: return "registering";
-    case Phase::kServing: return "serving";
-    case Phase::kStopping: return "stopping";
-  }
-  return "starting";
-}
-
 std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
   std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
@@ -45,6 +34,7 @@ StatusReport::StatusReport(const telemetry::Context& ctx,
     : ctx_(ctx), started_(Rfc3339Utc(started)), pid_(ctx.env->ProcessId()) {}
 
 void StatusReport::PhaseBegins(Phase phase) {
+  ctx_.metrics->PhaseBegins(phase);
   base::MutexLock l(&mu_);
   phase_ = phase;
   WriteLocked();
@@ -55,15 +45,18 @@ void StatusReport::PhaseBegins(Phase phase) {
 }
 
 void StatusReport::DiscoveryEnded(bool ok, std::string result) {
+  ctx_.metrics->DiscoveryEnded(ok);
   base::MutexLock l(&mu_);
   discovery_ = Outcome{ctx_.env->Now(), ok, "", std::move(result)};
   WriteLocked();
 }
 
 void StatusReport::RegistrationEnded(bool ok, std::string port, std::string result) {
+  const auto now = ctx_.env->Now();
+  ctx_.metrics->RegistrationEnded(ok, now);
   base::MutexLock l(&mu_);
   agent_port_ = port;
-  registration_ = Outcome{ctx_.env->Now(), ok, std::move(port), std::move(result)};
+  registration_ = Outcome{now, ok, std::move(port), std::move(result)};
   WriteLocked();
 }
 

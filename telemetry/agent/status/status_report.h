@@ -8,14 +8,12 @@
 
 #include "platform/base/mutex.h"
 #include "telemetry/common/context.h"
+#include "telemetry/common/phase.h"
 
 namespace agent {
 
-// Where the agent stands.
-enum class Phase { kStarting, kDiscovering, kRegistering, kServing, kStopping };
-
-// "starting", "discovering", "registering", "serving", "stopping".
-std::string_view PhaseName(Phase phase);
+using telemetry::Phase;
+using telemetry::PhaseName;
 
 // The agent's own view for operators and the service manager. Each event
 // replaces ctx.paths.status_file whole (temporary file and rename, 0644), a
@@ -33,6 +31,8 @@ std::string_view PhaseName(Phase phase);
 // goes to the service manager: STATUS=<phase>, with READY=1 when serving
 // begins and STOPPING=1 when stopping begins (nothing without
 // NOTIFY_SOCKET).
+//
+// Each event is counted in ctx.metrics too.
 //
 // The file is a convenience, the log stays the record: a failed write is
 // logged once per process and changes nothing else. Thread-safe: start-up
