@@ -32,3 +32,8 @@ if command -v systemctl >/dev/null 2>&1; then
   $SUDO systemctl disable --now slapd >/dev/null 2>&1 || true
 fi
 $SUDO pkill -x slapd 2>/dev/null || true
+# The prometheus package is here for its promtool (the tests check the
+# agent's metrics page with it); a server it started is not ours to run.
+if [[ " ${missing[*]} " == *" prometheus "* ]] && command -v systemctl >/dev/null 2>&1; then
+  $SUDO systemctl disable --now prometheus >/dev/null 2>&1 || true
+fi
