@@ -102,8 +102,8 @@ class Handover {
     const std::string& path = rescued_->value();
     if (!stored_.has_value()) {
       // Said now, in case the tool is ended before the output has it.
-      Say(base::StrCat(d_.sink->name(), " is slow: the document is also saved in ", path,
-                       " until ", d_.sink->name(), " has it whole"));
+      Say(base::StrCat(d_.sink->name(), " is slow: the document is also saved in ", path, " until ",
+                       d_.sink->name(), " has it whole"));
       changed_.wait(lock, [&] { return stored_.has_value(); });
     }
     if (stored_->ok()) {
@@ -121,8 +121,8 @@ class Handover {
     d_.client->Reset();
     const std::string late = base::StrCat("not done after ", Duration(d_.times.reset_after));
     Say(base::StrCat("cannot write the document to ", d_.sink->name(), ": ",
-                     stored_.has_value() ? stored_->message() : late, ", nor save it: ",
-                     rescued_.has_value() ? rescued_->status().message() : late,
+                     stored_.has_value() ? stored_->message() : late,
+                     ", nor save it: ", rescued_.has_value() ? rescued_->status().message() : late,
                      "; the connection was reset so that the agent keeps the files"));
     changed_.wait(lock, [&] { return stored_.has_value() && rescued_.has_value(); });
     if (stored_->ok()) {

@@ -44,7 +44,7 @@ static_assert(DeliveryTimes{}.reset_after + std::chrono::seconds(2) <=
               telemetry::kDeliveryConfirmWait);
 
 struct Delivery {
-  std::string_view document;  // lives until DeliverDocument() returns
+  std::string_view document;                       // lives until DeliverDocument() returns
   std::chrono::steady_clock::time_point received;  // when its last byte came
   DocumentSink* sink = nullptr;
   RpcClient* client = nullptr;  // its connection ends here, in order or reset
