@@ -5,7 +5,8 @@
 # binaries with a -dbgsym package beside them, the unit, the directories its
 # tmpfiles snippet makes, the maintainer scripts, lintian without errors or
 # warnings, and (as root, in a private mount namespace) what purging
-# removes. Leaves the host alone. Skips (77) without dpkg-buildpackage,
+# removes and that installing and upgrading start the agent without waiting
+# for it. Leaves the host alone. Skips (77) without dpkg-buildpackage,
 # debhelper or lintian.
 #
 #   check_package.sh SOURCE_DIR BUILD_DIR
@@ -91,10 +92,16 @@ fi
 # --- maintainer scripts, as debhelper writes them
 c=$work/control
 grep -q "deb-systemd-helper .*enable 'telemetry-agent.service'" "$c/postinst" || fail "postinst: no enable"
-grep -q "deb-systemd-invoke \$_dh_action 'telemetry-agent.service'" "$c/postinst" || fail "postinst: no start"
 grep -q "systemctl --system daemon-reload" "$c/postinst" || fail "postinst: no daemon-reload"
 grep -q "systemd-tmpfiles .*--create telemetry-agent.conf" "$c/postinst" || fail "postinst: no tmpfiles"
-grep -q "deb-systemd-invoke stop 'telemetry-agent.service'" "$c/prerm" || fail "prerm: no stop"
+grep -q "deb-systemd-invoke stop telemetry-agent.service" "$c/prerm" || fail "prerm: no stop"
+# Installing and upgrading never wait for the agent to be ready (discovery
+# and registration may take minutes): every start or restart is queued.
+grep -q 'systemctl --system --no-block "$action"' "$c/postinst" || fail "postinst: no start"
+if grep -v '^[[:space:]]*#' "$c/postinst" | grep -E '(systemctl|deb-systemd-invoke|invoke-rc\.d).* (start|restart|try-restart|\$_dh_action|"\$action")' |
+  grep -v -- '--no-block'; then
+  fail "postinst: a start that waits for the agent"
+fi
 grep -q "deb-systemd-helper purge 'telemetry-agent.service'" "$c/postrm" || fail "postrm: no purge"
 grep -q "/etc/logrotate.d/telemetry-agent" "$c/conffiles" || fail "logrotate snippet is no conffile"
 if grep -Eq 'telemetry/data|telemetry\.json|telemetry/config' "$c/postrm" "$c/prerm" "$c/postinst"; then
@@ -107,16 +114,29 @@ if ! lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/linti
   cat "$work/lintian.out"
 fi
 
-# --- purging, in a private mount namespace whose /var/opt, /etc/opt and
-# /run are empty file systems of its own: the log goes, the spool and the
-# GUID stay. systemd's helpers are stand-ins that record their calls.
+# --- the maintainer scripts, run as root in private mount namespaces with
+# systemd's commands as stand-ins that record their calls in $work/calls
+# (systemctl: the unit is enabled, and running when $work/active says 0).
 if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1; then
   stubs=$work/stubs
   mkdir "$stubs"
-  for cmd in deb-systemd-helper deb-systemd-invoke systemctl; do
+  for cmd in deb-systemd-helper deb-systemd-invoke systemd-tmpfiles; do
     printf '#!/bin/sh\necho "%s $*" >> %s/calls\n' "$cmd" "$work" > "$stubs/$cmd"
-    chmod 0755 "$stubs/$cmd"
   done
+  cat > "$stubs/systemctl" <<STUB
+#!/bin/sh
+echo "systemctl \$*" >> $work/calls
+case "\$*" in
+*is-enabled*) echo enabled ;;
+*is-active*) exit \$(cat $work/active) ;;
+esac
+exit 0
+STUB
+  chmod 0755 "$stubs"/*
+  echo 3 > "$work/active"
+
+  # Purging, where /var/opt, /etc/opt and /run are empty file systems of
+  # their own: the log goes, the spool and the GUID stay.
   left=$(PATH="$stubs:$PATH" unshare -m --propagation private sh -c '
     set -e
     for d in /var/opt /etc/opt /run; do mount -t tmpfs tmpfs "$d"; done
@@ -144,10 +164,38 @@ if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1; then
     fail "after purge"
     diff <(echo "$expected_left") <(echo "$left") || true
   fi
-  if [ -x /usr/bin/deb-systemd-helper ]; then
-    grep -q "deb-systemd-helper purge telemetry-agent.service" "$work/calls" ||
-      fail "purge: no deb-systemd-helper purge"
-  fi
+  grep -q "deb-systemd-helper purge telemetry-agent.service" "$work/calls" ||
+    fail "purge: no deb-systemd-helper purge"
+
+  # Starting and stopping, where /run holds /run/systemd/system and
+  # /usr/sbin only the policy-rc.d asked for (POLICY: none, or its exit
+  # status). Prints the calls that start, restart or stop the agent.
+  #   run_script POLICY SCRIPT ARGS...
+  run_script() {
+    : > "$work/calls"
+    PATH="$stubs:$PATH" unshare -m --propagation private sh -c '
+      set -e
+      for d in /run /usr/sbin; do mount -t tmpfs tmpfs "$d"; done
+      mkdir -p /run/systemd/system
+      if [ "$1" != none ]; then
+        printf "#!/bin/sh\nexit %s\n" "$1" > /usr/sbin/policy-rc.d
+        chmod 0755 /usr/sbin/policy-rc.d
+      fi
+      shift
+      "$@"
+    ' sh "$@" || fail "$* failed"
+    grep -E ' (start|restart|stop) ' "$work/calls" || true
+  }
+  # Installing and upgrading queue the one start or restart: never wait.
+  [ "$(run_script none "$c/postinst" configure)" = "systemctl --system --no-block start telemetry-agent.service" ] ||
+    fail "installing: not the one start without waiting"
+  echo 0 > "$work/active"
+  [ "$(run_script none "$c/postinst" configure 1.0.0)" = "systemctl --system --no-block restart telemetry-agent.service" ] ||
+    fail "upgrading: not the one restart without waiting"
+  [ -z "$(run_script 101 "$c/postinst" configure)" ] || fail "installing: started where policy-rc.d forbids it"
+  [ "$(run_script none "$c/prerm" remove)" = "deb-systemd-invoke stop telemetry-agent.service" ] ||
+    fail "removing: not stopped"
+  [ -z "$(run_script none "$c/prerm" upgrade 1.0.1)" ] || fail "upgrading: stopped by the prerm"
 fi
 
 if [ "$failures" -ne 0 ]; then

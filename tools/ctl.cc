@@ -78,8 +78,12 @@ Options:
 
 A document that cannot be stored (standard output closed by its reader, a
 full disk) is saved in a new file in /var/tmp (mode 0600) whose name is
-printed on standard error. When even that fails, the connection is reset so
-that the agent keeps the telemetry files.
+printed on standard error. So is a document that the output has not taken
+within 3 seconds (a pager, a slow disk): that file is removed again once the
+output has it whole. The agent deletes its files only once the document is
+stored or saved: when neither is done within 8 seconds, and when the tool is
+interrupted or killed before, the connection is reset and the agent keeps
+the telemetry files.
 
 Exit status:
   0  success, also when there was nothing to collect; check: every test passed
@@ -90,7 +94,7 @@ Exit status:
      the agent is not reachable (the report is printed all the same)
   4  the document cannot be written: FILE or standard output refused before
      anything was collected, or the document neither stored nor saved in
-     /var/tmp (the connection was then reset)
+     /var/tmp in time (the connection was then reset)
   5  the document could not be stored where asked and was saved in /var/tmp
 
 Examples:
@@ -130,8 +134,6 @@ base::Status UsageError(std::string_view what, std::string_view arg) {
   return base::Status::Error(base::StrCat(what, " '", base::Printable(arg, 256), "'"));
 }
 
-bool EndsWithNewline(std::string_view text) { return !text.empty() && text.back() == '\n'; }
-
 class Runner {
  public:
   Runner(const Invocation& inv, const RunContext& setup, std::ostream& out, std::ostream& err)
@@ -153,7 +155,6 @@ class Runner {
       options.path = inv_.output;
       options.write_through = inv_.write_through;
       options.stdout_fd = setup_.stdout_fd;
-      options.rescue_dir = setup_.rescue_dir;
       base::Result<std::unique_ptr<DocumentSink>> opened = DocumentSink::Open(options);
       if (!opened.ok()) {
         Error(base::StrCat("cannot write the document: ", opened.status().message(),
@@ -173,6 +174,7 @@ class Runner {
 
     gob::Record reply(agent::RPCRespSchema());
     base::Result<CallResult> result = Call(**client, &reply);
+    const auto received = std::chrono::steady_clock::now();
     if (!result.ok()) {
       std::string message =
           base::StrCat("no usable answer from the agent at ", base::Printable(inv_.address, 256),
@@ -203,8 +205,23 @@ class Runner {
       return kExitAgentFailure;
     }
 
+    if (inv_.command == Command::kCollect && !document.empty()) {
+      Delivery delivery;
+      delivery.document = document;
+      delivery.received = received;
+      delivery.sink = sink.get();
+      delivery.client = client->get();
+      delivery.rescue_dir = setup_.rescue_dir;
+      delivery.times = setup_.delivery_times;
+      return DeliverDocument(delivery, err_);
+    }
+    // Nothing more to hand over. (Any other way out resets the connection,
+    // which tells a collecting agent that its reply did not arrive.)
+    (*client)->CloseInOrder();
     switch (inv_.command) {
-      case Command::kCollect: return Deliver(document, *sink, **client);
+      case Command::kCollect:
+        err_ << kProgramName << ": no telemetry files to collect\n";
+        return kExitSuccess;
       case Command::kOptIn:
         out_ << "opt-in set to \"" << base::Printable(inv_.value) << "\"\n";
         break;
@@ -247,37 +264,6 @@ class Runner {
       case Command::kCheck: break;
     }
     return base::Status::Error("unknown command");
-  }
-
-  // The connection stays open until the document is stored or rescued: the
-  // agent deletes the collected files only once the peer closes in order
-  // (or calls again), and keeps them when the connection is reset.
-  int Deliver(std::string_view document, DocumentSink& sink, RpcClient& client) {
-    if (document.empty()) {
-      err_ << kProgramName << ": no telemetry files to collect\n";
-      return kExitSuccess;
-    }
-    const bool stream = sink.kind() != DocumentSink::Kind::kFile;
-    const bool add_newline = stream && !EndsWithNewline(document);
-    sink.AppendBorrowed(document);
-    if (add_newline) sink.Append("\n");
-    base::Status stored = sink.Finish();
-    if (stored.ok()) {
-      client.CloseInOrder();
-      return kExitSuccess;
-    }
-    base::Result<std::string> rescued = sink.Rescue();
-    if (rescued.ok()) {
-      client.CloseInOrder();
-      Error(base::StrCat("cannot write the document to ", sink.name(), ": ", stored.message(),
-                         "; it is saved in ", *rescued));
-      return kExitRescued;
-    }
-    client.Reset();
-    Error(base::StrCat("cannot write the document to ", sink.name(), ": ", stored.message(),
-                       ", nor save it: ", rescued.status().message(),
-                       "; the connection was reset so that the agent keeps the files"));
-    return kExitOutput;
   }
 
   int Status() {

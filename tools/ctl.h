@@ -14,6 +14,7 @@
 #include "platform/base/status.h"
 #include "telemetry/common/paths.h"
 #include "tools/check.h"
+#include "tools/delivery.h"
 #include "tools/document_sink.h"
 
 namespace env {
@@ -33,7 +34,7 @@ enum ExitCode : int {
   kExitUsage = 2,         // bad command line
   kExitUnreachable = 3,   // no connection, no CONNECT, or no understandable reply
   kExitOutput = 4,        // the document cannot go where asked: refused before collecting,
-                          // or neither stored nor rescued (the connection is then reset)
+                          // or neither stored nor rescued in time (the connection is reset)
   kExitRescued = 5,       // the document could not be stored where asked: it is in a rescue file
 };
 
@@ -61,6 +62,7 @@ struct RunContext {
   int stdout_fd = STDOUT_FILENO;
   telemetry::Paths paths = telemetry::Paths::Production();
   std::string rescue_dir = kDefaultRescueDir;
+  DeliveryTimes delivery_times;
   CheckOptions check;  // its paths are replaced by `paths`
 };
 

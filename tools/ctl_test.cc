@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -41,6 +42,24 @@ const char kCapturedDocument[] =
     "        }\n"
     "    ]\n"
     "}";
+
+// The agent's stream answering a collection with `document`.
+std::string CollectionReply(const std::string& document) {
+  static const gob::StructSchema kResponse{"Response",
+                                           {{"ServiceMethod", gob::Kind::kString},
+                                            {"Seq", gob::Kind::kUint},
+                                            {"Error", gob::Kind::kString}}};
+  gob::Record header(kResponse);
+  header.SetString("ServiceMethod", "Handler.GetTelemetryHandler");
+  gob::Record reply(agent::RPCRespSchema());
+  reply.SetInt("HttpRespCode", 200);
+  reply.SetStringRef("JsonBytes", document);
+  gob::Encoder encoder;
+  std::string stream;
+  encoder.Encode(header, &stream);
+  encoder.Encode(reply, &stream);
+  return stream;
+}
 
 const char kTryHelp[] = "Try 'telemetry-agent-ctl --help' for more information.\n";
 
@@ -74,9 +93,10 @@ class CtlTest : public ::testing::Test {
   }
 
   // The files of the rescue folder.
-  std::vector<std::string> RescueFiles() const {
+  std::vector<std::string> RescueFiles() const { return FilesIn(setup_.rescue_dir); }
+  static std::vector<std::string> FilesIn(const std::string& dir) {
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(setup_.rescue_dir)) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
       files.push_back(e.path().string());
     }
     return files;
@@ -335,6 +355,95 @@ TEST_F(CtlTest, DocumentNeitherStoredNorRescuedResetsTheConnection) {
   EXPECT_EQ(agent.Finish().ending, "reset");
 }
 
+// Standard output a pipe whose reader does not read (a pager): the agent
+// would count the collection delivered once its confirmation wait passes,
+// so the document is saved in a rescue file before that (here at once),
+// and only then is the connection closed in order; with nowhere to save
+// it, the connection is reset in time instead. The output is written all
+// the same: the rescue file goes when the reader takes the document whole.
+TEST_F(CtlTest, SlowOutputIsSavedOrTheConnectionResetInTime) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string document = "{\"Telemetry\": \"" + std::string(1 << 20, 'x') + "\"}";
+  const std::string line = document + "\n";
+  const std::string rescue_dir = setup_.rescue_dir;
+  const std::string slow =
+      "telemetry-agent-ctl: standard output is slow: the document is also "
+      "saved in <rescue> until standard output has it whole\n";
+  const std::string reset =
+      "telemetry-agent-ctl: cannot write the document to standard output: not done after 100 "
+      "ms, nor save it: create " +
+      dir_.path() +
+      "/none/telemetry-document-*.json: no such file or directory; the "
+      "connection was reset so that the agent keeps the files\n";
+  struct Case {
+    const char* name;
+    bool can_save;
+    bool reader_takes_it;  // else the reader goes away
+    const char* ending;
+    int status;
+    std::string err;  // <rescue>: the rescue file
+    bool rescue_stays;
+  };
+  const Case cases[] = {
+      {"saved, then read whole", true, true, "closed", kExitSuccess, slow, false},
+      {"saved, then the reader goes", true, false, "closed", kExitRescued,
+       slow + "telemetry-agent-ctl: cannot write the document to standard output: write standard "
+              "output: broken pipe; it is saved in <rescue>\n",
+       true},
+      {"nowhere to save it, the reader goes", false, false, "reset", kExitOutput, reset, false},
+      {"nowhere to save it, read late", false, true, "reset", kExitOutput,
+       reset + "telemetry-agent-ctl: standard output has the whole document after all\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(rescue_dir);
+    ::mkdir(rescue_dir.c_str(), 0700);
+    setup_.rescue_dir = c.can_save ? rescue_dir : dir_.path() + "/none/";
+    setup_.delivery_times.rescue_after = std::chrono::milliseconds(0);
+    setup_.delivery_times.reset_after = c.can_save
+                                            ? std::chrono::milliseconds(std::chrono::hours(1))
+                                            : std::chrono::milliseconds(100);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    base::UniqueFd reader(pipe_fds[0]);
+    base::UniqueFd writer(pipe_fds[1]);
+    FakeAgent agent(FakeAgent::Replay(CollectionReply(document)));
+    Outcome o;
+    std::thread run([&] { o = RunCtl({"-a", agent.address(), "collect"}, writer.get()); });
+
+    // The tool ends the connection while its output still waits.
+    EXPECT_EQ(agent.Finish().ending, c.ending);
+    std::vector<std::string> rescued = FilesIn(rescue_dir);
+    if (c.can_save) {
+      EXPECT_EQ(rescued.size(), 1u);
+      EXPECT_TRUE(!rescued.empty() && env::ReadTestFile(rescued[0]) == line) << "whole";
+    }
+    std::string read;
+    if (c.reader_takes_it) {
+      char buf[65536];
+      while (read.size() < line.size()) {
+        ssize_t n = ::read(reader.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        read.append(buf, static_cast<size_t>(n));
+      }
+    } else {
+      reader.Reset();
+    }
+    run.join();
+
+    EXPECT_EQ(o.status, c.status);
+    std::string err = c.err;
+    for (size_t at; (at = err.find("<rescue>")) != std::string::npos;) {
+      err.replace(at, 8, rescued.empty() ? "?" : rescued[0]);
+    }
+    EXPECT_EQ(o.err, err);
+    if (c.reader_takes_it) {
+      EXPECT_TRUE(read == line);
+    }
+    EXPECT_EQ(FilesIn(rescue_dir).size(), c.rescue_stays ? 1u : 0u);
+  }
+}
+
 TEST_F(CtlTest, DashAsOutputIsStandardOutput) {
   FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
   Outcome o = RunCtl({"-a", agent.address(), "collect", "-o", "-"});
@@ -345,20 +454,8 @@ TEST_F(CtlTest, DashAsOutputIsStandardOutput) {
 TEST_F(CtlTest, LargeDocumentArrivesWhole) {
   // A collection of many files comes as one message far beyond the
   // decoder's default bound.
-  static const gob::StructSchema kResponse{"Response",
-                                           {{"ServiceMethod", gob::Kind::kString},
-                                            {"Seq", gob::Kind::kUint},
-                                            {"Error", gob::Kind::kString}}};
   std::string document = "{\"Telemetry\": \"" + std::string(8 << 20, 'x') + "\"}";
-  gob::Record header(kResponse);
-  header.SetString("ServiceMethod", "Handler.GetTelemetryHandler");
-  gob::Record reply(agent::RPCRespSchema());
-  reply.SetInt("HttpRespCode", 200);
-  reply.SetStringRef("JsonBytes", document);
-  gob::Encoder encoder;
-  std::string stream;
-  encoder.Encode(header, &stream);
-  encoder.Encode(reply, &stream);
+  const std::string stream = CollectionReply(document);
   FakeAgent agent(FakeAgent::Replay(stream));
   const std::string path = dir_.path() + "/doc.json";
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -20,6 +21,10 @@ using base::Status;
 
 // Mode of a new document file, less the umask, as for a shell redirection.
 constexpr mode_t kNewFileMode = 0666;
+
+constexpr char kRescueSuffix[] = ".json";
+constexpr int kPartialSuffixLength = sizeof ".json.partial" - 1;
+constexpr size_t kRescueSliceBytes = 1 << 20;
 
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -89,10 +94,7 @@ Status CheckReplaceable(const std::string& path, bool exists) {
 }  // namespace
 
 DocumentSink::DocumentSink(Kind kind, std::string name, const SinkOptions& options)
-    : kind_(kind),
-      name_(std::move(name)),
-      stdout_fd_(options.stdout_fd),
-      rescue_dir_(options.rescue_dir) {}
+    : kind_(kind), name_(std::move(name)), stdout_fd_(options.stdout_fd) {}
 
 DocumentSink::~DocumentSink() {
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
@@ -190,16 +192,9 @@ Status DocumentSink::WriteToTarget(std::string_view bytes) {
   return Status::Error("unknown target");
 }
 
-void DocumentSink::Append(std::string piece) {
-  owned_.push_back(std::move(piece));
-  AppendBorrowed(owned_.back());
-}
-
-void DocumentSink::AppendBorrowed(std::string_view piece) {
-  if (failure_.ok()) {
-    if (Status s = WriteToTarget(piece); !s.ok()) Fail(std::move(s));
-  }
-  pieces_.push_back(piece);
+void DocumentSink::Append(std::string_view piece) {
+  if (!failure_.ok()) return;
+  if (Status s = WriteToTarget(piece); !s.ok()) Fail(std::move(s));
 }
 
 Status DocumentSink::Finish() {
@@ -262,7 +257,9 @@ Status DocumentSink::Finish() {
   return Status::Ok();
 }
 
-base::Result<std::string> DocumentSink::Rescue() {
+base::Result<std::string> SaveRescueFile(const std::string& rescue_dir,
+                                         std::span<const std::string_view> pieces,
+                                         const std::atomic<bool>& stop) {
   char stamp[32] = "";
   std::time_t now = std::time(nullptr);
   struct tm local;
@@ -270,23 +267,34 @@ base::Result<std::string> DocumentSink::Rescue() {
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   }
   // mkostemps creates the file exclusively with mode 0600.
-  std::string path = base::StrCat(rescue_dir_, "telemetry-document-", stamp, "-XXXXXX.json");
-  base::UniqueFd fd(::mkostemps(path.data(), 5, O_CLOEXEC));
+  std::string partial =
+      base::StrCat(rescue_dir, "telemetry-document-", stamp, "-XXXXXX", kRescueSuffix, ".partial");
+  base::UniqueFd fd(::mkostemps(partial.data(), kPartialSuffixLength, O_CLOEXEC));
   if (!fd.valid()) {
-    return Status::FromErrno("create", base::StrCat(rescue_dir_, "telemetry-document-*.json"),
-                             errno);
+    return Status::FromErrno(
+        "create", base::StrCat(rescue_dir, "telemetry-document-*", kRescueSuffix), errno);
   }
+  const std::string path = partial.substr(0, partial.size() - std::strlen(".partial"));
   Status s;
-  for (std::string_view piece : pieces_) {
-    if (s.ok()) s = WriteAll(fd.get(), piece, path);
+  for (std::string_view piece : pieces) {
+    // In slices, so that a stop is seen soon.
+    while (s.ok() && !piece.empty()) {
+      if (stop.load()) s = Status::Error("stopped");
+      const std::string_view slice = piece.substr(0, kRescueSliceBytes);
+      if (s.ok()) s = WriteAll(fd.get(), slice, path);
+      piece.remove_prefix(slice.size());
+    }
   }
   if (s.ok() && ::fsync(fd.get()) != 0) s = Status::FromErrno("sync", path, errno);
   if (s.ok() && ::close(fd.Release()) != 0) s = Status::FromErrno("close", path, errno);
-  if (!s.ok()) {
-    ::unlink(path.c_str());
-    return s;
+  if (s.ok() && stop.load()) s = Status::Error("stopped");
+  // A link cannot replace a file that took the name meanwhile.
+  if (s.ok() && ::link(partial.c_str(), path.c_str()) != 0) {
+    s = Status::FromErrno("create", path, errno);
   }
-  SyncDir(rescue_dir_);
+  ::unlink(partial.c_str());
+  if (!s.ok()) return s;
+  SyncDir(rescue_dir);
   return path;
 }
 

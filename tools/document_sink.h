@@ -5,18 +5,16 @@
 // out, so the document is the only copy: the sink never destroys what it
 // writes to (no device, FIFO or link is replaced by a plain file), finds out
 // before anything is collected whether the document can go where asked, and
-// when storing fails after all it saves the document in a rescue file.
-//
-// Pieces are taken as they arrive (Append), so a reader that hands the
-// document over in parts can feed the sink directly.
+// when storing fails after all, SaveRescueFile() keeps the document in a
+// rescue file.
 
 #include <unistd.h>
 
-#include <deque>
+#include <atomic>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/base/status.h"
 #include "platform/base/unique_fd.h"
@@ -35,8 +33,6 @@ struct SinkOptions {
   bool write_through = false;
   // The descriptor of standard output.
   int stdout_fd = STDOUT_FILENO;
-  // Where Rescue() puts its file; ends in "/".
-  std::string rescue_dir = kDefaultRescueDir;
 };
 
 class DocumentSink {
@@ -65,14 +61,10 @@ class DocumentSink {
   // "standard output" or the path as given.
   const std::string& name() const { return name_; }
 
-  // Takes the next piece of the document and writes it to the target (for
-  // kFile a temporary file beside it, made at the first piece). After a
-  // failure pieces are only kept, for Rescue().
-  void Append(std::string piece);
-  // The same for bytes the sink does not copy (a received document is not
-  // duplicated). REQUIRES: they stay alive and unchanged until the sink is
-  // done with (Finish, and Rescue when it failed).
-  void AppendBorrowed(std::string_view piece);
+  // Writes the next piece of the document to the target (for kFile a
+  // temporary file beside it, made at the first piece). After a failure
+  // pieces are ignored: Finish() reports it.
+  void Append(std::string_view piece);
 
   // Ends the document. kFile: the temporary file is flushed to disk, given
   // the mode and owner of the file it replaces (a new file: 0666 less the
@@ -81,11 +73,6 @@ class DocumentSink {
   // descriptor is flushed to disk. OK only when the whole document is
   // stored; otherwise the first failure, and nothing is half-replaced.
   base::Status Finish();
-
-  // Saves the whole document in a new file of the rescue folder (unique
-  // name, mode 0600, created exclusively, flushed to disk) and gives its
-  // path. For when Finish() failed.
-  base::Result<std::string> Rescue();
 
  private:
   DocumentSink(Kind kind, std::string name, const SinkOptions& options);
@@ -96,16 +83,21 @@ class DocumentSink {
   const Kind kind_;
   const std::string name_;
   const int stdout_fd_;
-  const std::string rescue_dir_;
   std::string file_path_;  // kFile: the file to replace (a link already resolved)
   base::UniqueFd fd_;      // kWriteThrough: opened by Open(); kFile: the temporary file
   std::string temp_path_;  // kFile: the temporary file, "" until made or once renamed
-  // Every piece appended, in order, for Rescue(); the owned ones live in
-  // owned_ (a deque: its elements never move).
-  std::vector<std::string_view> pieces_;
-  std::deque<std::string> owned_;
-  base::Status failure_;  // the target's first failure
+  base::Status failure_;   // the target's first failure
 };
+
+// Saves the whole document (`pieces`, in order) in a new file of
+// `rescue_dir` (ends in "/") and gives its path. The file is written under
+// a name ending in ".partial", flushed to disk and only then given its
+// name, telemetry-document-<local time>-<random>.json (mode 0600, made
+// exclusively): a file of that name always holds a whole document. When
+// `stop` becomes true it gives up early, leaving nothing behind.
+base::Result<std::string> SaveRescueFile(const std::string& rescue_dir,
+                                         std::span<const std::string_view> pieces,
+                                         const std::atomic<bool>& stop);
 
 }  // namespace ctl
 

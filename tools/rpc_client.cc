@@ -98,10 +98,12 @@ base::Result<size_t> RecvSome(int fd, char* buf, size_t size, Clock::time_point 
 RpcClient::RpcClient(base::UniqueFd fd, const ClientOptions& options)
     : fd_(std::move(fd)), options_(options), decoder_(options.limits) {}
 
-RpcClient::~RpcClient() { CloseInOrder(); }
+RpcClient::~RpcClient() { Reset(); }
 
 void RpcClient::CloseInOrder() {
   if (!fd_.valid()) return;
+  linger normal{0, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &normal, sizeof normal);
   ::shutdown(fd_.get(), SHUT_WR);
   // Whatever has arrived unasked is read away first: closing with unread
   // data would reset the connection.
@@ -116,9 +118,7 @@ void RpcClient::CloseInOrder() {
 }
 
 void RpcClient::Reset() {
-  if (!fd_.valid()) return;
-  linger abort{1, 0};
-  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  // SO_LINGER 0 is set from the start (Dial).
   fd_.Reset();
 }
 
@@ -131,6 +131,12 @@ base::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view addres
   Clock::time_point deadline = DeadlineAfter(options.connect_timeout);
   base::Result<base::UniqueFd> fd = net::Dial(*target, deadline);
   if (!fd.ok()) return fd.status();
+  // From here on, closing the socket (or dying) resets the connection;
+  // only CloseInOrder() ends it with a FIN.
+  linger abort{1, 0};
+  if (::setsockopt(fd->get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort) != 0) {
+    return base::Status::Error(base::StrCat("setsockopt SO_LINGER: ", base::ErrnoText(errno)));
+  }
   std::unique_ptr<RpcClient> client(new RpcClient(std::move(*fd), options));
   if (base::Status s = client->Handshake(deadline); !s.ok()) return s;
   return client;

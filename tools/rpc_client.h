@@ -70,14 +70,18 @@ class RpcClient {
 
   // How the connection ends matters to a collection: the agent deletes the
   // files it handed out once the peer has the reply and closes in order
-  // (or calls again), and keeps them when the connection is reset.
+  // (or calls again, or lets its confirmation wait pass), and keeps them
+  // when the connection is reset. So every end but CloseInOrder() is a
+  // reset: SO_LINGER 0 is set as soon as the connection is made, and the
+  // kernel then resets it also when the process dies (a signal, a kill,
+  // the OOM killer).
   //
-  // Closes in order: the write side first, then the socket, with nothing
-  // left unread (unread data would turn the close into a reset). The
-  // destructor does the same.
+  // Closes in order: lingering back to normal, the write side first, then
+  // the socket, with nothing left unread (unread data would turn the close
+  // into a reset). Only for a call whose outcome is handled: a collection's
+  // document stored or saved.
   void CloseInOrder();
-  // Closes with a reset (SO_LINGER 0): for a collection whose document
-  // could not be stored anywhere.
+  // Closes with a reset. The destructor does the same.
   void Reset();
 
  private:

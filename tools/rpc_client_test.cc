@@ -68,8 +68,28 @@ TEST(RpcClientTest, SeveralCallsOnOneConnection) {
       EXPECT_EQ(second->error, "");
       EXPECT_EQ(reply.GetInt("HttpRespCode"), c.second_code);
       EXPECT_FALSE(reply.GetBool("Err"));
+      // A reset could discard what the agent has not read yet.
+      (*client)->CloseInOrder();
     }
     EXPECT_EQ(agent.Finish().stream, c2s);
+  }
+}
+
+// The agent counts a collection delivered on an in-order close, so only
+// CloseInOrder() may send one: a client that is merely done with (or a
+// process that dies, see tests/e2e) resets the connection.
+TEST(RpcClientTest, OnlyCloseInOrderClosesInOrder) {
+  for (const bool in_order : {true, false}) {
+    SCOPED_TRACE(in_order ? "CloseInOrder" : "destroyed");
+    FakeAgent agent(FakeAgent::Replay(ReadVector("optin_ok.s2c.bin")));
+    {
+      base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(agent.address(), {});
+      ASSERT_TRUE(client.ok()) << client.status().ToString();
+      gob::Record reply(agent::RPCRespSchema());
+      ASSERT_TRUE((*client)->Call("Handler.TelemetryOptInHandler", OptInArg("yes"), &reply).ok());
+      if (in_order) (*client)->CloseInOrder();
+    }
+    EXPECT_EQ(agent.Finish().ending, in_order ? "closed" : "reset");
   }
 }
 

@@ -2,6 +2,8 @@
 // (sandbox.sh): a collection to each kind of target with the agent's files
 // checked afterwards, status while serving and while discovering, and check
 // with one fault at a time.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/env/test_env.h"
 #include "tests/e2e/agent_e2e_fixture.h"
 
@@ -162,6 +165,88 @@ TEST_F(ToolE2eTest, CollectToEachKindOfTarget) {
   ASSERT_EQ(::lstat((run + "/link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(Bash("ls -A " + run + "/small").out, "");
+}
+
+// The agent deletes the collected files once it counts the collection
+// delivered: on an in-order close, or when its 10-second confirmation wait
+// passes without a reset. The tool's reader (a pager) takes nothing here,
+// so the tool holds the document while the agent waits. Interrupted or
+// killed, the tool resets the connection and the agent keeps the files;
+// once the tool has saved the document (after 3 s), the rescue file holds
+// it whole; with nowhere to save it, the tool resets within the agent's
+// wait. (A signal that comes late finds the document saved: that counts
+// too.)
+TEST_F(ToolE2eTest, InterruptedKilledOrStalledCollectionLosesNothing) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  const std::string run = RunDir();
+  const std::string fifo = run + "/reader";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto not_delivered = [&] {
+    const std::vector<std::string> log = world().LogMessages();
+    return std::count_if(log.begin(), log.end(), [](const std::string& m) {
+      return m.starts_with("Collection not delivered: ");
+    });
+  };
+  struct Case {
+    const char* name;
+    int signo;  // 0: none, the reader goes away instead
+    enum { kAtOnce, kOnceSaved, kNowhereToSave } when;
+  };
+  const Case cases[] = {
+      {"SIGINT", SIGINT, Case::kAtOnce},
+      {"SIGTERM", SIGTERM, Case::kAtOnce},
+      {"SIGKILL", SIGKILL, Case::kAtOnce},
+      {"SIGINT once saved", SIGINT, Case::kOnceSaved},
+      {"nowhere to save it", 0, Case::kNowhereToSave},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropDataFiles();
+    const long before = not_delivered();
+    if (c.when == Case::kNowhereToSave) {
+      ASSERT_EQ(Bash("mount -t tmpfs -o ro nowhere /var/tmp").status, 0);
+    }
+    base::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    Child tool({"/bin/bash", "-c", "exec " + Ctl() + " collect >" + fifo}, run, "collect");
+    // Output comes only once the whole reply is in.
+    pollfd p{reader.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1) << "no output";
+    switch (c.when) {
+      case Case::kAtOnce: break;
+      case Case::kOnceSaved:
+        EXPECT_TRUE(WaitUntil(
+            [&] { return tool.Stderr().find(" is also saved in ") != std::string::npos; }, 20s))
+            << tool.Stderr();
+        break;
+      case Case::kNowhereToSave:
+        EXPECT_TRUE(WaitUntil(
+            [&] { return tool.Stderr().find("connection was reset") != std::string::npos; }, 20s))
+            << tool.Stderr();
+        reader.Reset();
+        break;
+    }
+    if (c.signo != 0) tool.Signal(c.signo);
+    EXPECT_EQ(tool.Wait(30s), c.signo != 0 ? 128 + c.signo : 4) << tool.Stderr();
+    reader.Reset();
+    if (c.when == Case::kNowhereToSave) {
+      ASSERT_EQ(Bash("umount /var/tmp").status, 0);
+    }
+
+    const std::vector<std::string> rescued = RescueFiles();
+    if (c.when == Case::kOnceSaved || !rescued.empty()) {
+      ASSERT_EQ(rescued.size(), 1u);
+      EXPECT_EQ(Count(env::ReadTestFile(rescued[0]), "\"UMXService\": \"svc"),
+                static_cast<size_t>(kDataFiles));
+      std::filesystem::remove(rescued[0]);
+      EXPECT_TRUE(WaitUntil([&] { return SpoolFiles() == 0; }, 20s)) << SpoolFiles() << " left";
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return not_delivered() == before + 1; }, 20s));
+      EXPECT_EQ(SpoolFiles(), static_cast<size_t>(kDataFiles)) << "the agent keeps its files";
+    }
+  }
 }
 
 // While serving: reachable, with the agent's GUID, opt-in, spool and call
