@@ -45,7 +45,8 @@ constexpr const char* kOracle = JSONORACLE;  // empty when Go is missing
 constexpr int kEmbeddedDepth = 3;
 // Inputs sent to the Go program before reading its answers.
 constexpr size_t kBatch = 256;
-// How long one answer may take; the largest input takes milliseconds.
+// How long one answer may take. Most take microseconds; a value nested near
+// the depth limit, whose indentation runs to hundreds of MB, seconds.
 constexpr auto kAnswerLimit = 60s;
 // Rewrites longer than this are compared in pieces only.
 constexpr size_t kWholeLimit = size_t{1} << 20;
@@ -97,7 +98,7 @@ class Oracle {
         break;
       }
     }
-    if (!ok) child_->CloseInput();  // lets a stuck writer go
+    if (!ok) ::kill(child_->pid(), SIGKILL);  // lets a stuck writer go
     writer.join();
     if (!ok || !written) *error = "the Go program stopped answering";
     return ok && written;
