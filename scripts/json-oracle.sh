@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The JSON differential test, long: the agent's data-file check and rewrite
 # and its configuration reader and writer against Go's encoding/json
-# (tests/jsonoracle), on CASES generated inputs (default 1,000,000, about ten
+# (tests/jsonoracle), on CASES generated inputs (default 1,000,000, about eight
 # minutes on two cores), then on the json_fuzz seeds of the tree
 # (scripts/fuzz_seeds.py) and the corpus scripts/fuzz.sh has grown, if any.
 # SEED picks the inputs (default: a new one each run); a mismatch names the
