@@ -163,6 +163,31 @@ function(agent_test name)
       DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# agent_go_program(<target> <folder> <output variable>): the Go program in
+# <folder> (one main package, the standard library alone), built offline with
+# the system's Go (GO_EXECUTABLE) into the same folder of the build tree by
+# the custom target <target>. Sets the variable to the program's path, or to
+# "" when no Go toolchain was found (no target then).
+function(agent_go_program target folder out_var)
+  set(${out_var} "" PARENT_SCOPE)
+  if(NOT GO_EXECUTABLE)
+    return()
+  endif()
+  get_filename_component(name ${folder} NAME)
+  set(output ${CMAKE_BINARY_DIR}/${folder}/${name})
+  set(go_home ${CMAKE_BINARY_DIR}/go-home)
+  add_custom_command(
+      OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOFLAGS= GOPROXY=off CGO_ENABLED=0
+              GOCACHE=${go_home}/cache GOPATH=${go_home}/path HOME=${go_home}
+              ${GO_EXECUTABLE} build -o ${output} main.go
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/${folder}
+      DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/main.go
+      COMMENT "Building the Go program ${folder}")
+  add_custom_target(${target} DEPENDS ${output})
+  set(${out_var} ${output} PARENT_SCOPE)
+endfunction()
+
 # agent_use_go_peer(<target>): the target finds the Go net/rpc peer's path
 # in GOCLIENT (empty when Go is missing: the tests that need it fail with
 # that said) and, when the peer is built, builds after it.

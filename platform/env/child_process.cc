@@ -1,9 +1,11 @@
 #include "platform/env/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -60,6 +62,31 @@ std::string PipedChild::ReadLine() {
   char c;
   while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
   return line;
+}
+
+bool PipedChild::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool PipedChild::Read(char* out, size_t n, std::chrono::milliseconds limit) {
+  while (n > 0) {
+    pollfd p{out_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = ::read(out_, out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 void PipedChild::CloseInput() {

@@ -6,8 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace env {
@@ -26,6 +29,12 @@ class PipedChild {
 
   // The next line of its output without the line end; "" at its end.
   std::string ReadLine();
+  // Writes all of `bytes` to its input; false when the child no longer
+  // reads it (SIGPIPE must be ignored by the caller for that).
+  bool Write(std::string_view bytes);
+  // Reads exactly `n` bytes of its output into `out`; false at the end of its
+  // output, or when `limit` passes without a byte.
+  bool Read(char* out, size_t n, std::chrono::milliseconds limit);
   // Closes its input: the child's cue to end.
   void CloseInput();
   pid_t pid() const { return pid_; }

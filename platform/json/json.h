@@ -113,6 +113,10 @@ base::Status Validate(std::string_view text);
 // is well-formed (the result is OK or a type error, "json: ..."), sets
 // *indented_size to the number of bytes AppendIndentedRaw(out, text, depth)
 // appends. Otherwise *indented_size is left as it was.
+// A text that ReadRecord accepts but that nests too deep to be embedded at
+// `depth` (more than 10000 levels in all, which the peers' encoder refuses
+// to write and their decoder to read) fails with the peers' encoder's error
+// for that document ("invalid character '[' exceeded max depth").
 base::Status ReadRecordMeasured(std::string_view text, const Record& record, int depth,
                                 size_t* indented_size);
 

@@ -41,10 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t measured = 0;
     const base::Status again = json::ReadRecordMeasured(text, record, 2, &measured);
-    if (again.message() != read.message()) abort();
+    // The same verdict, unless the value nests too deep to be embedded at
+    // level 2 (then it is never embedded).
+    const bool too_deep = read.ok() && again.message().ends_with("exceeded max depth");
+    if (again.message() != read.message() && !too_deep) abort();
     std::string at_two;
     json::AppendIndentedRaw(&at_two, text, 2);
-    if (measured != at_two.size()) abort();
+    if (!too_deep && measured != at_two.size()) abort();
     const size_t piece = size > 0 ? data[0] % 13 + 1 : 1;
     json::IndentedRawWriter writer(text, 2);
     std::string joined;

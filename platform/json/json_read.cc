@@ -205,13 +205,20 @@ bool ParseInt64(const Byte* p, const Byte* end, int64_t* value) {
 template <bool kMeasure>
 class Parser {
  public:
-  Parser(std::string_view text, const Record* record)
+  // `embed_depth` (kMeasure): the level at which the rewrite is embedded.
+  Parser(std::string_view text, const Record* record, int embed_depth = 0)
       : p_(reinterpret_cast<const Byte*>(text.data())),
         end_(p_ + text.size()),
         record_(record),
+        embed_limit_(kMaxDepth - embed_depth),
         size_(text.size()) {}
 
   base::Status Run();
+
+  // After Run() (kMeasure): the error the peers' encoder gives a document
+  // that embeds the text at `embed_depth` and so nests deeper than they
+  // read; empty when the text fits.
+  std::string& embed_error() { return embed_error_; }
 
   // After Run() found the text well formed: the length of its rewrite by
   // AppendIndentedRaw at `depth`. Every byte is kept but white space
@@ -245,6 +252,11 @@ class Parser {
   bool InObject() const { return (kinds_[(depth_ - 1) >> 6] >> ((depth_ - 1) & 63)) & 1; }
   bool Push(Byte c, bool object) {
     if (depth_ >= kMaxDepth) return SyntaxError(c, "exceeded max depth");
+    if constexpr (kMeasure) {
+      if (depth_ >= embed_limit_ && embed_error_.empty()) {
+        embed_error_ = "invalid character " + QuoteChar(c) + " exceeded max depth";
+      }
+    }
     const uint64_t bit = uint64_t{1} << (depth_ & 63);
     if (object) {
       kinds_[depth_ >> 6] |= bit;
@@ -316,6 +328,9 @@ class Parser {
   std::vector<Slot> heap_slots_;
   Slot* slots_ = inline_slots_;
   std::string scratch_;
+
+  const int embed_limit_;
+  std::string embed_error_;
 
   // The rewrite's measure (see IndentedSize).
   const size_t size_;
@@ -681,8 +696,11 @@ base::Status Validate(std::string_view text) {
 
 base::Status ReadRecordMeasured(std::string_view text, const Record& record, int depth,
                                 size_t* indented_size) {
-  Parser<true> parser(text, &record);
+  Parser<true> parser(text, &record, depth);
   base::Status s = parser.Run();
+  if (s.ok() && !parser.embed_error().empty()) {
+    return base::Status::Error(std::move(parser.embed_error()));
+  }
   if (s.ok() || s.message().starts_with("json: ")) *indented_size = parser.IndentedSize(depth);
   return s;
 }

@@ -825,6 +825,45 @@ TEST(JsonSyntaxTest, NestingLimitCountsObjectsAndArrays) {
   EXPECT_EQ(Validate(deep).ToString(), "invalid character '{' exceeded max depth");
 }
 
+// A content the format check accepts but that the document, 3 levels around
+// it, would nest beyond the 10000 levels the peers write and read: refused
+// with the peers' encoder's error rather than failing every collection.
+TEST(JsonSyntaxTest, MeasuredCheckRefusesWhatTheDocumentCannotHold) {
+  const Field fields[] = {Field::String("UMXService", nullptr), Field::Int64("timestamp", nullptr)};
+  const Record record{"main.TelemetryInfoFormat", fields};
+  auto nested = [](int levels, std::string_view open, std::string_view close) {
+    std::string out = "{\"x\":";
+    for (int i = 1; i < levels; ++i) out += open;
+    out += "1";
+    for (int i = 1; i < levels; ++i) out += close;
+    return out + "}";
+  };
+  const struct {
+    std::string text;
+    int depth;
+    std::string want;  // "" for OK
+  } kCases[] = {
+      {nested(9997, "[", "]"), 3, ""},
+      {nested(9998, "[", "]"), 3, "invalid character '[' exceeded max depth"},
+      {nested(9998, "{\"a\":", "}"), 3, "invalid character '{' exceeded max depth"},
+      {nested(10000, "[", "]"), 0, ""},
+      {nested(10001, "[", "]"), 0, "invalid character '[' exceeded max depth"},
+      // The check's own verdict comes first.
+      {"[" + nested(9998, "[", "]") + "]", 3,
+       "json: cannot unmarshal array into Go value of type main.TelemetryInfoFormat"},
+  };
+  for (const auto& c : kCases) {
+    size_t measured = 0;
+    EXPECT_EQ(ReadRecordMeasured(c.text, record, c.depth, &measured).message(), c.want)
+        << c.text.size() << " bytes at depth " << c.depth;
+    EXPECT_EQ(measured > 0, !c.want.starts_with("invalid"));
+    // The plain check (the peers' decoder) takes them all.
+    if (c.depth == 3 && c.want.starts_with("invalid")) {
+      EXPECT_TRUE(ReadRecord(c.text, record).ok());
+    }
+  }
+}
+
 TEST(JsonSyntaxTest, TypeErrorsComeAfterSyntax) {
   // The first type error is reported only when the whole text is well formed.
   EXPECT_EQ(CheckDataFile(R"({"timestamp":"x","UMXService":1})").status.ToString(),
