@@ -110,6 +110,13 @@ void PrintTo(const Flow& flow, std::ostream* os) { *os << flow.name; }
 const std::vector<Flow>& Flows() {
   static const std::vector<Flow> flows = {
       {"CollectDelivered", nullptr, [](World& w) { return Collect(w, true); }},
+      // Enough files for a thread of the collection to take them while the
+      // call reads those already taken.
+      {"CollectManyDelivered",
+       [](World& w) {
+         for (int i = 0; i < 64; ++i) w.Drop({StrCat("m", i, ".json"), StrCat("svc-m", i)});
+       },
+       [](World& w) { return Collect(w, true); }},
       {"CollectNotDelivered", nullptr, [](World& w) { return Collect(w, false); }},
       // A new file takes a taken file's name before it goes back.
       {"CollectNotDeliveredNameRetaken", nullptr,
