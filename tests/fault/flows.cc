@@ -31,12 +31,12 @@ std::string Collect(World& w, bool delivered, const std::function<void()>& meanw
 std::string OptIn(World& w) {
   agent::AgentMethods methods(w.ctx(), w.state, [](const std::string&, const std::string&) {});
   agent::Handler handler(w.ctx(), methods);
-  agent::MethodOutcome out = handler.TelemetryOptInHandler(agent::OptInReq{"yes"});
+  agent::MethodOutcome out = handler.TelemetryOptInHandler(agent::OptInReq{kNewOptIn});
   if (out.reply.HttpRespCode != 200) {
     return StrCat("the reply is ", out.reply.HttpRespCode, " ", out.reply.HttpErrorMessage);
   }
   const std::string conf = env::ReadTestFile(w.paths().telemetry_conf);
-  if (conf != agent::EncodeTelemetryConf({"yes", kGuid})) return "the file holds " + conf;
+  if (conf != agent::EncodeTelemetryConf({kNewOptIn, kGuid})) return "the file holds " + conf;
   return "";
 }
 
@@ -50,7 +50,14 @@ std::string StartUp(World& w) {
   }
   agent::AgentState state;
   const int status = agent::RunAgent(w.ctx(), state, w.Steps(), w.report);
-  return status == agent::kExitShutdown ? "" : StrCat("start-up ended with status ", status);
+  if (status != agent::kExitShutdown) return StrCat("start-up ended with status ", status);
+  // The GUID served is the one stored.
+  agent::TelemetryConf stored;
+  (void)agent::DecodeTelemetryConf(env::ReadTestFile(w.paths().telemetry_conf), &stored);
+  if (stored.GUID.empty() || stored.GUID != state.server_guid()) {
+    return StrCat("serving GUID ", state.server_guid(), " with ", stored.GUID, " stored");
+  }
+  return "";
 }
 
 // A new agent port, registered again (the registration itself succeeds:

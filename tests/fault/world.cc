@@ -136,7 +136,7 @@ agent::StartupSteps World::Steps() {
   };
   steps.start_rpc_server = [this] { agent::RecoverStagedFiles(t.ctx); };
   steps.register_with_telemetry_server = [](const std::string&, const std::string&) {
-    return agent::RegistrationOutcome{base::Status::Ok(), "yes"};
+    return agent::RegistrationOutcome{base::Status::Ok(), kNewOptIn};
   };
   return steps;
 }
@@ -178,10 +178,16 @@ Problems CheckDataFiles(World& w) {
 Problems CheckWrittenFiles(World& w) {
   Problems problems;
   const std::string conf = env::ReadTestFile(w.paths().telemetry_conf);
-  agent::TelemetryConf decoded;
-  if (conf != w.initial_conf() && (!agent::DecodeTelemetryConf(conf, &decoded).ok() ||
-                                   agent::EncodeTelemetryConf(decoded) != conf)) {
-    problems.push_back(StrCat("configuration file not whole: ", conf));
+  agent::TelemetryConf before;
+  (void)agent::DecodeTelemetryConf(w.initial_conf(), &before);
+  agent::TelemetryConf now;
+  const bool whole = agent::DecodeTelemetryConf(conf, &now).ok() &&
+                     agent::EncodeTelemetryConf(now) == conf &&
+                     (now.OptIn == before.OptIn || now.OptIn == kNewOptIn) &&
+                     (before.GUID.empty() ? now.GUID.size() == 36 : now.GUID == before.GUID);
+  if (conf != w.initial_conf() && !whole) {
+    problems.push_back(
+        StrCat("the configuration file holds neither the old text nor a new one: ", conf));
   }
   for (const std::string* path : {&w.paths().telemetry_conf, &w.paths().status_file}) {
     const fs::path p(*path);

@@ -16,6 +16,9 @@
 namespace fault {
 
 inline constexpr char kGuid[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+// The opt-in that every flow writes: the registration's answer, the peer's
+// change.
+inline constexpr char kNewOptIn[] = "yes";
 
 // A telemetry data file of the fixture: its path below the data directory
 // and the service it names, which marks it in a document; a file without
@@ -70,7 +73,7 @@ class World {
   std::map<std::string, std::string> Snapshot() const;
 
   // The start-up steps: discovery and registration succeed (the answer's
-  // opt-in is "yes"), the RPC task's first work (putting back staged
+  // opt-in is kNewOptIn), the RPC task's first work (putting back staged
   // files) runs in place.
   agent::StartupSteps Steps();
 
@@ -98,8 +101,9 @@ using Problems = std::vector<std::string>;
 // delivered document (its service there), or, not being JSON, was rejected
 // by a delivered collection.
 Problems CheckDataFiles(World& w);
-// The configuration file holds its text from before, or a whole file in
-// the written form; no temporary file is left beside it or the status file,
+// The configuration file holds its text from before, or a whole new one:
+// in the written form, with the old opt-in or kNewOptIn, and the old GUID
+// (a new one when there was none); no temporary file is left beside it or the status file,
 // and the status file (when there is one) is a whole JSON object.
 Problems CheckWrittenFiles(World& w);
 // Once every file is delivered: each valid data file went out at least
