@@ -106,9 +106,7 @@ std::string World::LogAndStandardError() const {
   return out;
 }
 
-std::map<std::string, std::string> World::Snapshot() const {
-  static const std::regex kStagedFolder("/\\.agent-staging/[^/]+(/|$)");
-  static const std::regex kGuidText("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+std::map<std::string, std::string> World::AgentEntries() const {
   const fs::path log(t.paths.log_file);
   std::map<std::string, std::string> out;
   std::error_code ec;
@@ -120,9 +118,22 @@ std::map<std::string, std::string> World::Snapshot() const {
         it->path().filename().string().rfind(log.filename().string(), 0) == 0) {
       continue;
     }
-    const std::string shown = std::regex_replace(path, kStagedFolder, "/.agent-staging/*$1");
-    out[it->is_directory() ? shown + "/" : shown] =
-        std::regex_replace(env::ReadTestFile(it->path().string()), kGuidText, "<guid>");
+    if (it->is_directory()) {
+      out[path + "/"] = "";
+    } else {
+      out[path] = env::ReadTestFile(it->path().string());
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> World::Snapshot() const {
+  static const std::regex kNumbered("/[0-9]+(/|$)");
+  static const std::regex kGuidText("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  std::map<std::string, std::string> out;
+  for (const auto& [path, content] : AgentEntries()) {
+    out[std::regex_replace(path, kNumbered, "/*$1")] =
+        std::regex_replace(content, kGuidText, "<guid>");
   }
   return out;
 }
@@ -161,14 +172,14 @@ agent::MethodOutcome World::Collect(bool delivered, const std::function<void()>&
 
 Problems CheckDataFiles(World& w) {
   Problems problems;
-  const std::map<std::string, std::string> present = FilesBelow(w.paths().data_dir);
+  const std::map<std::string, std::string> kept = w.AgentEntries();
   const std::vector<std::string> delivered = w.Delivered();
   for (const DataFile& f : w.files()) {
     const std::string content = f.Content();
     bool found = false;
-    for (const auto& [name, text] : present) found = found || text == content;
+    for (const auto& [path, text] : kept) found = found || text == content;
     for (const std::string& doc : delivered) {
-      found = found || (f.service.empty() ? true : doc.find(Marker(f)) != std::string::npos);
+      found = found || f.service.empty() || doc.find(Marker(f)) != std::string::npos;
     }
     if (!found) problems.push_back(StrCat("data file ", f.path, " lost"));
   }
@@ -212,11 +223,14 @@ Problems CheckWrittenFiles(World& w) {
 Problems CheckAllDelivered(World& w) {
   Problems problems;
   const std::vector<std::string> delivered = w.Delivered();
+  const std::map<std::string, std::string> kept = w.AgentEntries();
   for (const DataFile& f : w.files()) {
-    if (f.service.empty()) continue;
-    bool out = false;
+    bool out = f.service.empty();
     for (const std::string& doc : delivered) out = out || doc.find(Marker(f)) != std::string::npos;
     if (!out) problems.push_back(StrCat("data file ", f.path, " never delivered"));
+    for (const auto& [path, text] : kept) {
+      if (text == f.Content()) problems.push_back(StrCat("data file ", f.path, " left as ", path));
+    }
   }
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(w.paths().data_dir, ec)) {

@@ -67,9 +67,11 @@ class World {
   std::string LogAndStandardError() const;
 
   // Every file and folder below the root but the log, the captured standard
-  // error and the delivered documents, as path (a folder's ending in "/",
-  // collection folders in staging shown as "*") and content (a GUID shown
-  // as "<guid>").
+  // error and the delivered documents: path (a folder's ending in "/") and
+  // content.
+  std::map<std::string, std::string> AgentEntries() const;
+  // The same, comparable between worlds: numbered folders (a collection's
+  // in staging) shown as "*", a GUID as "<guid>".
   std::map<std::string, std::string> Snapshot() const;
 
   // The start-up steps: discovery and registration succeed (the answer's
@@ -96,10 +98,10 @@ class World {
 // What is wrong after a flow, one text each (none: all is well).
 using Problems = std::vector<std::string>;
 
-// Every data file of the fixture is, with its content unchanged, below the
-// data directory (under any name, also in staging), or went out in a
-// delivered document (its service there), or, not being JSON, was rejected
-// by a delivered collection.
+// Every data file of the fixture is, with its content unchanged, among the
+// agent's files (in the data directory or in staging, under any name), or
+// went out in a delivered document (its service there), or, not being JSON,
+// was rejected by a delivered collection.
 Problems CheckDataFiles(World& w);
 // The configuration file holds its text from before, or a whole new one:
 // in the written form, with the old opt-in or kNewOptIn, and the old GUID
@@ -107,7 +109,8 @@ Problems CheckDataFiles(World& w);
 // and the status file (when there is one) is a whole JSON object.
 Problems CheckWrittenFiles(World& w);
 // Once every file is delivered: each valid data file went out at least
-// once, and nothing is left below the data directory.
+// once, and no data file is left anywhere (nor anything in the data
+// directory).
 Problems CheckAllDelivered(World& w);
 
 // Start-up recovery and a delivered collection, as the next start of the
