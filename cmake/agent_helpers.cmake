@@ -118,7 +118,8 @@ endfunction()
 # CTest and carries the given labels ("unit" when none are given). Labels in
 # use: unit (fast, no servers), server (starts real servers: slapd, HTTPS,
 # Go peer), e2e (runs the shipped binary in namespaces), load (many peers at
-# once), long (minutes; not in the default run).
+# once), fault (the fault and crash sweeps over the agent's file work), long
+# (minutes; not in the default run).
 #
 # Each test case gets a CTest time limit from its label (TIMEOUT overrides
 # it), far above what it needs but far below the whole run's: a test that
@@ -129,6 +130,7 @@ endfunction()
 set(AGENT_TEST_TIMEOUT_unit 60)
 set(AGENT_TEST_TIMEOUT_server 120)
 set(AGENT_TEST_TIMEOUT_load 180)
+set(AGENT_TEST_TIMEOUT_fault 180)
 set(AGENT_TEST_TIMEOUT_e2e 240)  # the sandboxed run's own limit is 120 s
 set(AGENT_TEST_TIMEOUT_long 900)  # 600 s for the sandboxed run
 function(agent_test name)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the whole default test suite (every label but "long":
-# unit, server, e2e, load) under sanitizers, with clang:
+# unit, server, e2e, load, fault) under sanitizers, with clang:
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer
 #                                 (LeakSanitizer included)
 #   scripts/sanitize.sh thread    ThreadSanitizer

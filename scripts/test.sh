@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds everything with warnings
 # as errors and runs every test of the default run (labels unit, server, e2e,
-# load; the "long" label is left to scripts/test-long.sh), after checking that
-# every C++ file is formatted as .clang-format says. Then, with clang:
+# load, fault, package; the "long" label is left to scripts/test-long.sh),
+# after checking that every C++ file is formatted as .clang-format says. Then,
+# with clang:
 #  - each fuzz target briefly: FUZZ_SECONDS per target (default 10; 0 skips),
 #    in build-fuzz (scripts/fuzz.sh);
 #  - with SANITIZE="address thread" (default: none), the same default run

@@ -14,9 +14,10 @@ Status Status::FromErrno(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.reserve(op.size() + path.size() + 40);
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
-  const Code code = err == ENOENT   ? Code::kNotFound
-                    : err == EEXIST ? Code::kAlreadyExists
-                                    : Code::kError;
+  const Code code = err == ENOENT      ? Code::kNotFound
+                    : err == EEXIST    ? Code::kAlreadyExists
+                    : err == ENOTEMPTY ? Code::kNotEmpty
+                                       : Code::kError;
   return Status(code, std::move(text));
 }
 

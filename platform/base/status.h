@@ -23,6 +23,7 @@ class [[nodiscard]] Status {
     kNotFound,        // a file or directory that does not exist (ENOENT)
     kNotRegularFile,  // a link, FIFO, socket, device or directory where a file was wanted
     kAlreadyExists,   // a name that is taken (EEXIST)
+    kNotEmpty,        // a directory that still holds entries (ENOTEMPTY)
     kOfKind,          // made by OfKind: see kind()
   };
 
@@ -53,7 +54,7 @@ class [[nodiscard]] Status {
   }
   // "<op> <path>: <reason>" with the system's reason for errno in lower case,
   // as Go's os package prints a *PathError. ENOENT gives kNotFound, EEXIST
-  // kAlreadyExists.
+  // kAlreadyExists, ENOTEMPTY kNotEmpty.
   static Status FromErrno(std::string_view op, std::string_view path, int err);
 
   bool ok() const { return rep_ == nullptr; }

@@ -15,6 +15,8 @@ TEST(StatusTest, ErrnoTextsReadLikeGo) {
   EXPECT_EQ(s.message(), "open /var/x/: no such file or directory");
   EXPECT_EQ(Status::FromErrno("read", "/a", EACCES).message(), "read /a: permission denied");
   EXPECT_FALSE(Status::FromErrno("read", "/a", EACCES).IsNotFound());
+  EXPECT_EQ(Status::FromErrno("rename", "/a", EEXIST).code(), Status::Code::kAlreadyExists);
+  EXPECT_EQ(Status::FromErrno("remove", "/d", ENOTEMPTY).code(), Status::Code::kNotEmpty);
 }
 
 TEST(StatusTest, CopiesKeepCodeKindAndText) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -386,6 +387,42 @@ TEST(OpenFileLimitTest, SoftLimitIsRaisedToTheHardOne) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, original.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+// The test seam's faults: the n-th operation (of a kind) fails once with
+// the errno asked for, in the real operation's words, or the process dies
+// there; every operation is counted and traced either way.
+TEST(TestEnvFaultTest, TheNthOperationFailsOrKills) {
+  TempDir dir;
+  const std::string file = dir.path() + "/f";
+  WriteTestFile(file, "x");
+  TestEnv env;
+  env.SetFault({FileOp::kReadFile, 2, ENOSPC, false});
+  EXPECT_TRUE(env.ReadFile(file).ok());
+  EXPECT_TRUE(env.IdentifyFile(file).ok());  // another kind: not counted for the fault
+  EXPECT_FALSE(env.fault_hit());
+  base::Result<std::string> failed = env.ReadFile(file);
+  EXPECT_EQ(failed.status().message(), "open " + file + ": no space left on device");
+  EXPECT_TRUE(env.fault_hit());
+  EXPECT_TRUE(env.ReadFile(file).ok());  // once only
+  env.SetFault({std::nullopt, 1, ENOENT, false});
+  EXPECT_TRUE(env.RenameAt(AT_FDCWD, file, AT_FDCWD, file + "2", false, file).IsNotFound());
+  EXPECT_EQ(ReadTestFile(file), "x");  // the failed operation did nothing
+  EXPECT_EQ(env.file_ops(), 5u);
+  EXPECT_EQ(env.file_ops(FileOp::kReadFile), 3u);
+  EXPECT_EQ(env.file_op_trace().front(), "ReadFile " + file);
+  EXPECT_EQ(env.file_op_trace().back(), "RenameAt " + file);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    env.SetFault({FileOp::kIdentifyFile, 1, 0, true});
+    (void)env.ReadFile(file);
+    (void)env.IdentifyFile(file);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace

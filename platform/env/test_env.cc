@@ -1,7 +1,9 @@
 #include "platform/env/test_env.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,8 +11,10 @@
 
 namespace env {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "agenttest.XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = parent + "/agenttest.XXXXXX";
   char* made = ::mkdtemp(tmpl.data());
   path_ = made ? made : "/tmp/agenttest.failed";
 }
@@ -20,8 +24,87 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string_view FileOpName(FileOp op) {
+  switch (op) {
+    case FileOp::kReadFile: return "ReadFile";
+    case FileOp::kReadRegularFile: return "ReadRegularFile";
+    case FileOp::kReplaceFile: return "ReplaceFile";
+    case FileOp::kOpenForAppend: return "OpenForAppend";
+    case FileOp::kIdentifyFile: return "IdentifyFile";
+    case FileOp::kListDir: return "ListDir";
+    case FileOp::kRemoveFile: return "RemoveFile";
+    case FileOp::kMakeDirectory: return "MakeDirectory";
+    case FileOp::kTryLockFile: return "TryLockFile";
+    case FileOp::kRewriteOpenFile: return "RewriteOpenFile";
+    case FileOp::kOpenDir: return "OpenDir";
+    case FileOp::kOpenDirAt: return "OpenDirAt";
+    case FileOp::kMakeDirAt: return "MakeDirAt";
+    case FileOp::kListDirAt: return "ListDirAt";
+    case FileOp::kStatAt: return "StatAt";
+    case FileOp::kRenameAt: return "RenameAt";
+    case FileOp::kOpenRegularFileAt: return "OpenRegularFileAt";
+    case FileOp::kReadUpTo: return "ReadUpTo";
+    case FileOp::kRemoveAt: return "RemoveAt";
+    case FileOp::kRandomBytes: return "RandomBytes";
+  }
+  return "?";
+}
+
 TestEnv::TestEnv()
     : now_(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{12}) {}
+
+void TestEnv::SetFault(const FileFault& fault) {
+  base::MutexLock l(&mu_);
+  fault_ = fault;
+  fault_seen_ = 0;
+  fault_hit_ = false;
+}
+
+bool TestEnv::fault_hit() const {
+  base::MutexLock l(&mu_);
+  return fault_hit_;
+}
+
+size_t TestEnv::file_ops() const {
+  base::MutexLock l(&mu_);
+  size_t all = 0;
+  for (size_t n : op_counts_) all += n;
+  return all;
+}
+
+size_t TestEnv::file_ops(FileOp kind) const {
+  base::MutexLock l(&mu_);
+  return op_counts_[static_cast<size_t>(kind)];
+}
+
+std::vector<std::string> TestEnv::file_op_trace() const {
+  base::MutexLock l(&mu_);
+  return op_trace_;
+}
+
+void TestEnv::ResetFileOps() {
+  base::MutexLock l(&mu_);
+  op_counts_.fill(0);
+  op_trace_.clear();
+}
+
+base::Status TestEnv::Enter(FileOp op, std::string_view verb, const std::string& shown) {
+  base::MutexLock l(&mu_);
+  ++op_counts_[static_cast<size_t>(op)];
+  op_trace_.push_back(std::string(FileOpName(op)) + " " + shown);
+  if (fault_.nth == 0 || (fault_.kind.has_value() && *fault_.kind != op)) return base::Status::Ok();
+  if (++fault_seen_ != fault_.nth) return base::Status::Ok();
+  if (fault_.kill) {
+    // Dies here, as a crash or `kill -9` would, before the operation.
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+  }
+  fault_hit_ = true;
+  if (op == FileOp::kRandomBytes) {
+    return base::Status::Error("read /dev/urandom: " + base::ErrnoText(fault_.error));
+  }
+  return base::Status::FromErrno(verb, shown, fault_.error);
+}
 
 void TestEnv::ScriptProgram(const std::string& arg, base::Result<ProgramResult> reply) {
   base::MutexLock l(&mu_);
@@ -82,14 +165,17 @@ bool TestEnv::waited_for_signal() const {
 }
 
 base::Result<std::string> TestEnv::ReadFile(const std::string& path) {
+  if (base::Status s = Enter(FileOp::kReadFile, "open", path); !s.ok()) return s;
   return RealEnv().ReadFile(path);
 }
 
 base::Result<std::string> TestEnv::ReadRegularFile(const std::string& path) {
+  if (base::Status s = Enter(FileOp::kReadRegularFile, "open", path); !s.ok()) return s;
   return RealEnv().ReadRegularFile(path);
 }
 
 base::Status TestEnv::ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (base::Status s = Enter(FileOp::kReplaceFile, "open", path); !s.ok()) return s;
   std::function<void(const std::string&)> hook;
   {
     base::MutexLock l(&mu_);
@@ -101,6 +187,7 @@ base::Status TestEnv::ReplaceFile(const std::string& path, std::string_view data
 }
 
 base::Result<base::UniqueFd> TestEnv::OpenForAppend(const std::string& path, mode_t mode) {
+  if (base::Status s = Enter(FileOp::kOpenForAppend, "open", path); !s.ok()) return s;
   {
     base::MutexLock l(&mu_);
     opened_for_append_.push_back(path);
@@ -109,25 +196,33 @@ base::Result<base::UniqueFd> TestEnv::OpenForAppend(const std::string& path, mod
 }
 
 base::Result<FileId> TestEnv::IdentifyFile(const std::string& path) {
+  if (base::Status s = Enter(FileOp::kIdentifyFile, "stat", path); !s.ok()) return s;
   return RealEnv().IdentifyFile(path);
 }
 
 base::Result<std::vector<DirEntry>> TestEnv::ListDir(const std::string& path) {
+  if (base::Status s = Enter(FileOp::kListDir, "open", path); !s.ok()) return s;
   return RealEnv().ListDir(path);
 }
 
-base::Status TestEnv::RemoveFile(const std::string& path) { return RealEnv().RemoveFile(path); }
+base::Status TestEnv::RemoveFile(const std::string& path) {
+  if (base::Status s = Enter(FileOp::kRemoveFile, "remove", path); !s.ok()) return s;
+  return RealEnv().RemoveFile(path);
+}
 
 base::Status TestEnv::MakeDirectory(const std::string& path, mode_t mode) {
+  if (base::Status s = Enter(FileOp::kMakeDirectory, "mkdir", path); !s.ok()) return s;
   return RealEnv().MakeDirectory(path, mode);
 }
 
 base::Result<base::UniqueFd> TestEnv::TryLockFile(const std::string& path, mode_t mode) {
+  if (base::Status s = Enter(FileOp::kTryLockFile, "open", path); !s.ok()) return s;
   return RealEnv().TryLockFile(path, mode);
 }
 
 base::Status TestEnv::RewriteOpenFile(const base::UniqueFd& fd, const std::string& path,
                                       std::string_view data) {
+  if (base::Status s = Enter(FileOp::kRewriteOpenFile, "write", path); !s.ok()) return s;
   return RealEnv().RewriteOpenFile(fd, path, data);
 }
 
@@ -152,48 +247,58 @@ std::vector<std::string> TestEnv::notifications() const {
 }
 
 base::Result<base::UniqueFd> TestEnv::OpenDir(const std::string& path) {
+  if (base::Status s = Enter(FileOp::kOpenDir, "open", path); !s.ok()) return s;
   return RealEnv().OpenDir(path);
 }
 
 base::Result<base::UniqueFd> TestEnv::OpenDirAt(int dirfd, const std::string& name,
                                                 const std::string& shown) {
+  if (base::Status s = Enter(FileOp::kOpenDirAt, "open", shown); !s.ok()) return s;
   return RealEnv().OpenDirAt(dirfd, name, shown);
 }
 
 base::Status TestEnv::MakeDirAt(int dirfd, const std::string& name, mode_t mode,
                                 const std::string& shown) {
+  if (base::Status s = Enter(FileOp::kMakeDirAt, "mkdir", shown); !s.ok()) return s;
   return RealEnv().MakeDirAt(dirfd, name, mode, shown);
 }
 
 base::Result<std::vector<DirEntry>> TestEnv::ListDirAt(int dirfd, const std::string& shown) {
+  if (base::Status s = Enter(FileOp::kListDirAt, "open", shown); !s.ok()) return s;
   return RealEnv().ListDirAt(dirfd, shown);
 }
 
 base::Result<FileStamp> TestEnv::StatAt(int dirfd, const std::string& name,
                                         const std::string& shown) {
+  if (base::Status s = Enter(FileOp::kStatAt, "stat", shown); !s.ok()) return s;
   return RealEnv().StatAt(dirfd, name, shown);
 }
 
 base::Status TestEnv::RenameAt(int from_dirfd, const std::string& from, int to_dirfd,
                                const std::string& to, bool replace, const std::string& shown) {
+  if (base::Status s = Enter(FileOp::kRenameAt, "rename", shown); !s.ok()) return s;
   return RealEnv().RenameAt(from_dirfd, from, to_dirfd, to, replace, shown);
 }
 
 base::Result<OpenedFile> TestEnv::OpenRegularFileAt(int dirfd, const std::string& name,
                                                     const std::string& shown) {
+  if (base::Status s = Enter(FileOp::kOpenRegularFileAt, "open", shown); !s.ok()) return s;
   return RealEnv().OpenRegularFileAt(dirfd, name, shown);
 }
 
 base::Result<size_t> TestEnv::ReadUpTo(int fd, char* buf, size_t size, const std::string& shown) {
+  if (base::Status s = Enter(FileOp::kReadUpTo, "read", shown); !s.ok()) return s;
   return RealEnv().ReadUpTo(fd, buf, size, shown);
 }
 
 base::Status TestEnv::RemoveAt(int dirfd, const std::string& name, bool dir,
                                const std::string& shown) {
+  if (base::Status s = Enter(FileOp::kRemoveAt, "remove", shown); !s.ok()) return s;
   return RealEnv().RemoveAt(dirfd, name, dir, shown);
 }
 
 base::Status TestEnv::RandomBytes(void* buf, size_t len) {
+  if (base::Status s = Enter(FileOp::kRandomBytes, "read", "/dev/urandom"); !s.ok()) return s;
   {
     base::MutexLock l(&mu_);
     if (!fail_random_.empty()) return base::Status::Error(fail_random_);

@@ -1,10 +1,16 @@
 #ifndef PLATFORM_ENV_TEST_ENV_H_
 #define PLATFORM_ENV_TEST_ENV_H_
 
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/mutex.h"
@@ -15,7 +21,10 @@ namespace env {
 // A temporary directory, removed with everything below it on destruction.
 class TempDir {
  public:
+  // Below the system's temporary directory.
   TempDir();
+  // Below `parent`.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -25,12 +34,68 @@ class TempDir {
   std::string path_;
 };
 
+// The file operations of the Env (the random source counts as one), for
+// counting them and for faults.
+enum class FileOp : uint8_t {
+  kReadFile,
+  kReadRegularFile,
+  kReplaceFile,
+  kOpenForAppend,
+  kIdentifyFile,
+  kListDir,
+  kRemoveFile,
+  kMakeDirectory,
+  kTryLockFile,
+  kRewriteOpenFile,
+  kOpenDir,
+  kOpenDirAt,
+  kMakeDirAt,
+  kListDirAt,
+  kStatAt,
+  kRenameAt,
+  kOpenRegularFileAt,
+  kReadUpTo,
+  kRemoveAt,
+  kRandomBytes,
+};
+inline constexpr size_t kFileOpKinds = static_cast<size_t>(FileOp::kRandomBytes) + 1;
+// "RenameAt", ...: the Env method's name.
+std::string_view FileOpName(FileOp op);
+
+// One file operation that fails, or where the process dies.
+struct FileFault {
+  // The operations counted: one kind, or (none) every file operation.
+  std::optional<FileOp> kind;
+  // The n-th of them, counted from 1 since the fault was set; 0: none.
+  size_t nth = 0;
+  // It fails with this errno and does nothing, its error text in the form
+  // the real operation gives ("rename <path>: input/output error") ...
+  int error = EIO;
+  // ... or, with `kill`, the process SIGKILLs itself just before it.
+  bool kill = false;
+};
+
 // The test seam: real files (tests keep theirs in a TempDir), a fake clock,
 // sleeps that return at once and are recorded, scripted programs, and a
-// signal wait that a test releases. Fault flags make one operation fail.
+// signal wait that a test releases. Every file operation is counted (in all
+// and by kind) and traced; a FileFault makes the n-th one fail with a
+// chosen errno, or kills the process there; fault flags make every
+// operation of a kind fail while set.
 class TestEnv : public Env {
  public:
   TestEnv();
+
+  // Sets the fault (replacing any earlier one); its count starts now.
+  void SetFault(const FileFault& fault);
+  void ClearFault() { SetFault(FileFault()); }
+  // Whether the fault's operation came (and failed) since it was set.
+  bool fault_hit() const;
+  // The file operations since construction or the last ResetFileOps():
+  // how many (of a kind), and each as "<kind> <path>" in order.
+  size_t file_ops() const;
+  size_t file_ops(FileOp kind) const;
+  std::vector<std::string> file_op_trace() const;
+  void ResetFileOps();
 
   // Programs: the reply to RunProgram(path, arg); unscripted calls fail to start.
   void ScriptProgram(const std::string& arg, base::Result<ProgramResult> reply);
@@ -122,6 +187,15 @@ class TestEnv : public Env {
   bool waited_ GUARDED_BY(mu_) = false;
   std::string fail_replace_ GUARDED_BY(mu_);
   std::string fail_random_ GUARDED_BY(mu_);
+
+  // Counts the operation and applies the fault: the error the operation
+  // returns at once (its text "<verb> <shown>: <reason>"), or OK to go on.
+  base::Status Enter(FileOp op, std::string_view verb, const std::string& shown);
+  std::array<size_t, kFileOpKinds> op_counts_ GUARDED_BY(mu_){};
+  std::vector<std::string> op_trace_ GUARDED_BY(mu_);
+  FileFault fault_ GUARDED_BY(mu_);
+  size_t fault_seen_ GUARDED_BY(mu_) = 0;  // operations that counted for it
+  bool fault_hit_ GUARDED_BY(mu_) = false;
 };
 
 // Writes a file, creating missing parent directories (test set-up only).

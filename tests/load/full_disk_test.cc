@@ -113,6 +113,9 @@ TEST_F(FullDiskTest, EveryWriterFailsAndTheOldFileStays) {
   base::Status s =
       agent::UpdateOptinConfigInfo(ep_.ctx(), "1b4e28ba-2fa1-41d2-883f-0016d3cca427", "yes");
   EXPECT_EQ(s.message(), no_space);
+  EXPECT_THAT(ep_.LogMessages(),
+              testing::IsSupersetOf({"Writing the telemetry conf file failed, err : " + no_space,
+                                     std::string("Error in writing the conf file")}));
   EXPECT_EQ(ep_.LogMessages().back(), "Error in writing the conf file");
   EXPECT_EQ(ConfText(), kOldConf);
 
@@ -134,10 +137,11 @@ TEST_F(FullDiskTest, EveryWriterFailsAndTheOldFileStays) {
   agent::StatusReport report(ep_.ctx(), std::chrono::system_clock::now());
   EXPECT_EQ(agent::RunAgent(ep_.ctx(), state, steps, report), agent::kExitLocalConfig);
   std::vector<std::string> log = ep_.LogMessages();
-  ASSERT_GE(log.size(), 2u);
+  ASSERT_GE(log.size(), 3u);
   EXPECT_THAT(
-      std::vector<std::string>(log.end() - 2, log.end()),
-      ElementsAre("Error in writing the conf file", "Error in setting the GUID, exiting..."));
+      std::vector<std::string>(log.end() - 3, log.end()),
+      ElementsAre("Writing the telemetry conf file failed, err : " + no_space,
+                  "Error in writing the conf file", "Error in setting the GUID, exiting..."));
   EXPECT_EQ(ConfText(), no_guid);
 
   // No half-written file was left behind by any of them.

@@ -20,6 +20,13 @@ base::Status WriteLocked(const telemetry::Context& ctx, const TelemetryConf& con
   return ctx.env->ReplaceFile(ctx.paths.telemetry_conf, EncodeTelemetryConf(conf), kConfFileMode);
 }
 
+// A failed write of start-up's: why, then the line operators know.
+base::Status WriteFailed(const telemetry::Context& ctx, base::Status s) {
+  ctx.Log(base::StrCat("Writing the telemetry conf file failed, err : ", s.message()));
+  ctx.Log("Error in writing the conf file");
+  return s;
+}
+
 }  // namespace
 
 std::string PlusV(const TelemetryConf& conf) {
@@ -57,10 +64,7 @@ base::Status UpdateTelemetryConf(const telemetry::Context& ctx, const ConfUpdate
   }();
   std::optional<TelemetryConf> next = decide(current);
   if (!next.has_value()) return base::Status::Ok();
-  if (base::Status s = WriteLocked(ctx, *next); !s.ok()) {
-    ctx.Log("Error in writing the conf file");
-    return s;
-  }
+  if (base::Status s = WriteLocked(ctx, *next); !s.ok()) return WriteFailed(ctx, std::move(s));
   return base::Status::Ok();
 }
 
@@ -104,12 +108,12 @@ base::Status GenerateAndStoreServerGUID(const telemetry::Context& ctx, Telemetry
   unsigned char bytes[kUuidBytes];
   if (base::Status s = ctx.env->RandomBytes(bytes, sizeof bytes); !s.ok()) {
     // No GUID can be made; nothing is stored.
+    ctx.Log(base::StrCat("Making a new GUID failed, err : ", s.message()));
     return s;
   }
   conf->GUID = FormatUuidV4(bytes);
   if (base::Status s = WriteTelemetryConf(ctx, *conf); !s.ok()) {
-    ctx.Log("Error in writing the conf file");
-    return s;
+    return WriteFailed(ctx, std::move(s));
   }
   return base::Status::Ok();
 }
@@ -118,8 +122,7 @@ base::Status UpdateOptinConfigInfo(const telemetry::Context& ctx, std::string_vi
                                    std::string_view opt_in) {
   TelemetryConf conf{std::string(opt_in), std::string(guid)};
   if (base::Status s = WriteTelemetryConf(ctx, conf); !s.ok()) {
-    ctx.Log("Error in writing the conf file");
-    return s;
+    return WriteFailed(ctx, std::move(s));
   }
   return base::Status::Ok();
 }

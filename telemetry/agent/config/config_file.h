@@ -42,9 +42,10 @@ using ConfUpdate =
 
 // Reads the telemetry configuration file and writes what `decide` makes of
 // it, both under the writers' lock, so that no write of another thread
-// comes between the reading and the writing. Logs "Error in writing the
-// conf file" when the write fails, and returns that error; reading errors
-// go to `decide` only. `decide` must not write the file itself.
+// comes between the reading and the writing. When the write fails, logs
+// its reason and "Error in writing the conf file", and returns that error;
+// reading errors go to `decide` only. `decide` must not write the file
+// itself.
 base::Status UpdateTelemetryConf(const telemetry::Context& ctx, const ConfUpdate& decide);
 
 // Waits for a write of the telemetry configuration file that is under way
@@ -54,7 +55,9 @@ base::Status UpdateTelemetryConf(const telemetry::Context& ctx, const ConfUpdate
 void StopConfWritesForExit();
 
 // Start-up's operations on the two configuration files. Each logs its own
-// failure lines; none ends the process.
+// failure lines, the reason first ("Writing the telemetry conf file failed,
+// err : <reason>", then "Error in writing the conf file"); none ends the
+// process.
 base::Status readTelemetryConf(const telemetry::Context& ctx, TelemetryConf* conf);
 base::Status GenerateAndStoreServerGUID(const telemetry::Context& ctx, TelemetryConf* conf);
 base::Status UpdateOptinConfigInfo(const telemetry::Context& ctx, std::string_view guid,

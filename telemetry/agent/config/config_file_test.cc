@@ -108,16 +108,24 @@ TEST_F(ConfigFileTest, FailedWriteKeepsOldContentAndLogs) {
   EXPECT_FALSE(UpdateOptinConfigInfo(t_.ctx, "g", "no").ok());
   EXPECT_EQ(Conf(), "{\"guid\":\"keep\"}");
   EXPECT_EQ(Log(),
+            "2024/03/01 12:00:00 Writing the telemetry conf file failed, err : write conf: no "
+            "space left on device\n"
             "2024/03/01 12:00:00 Error in writing the conf file\n"
+            "2024/03/01 12:00:00 Writing the telemetry conf file failed, err : write conf: no "
+            "space left on device\n"
             "2024/03/01 12:00:00 Error in writing the conf file\n");
 }
 
 TEST_F(ConfigFileTest, NoRandomnessStoresNoGuid) {
-  t_.env.FailRandom("no entropy");
+  OpenLog();
+  t_.env.FailRandom("read /dev/urandom: no entropy");
   TelemetryConf conf{"yes", ""};
   EXPECT_FALSE(GenerateAndStoreServerGUID(t_.ctx, &conf).ok());
   EXPECT_EQ(conf.GUID, "");
   EXPECT_EQ(Conf(), "");
+  EXPECT_EQ(Log(),
+            "2024/03/01 12:00:00 Making a new GUID failed, err : read /dev/urandom: no "
+            "entropy\n");
 }
 
 TEST_F(ConfigFileTest, NewGuidIsVersionFourWithVariantBits) {

@@ -166,8 +166,11 @@ TEST_F(StartupTest, GuidThatCannotBeStoredEndsWithStatusOne) {
   WriteConf(R"({"opt-in":"yes"})");
   t_.env.FailReplaceFile("open conf: no space left on device");
   EXPECT_EQ(Run(), kExitLocalConfig);
-  EXPECT_THAT(LogLines(), ElementsAre("Error in writing the conf file",
-                                      "Error in setting the GUID, exiting..."));
+  EXPECT_THAT(
+      LogLines(),
+      ElementsAre("Writing the telemetry conf file failed, err : open conf: no space left "
+                  "on device",
+                  "Error in writing the conf file", "Error in setting the GUID, exiting..."));
   EXPECT_EQ(Conf(), R"({"opt-in":"yes"})");
 }
 

@@ -673,6 +673,43 @@ TEST_F(CollectionTest, HelperThreadsGiveWhatOneThreadGives) {
   }
 }
 
+// The shipped bound: a file just over kMaxDocumentBytes (sparse, so it
+// costs no disk) is rejected by its size alone, without a byte read or
+// room made for it, and deleted with the delivered ones.
+TEST_F(CollectionTest, TheShippedBoundRejectsAFileOverItUnread) {
+  Drop("small.json", R"({"UMXService":"small"})");
+  Drop("huge.json", "");
+  ASSERT_EQ(::truncate(Data("huge.json").c_str(), (off_t{1} << 30) + 1), 0);
+  t_.env.ResetFileOps();
+  MethodOutcome out = Collect();
+  EXPECT_EQ(t_.env.file_ops(env::FileOp::kReadUpTo), 1u) << "only small.json is read";
+  EXPECT_THAT(Doc(out), HasSubstr("\"small\""));
+  EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("huge.json") +
+                               " of 1073741825 bytes is larger than a collection may send "
+                               "(1073741824 bytes): rejected\n"));
+  out.after_send();
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+}
+
+// A collection that lists files and then takes none of them (another
+// collection took them first, or they cannot be moved) answers as for an
+// empty spool and leaves no staging folder behind.
+TEST_F(CollectionTest, ACollectionThatTookNothingLeavesNoFolder) {
+  Drop("a.json", "{}");
+  for (int error : {ENOENT, EIO}) {
+    SCOPED_TRACE(error);
+    t_.env.SetFault({env::FileOp::kRenameAt, 1, error, false});
+    MethodOutcome out = Collect();
+    EXPECT_TRUE(t_.env.fault_hit());
+    EXPECT_TRUE(out.call_error.ok());
+    EXPECT_EQ(out.reply.HttpRespCode, 200);
+    EXPECT_FALSE(out.json_stream);
+    EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"a.json"});
+  }
+  EXPECT_THAT(Log(), HasSubstr(" Error while taking the json file : " + Data("a.json") +
+                               ", err: rename " + Data("a.json") + ": input/output error\n"));
+}
+
 // The staging folder must be the agent's: anything else there (not a
 // folder, or a folder others can write to) stops the collection with the
 // internal-error reply, and every file stays where it is.

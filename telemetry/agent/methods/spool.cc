@@ -49,6 +49,16 @@ bool MoveBack(const telemetry::Context& ctx, int from, int spool, const std::str
   return false;
 }
 
+// Removes the folder `name` of `dir` when it is empty. One that still holds
+// something stays: what it holds is another collection's, or a file that
+// could not be put back (logged then). Any other failure is logged.
+void RemoveFolder(const telemetry::Context& ctx, int dir, const std::string& name,
+                  const std::string& shown) {
+  base::Status s = ctx.env->RemoveAt(dir, name, /*dir=*/true, shown);
+  if (s.ok() || s.code() == base::Status::Code::kNotEmpty || s.IsNotFound()) return;
+  ctx.Log(StrCat("Error while removing the staging folder ", shown, ", err: ", s.message()));
+}
+
 // Whether the staging folder `staging` may be used: a directory of the
 // agent's (the owner of the folder it just made in it, `own`) that nobody
 // else can write to.
@@ -93,14 +103,20 @@ base::Result<std::unique_ptr<SpoolClaim>> SpoolClaim::Begin(const telemetry::Con
       }
       return own_made;
     }
-    base::Result<base::UniqueFd> own = ctx.env->OpenDirAt(staging->get(), own_name, own_path);
-    if (!own.ok()) return own.status();
-    base::Result<env::FileStamp> staging_stamp = ctx.env->StatAt(staging->get(), "", staging_path);
-    base::Result<env::FileStamp> own_stamp = ctx.env->StatAt(own->get(), "", own_path);
-    if (!staging_stamp.ok() || !own_stamp.ok() || !Trusted(*staging_stamp, *own_stamp)) {
+    // Whatever stops the collection from here on takes the folder away.
+    auto give_up = [&](base::Status why) {
       (void)ctx.env->RemoveAt(staging->get(), own_name, /*dir=*/true, own_path);
-      return base::Status::Error(StrCat(
-          staging_path, " is not the agent's folder (another owner, or writable by others)"));
+      return why;
+    };
+    base::Result<base::UniqueFd> own = ctx.env->OpenDirAt(staging->get(), own_name, own_path);
+    if (!own.ok()) return give_up(own.status());
+    base::Result<env::FileStamp> staging_stamp = ctx.env->StatAt(staging->get(), "", staging_path);
+    if (!staging_stamp.ok()) return give_up(staging_stamp.status());
+    base::Result<env::FileStamp> own_stamp = ctx.env->StatAt(own->get(), "", own_path);
+    if (!own_stamp.ok()) return give_up(own_stamp.status());
+    if (!Trusted(*staging_stamp, *own_stamp)) {
+      return give_up(base::Status::Error(StrCat(
+          staging_path, " is not the agent's folder (another owner, or writable by others)")));
     }
     return std::unique_ptr<SpoolClaim>(new SpoolClaim(ctx, std::move(*spool), std::move(*staging),
                                                       std::move(*own), std::move(own_name)));
@@ -172,29 +188,36 @@ void SpoolClaim::Finish() {
   const std::string staging_path = StagingPath(ctx_);
   // Either may still hold something (a file that could not be put back, or
   // another collection's folder): then it stays.
-  (void)ctx_.env->RemoveAt(staging_.get(), own_name_, /*dir=*/true,
-                           StrCat(staging_path, "/", own_name_));
-  (void)ctx_.env->RemoveAt(spool_.get(), kStagingDirName, /*dir=*/true, staging_path);
+  RemoveFolder(ctx_, staging_.get(), own_name_, StrCat(staging_path, "/", own_name_));
+  RemoveFolder(ctx_, spool_.get(), kStagingDirName, staging_path);
 }
 
 void RecoverStagedFiles(const telemetry::Context& ctx) {
   const std::string staging_path = StagingPath(ctx);
+  // A failure leaves the files where they are, for the next start.
+  auto failed = [&ctx](const base::Status& s) {
+    ctx.Log(
+        StrCat("Error while putting back the telemetry files of an interrupted collection, err: ",
+               s.message()));
+  };
+  // No data directory, or no staging folder in it: nothing to put back.
   base::Result<base::UniqueFd> spool = ctx.env->OpenDir(ctx.paths.data_dir);
-  if (!spool.ok()) return;
+  if (!spool.ok()) {
+    if (!spool.status().IsNotFound()) failed(spool.status());
+    return;
+  }
   base::Result<base::UniqueFd> staging =
       ctx.env->OpenDirAt(spool->get(), kStagingDirName, staging_path);
   if (!staging.ok()) {
-    if (!staging.status().IsNotFound()) {
-      ctx.Log(
-          StrCat("Error while putting back the telemetry files of an interrupted collection, "
-                 "err: ",
-                 staging.status().message()));
-    }
+    if (!staging.status().IsNotFound()) failed(staging.status());
     return;
   }
   base::Result<std::vector<env::DirEntry>> folders =
       ctx.env->ListDirAt(staging->get(), staging_path);
-  if (!folders.ok()) return;
+  if (!folders.ok()) {
+    failed(folders.status());
+    return;
+  }
   size_t back = 0;
   for (const env::DirEntry& folder : *folders) {
     const std::string folder_path = StrCat(staging_path, "/", folder.name);
@@ -204,17 +227,23 @@ void RecoverStagedFiles(const telemetry::Context& ctx) {
       continue;
     }
     base::Result<base::UniqueFd> own = ctx.env->OpenDirAt(staging->get(), folder.name, folder_path);
-    if (!own.ok()) continue;
+    if (!own.ok()) {
+      failed(own.status());
+      continue;
+    }
     base::Result<std::vector<env::DirEntry>> files = ctx.env->ListDirAt(own->get(), folder_path);
-    if (!files.ok()) continue;
+    if (!files.ok()) {
+      failed(files.status());
+      continue;
+    }
     for (const env::DirEntry& file : *files) {
       if (MoveBack(ctx, own->get(), spool->get(), file.name, StrCat(folder_path, "/", file.name))) {
         ++back;
       }
     }
-    (void)ctx.env->RemoveAt(staging->get(), folder.name, /*dir=*/true, folder_path);
+    RemoveFolder(ctx, staging->get(), folder.name, folder_path);
   }
-  (void)ctx.env->RemoveAt(spool->get(), kStagingDirName, /*dir=*/true, staging_path);
+  RemoveFolder(ctx, spool->get(), kStagingDirName, staging_path);
   if (back > 0) {
     ctx.Log(StrCat("Put back ", back, " telemetry files of an interrupted collection into ",
                    ctx.paths.data_dir));
