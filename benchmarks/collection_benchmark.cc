@@ -18,18 +18,23 @@
 // about 2.5 MiB, "huge" one file of about 180 MB, each a pretty-printed JSON
 // object with nested objects and arrays, generated deterministically; "deep"
 // is one file of about 20 KB nested 9,990 levels deep (its document is about
-// 400 MB). The files are written again before every timed pass, outside the
-// timed region. Each turn times:
+// 400 MB); "many" is 200,000 files of about 25 bytes with names of 180
+// bytes (about 5 MB of data, a document of about 27 MB), more than one
+// collection takes: the agent's memory must follow the data, not the
+// number of entries. The files are written again before every timed pass,
+// outside the timed region. Each turn times:
 //
 // - the floor: a plain loop over the files: opendir/readdir, then
 //   open/read/close of each file into one reused buffer, then unlink of each;
 // - one collection as the peer sees it: dial, CONNECT,
 //   Handler.GetTelemetryHandler, the whole document received and decoded.
 //   It covers listing, taking (a rename into staging), reading, checking,
-//   generating, sending and receiving. The peer then closes, which the agent
-//   takes as the delivery: the time until it has deleted the files (its
-//   staging folder is gone) is reported beside, and with it the whole cycle
-//   against the floor, which deletes too.
+//   generating, sending and receiving. The peer then closes in order, which
+//   the agent takes as the delivery: the time until it has deleted the
+//   files (its staging holds no collection) is reported beside, and with it
+//   the whole cycle against the floor, which deletes too. Where one
+//   collection leaves files for the next, the peer collects again until
+//   the data directory is empty; the turn counts them all.
 //
 // For "huge" and "deep" the rate at which the agent generates the document
 // is measured besides, in this process: the collection's method body, then
@@ -41,7 +46,8 @@
 // in /proc/<pid>/status, read before it ends) holds only the agent: the
 // endpoint, the method bodies and their buffers, not the peer's copy of the
 // document nor the generated files. The peak of the idle agent is reported
-// beside it.
+// beside it, and so are its resident set once the last turn is done and
+// the CPU time it used per turn (utime and stime in /proc/<pid>/stat).
 //
 // The peer (this process) keeps the memory it frees for its next collection,
 // so that after the first turn its receiving buffers are warm; the agent
@@ -61,12 +67,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,7 +95,6 @@
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
 #include "telemetry/agent/methods/collection.h"
-#include "telemetry/agent/methods/spool.h"
 #include "telemetry/agent/records/records.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/common/context.h"
@@ -114,13 +122,15 @@ struct Case {
   size_t file_bytes;
   int deep_levels = 0;  // > 0: one file nested this deep instead
   int max_iterations = 1 << 20;
+  size_t name_bytes = 0;  // > 0: names this long and tiny files
 };
 
 constexpr Case kSmall{"small", 10000, 1024};
 constexpr Case kLarge{"large", 50, 2560 * 1024};
 constexpr Case kHuge{"huge", 1, 180'000'000, 0, 3};
 constexpr Case kDeep{"deep", 1, 0, 9990, 3};
-constexpr const Case* kCases[] = {&kSmall, &kLarge, &kHuge, &kDeep};
+constexpr Case kMany{"many", 200000, 25, 0, 2, 180};
+constexpr const Case* kCases[] = {&kSmall, &kLarge, &kHuge, &kDeep, &kMany};
 
 struct DataSet {
   std::vector<std::string> names;
@@ -141,6 +151,15 @@ const DataSet& DataFor(const Case& c) {
   if (set.names.empty()) {
     for (int i = 0; i < c.files; ++i) {
       char name[64];
+      snprintf(name, sizeof name, "svc-%06d", i);
+      if (c.name_bytes > 0) {
+        const std::string prefix = name;
+        set.names.push_back(prefix + std::string(c.name_bytes - 5 - prefix.size(), '-') + ".json");
+        snprintf(name, sizeof name, R"({"UMXService":"m%06d"})", i);
+        set.contents.push_back(name);
+        set.total_bytes += set.contents.back().size();
+        continue;
+      }
       snprintf(name, sizeof name, "svc-%05d.json", i);
       set.names.push_back(name);
       set.contents.push_back(c.deep_levels > 0 ? DeepFile(c.deep_levels)
@@ -260,15 +279,33 @@ class AgentProcess {
   uint16_t port() const { return port_; }
 
   // The process's peak resident set so far, in bytes.
-  size_t PeakRss() const {
+  size_t PeakRss() const { return StatusFigure("VmHWM:"); }
+  // Its resident set now, in bytes.
+  size_t Rss() const { return StatusFigure("VmRSS:"); }
+
+  // The CPU time it has used, user and system, in seconds.
+  double CpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15 (utime, stime), counted after the command's ")".
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  size_t StatusFigure(std::string_view key) const {
     std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+      if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
     }
     return 0;
   }
 
- private:
   std::unique_ptr<env::PipedChild> child_;
   uint16_t port_ = 0;
 };
@@ -279,6 +316,7 @@ class AgentProcess {
 struct Collected {
   size_t document_bytes = 0;
   size_t entries = 0;
+  int collections = 0;
   double settled_seconds = 0;  // from the peer's close until the files are deleted
 };
 
@@ -311,38 +349,47 @@ bool DirIsEmpty(const std::string& dir) {
   return empty;
 }
 
-// Returns once `path` is gone: the agent removes its staging folder once the
-// collection's files are deleted. (Watching every deletion with inotify
-// would slow the deletions themselves down.)
-void WaitGone(const std::string& path) {
-  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
-  struct stat st;
-  while (::lstat(path.c_str(), &st) == 0) {
+// Returns once the agent's staging holds no collection: it removes a
+// collection's folder once its files are deleted. (Watching every deletion
+// with inotify would slow the deletions themselves down.)
+void WaitSettled(const std::string& staging) {
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(600);
+  while (!DirIsEmpty(staging) && ::access(staging.c_str(), F_OK) == 0) {
     if (Clock::now() > give_up) Die("the data files were not deleted");
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }
 
-// Times one whole collection of the files in `dir` as the peer sees it,
-// until it has the document; *out describes what arrived, and how long the
-// agent took to delete the files once the peer had closed.
-double TimedCollection(uint16_t port, const std::string& dir, Collected* out) {
+// Times whole collections of the files in `dir` as the peer sees them,
+// until it has each document, until `dir` is empty; *out describes what
+// arrived, and how long the agent took to delete the files once the peer
+// had closed.
+double TimedCollection(uint16_t port, const std::string& dir, const std::string& staging,
+                       Collected* out) {
   ctl::ClientOptions options;
-  gob::Record document(agent::RPCRespSchema());
-  const Clock::time_point start = Clock::now();
-  base::Result<std::unique_ptr<ctl::RpcClient>> client =
-      ctl::RpcClient::Dial("127.0.0.1:" + std::to_string(port), options);
-  if (!client.ok()) Die("dial: " + client.status().message());
-  Collect(**client, &document);
-  const Clock::time_point received = Clock::now();
-  // The peer closes once it has the document; the agent takes that as the
-  // delivery and deletes the files.
-  client->reset();
-  WaitGone(dir + agent::kStagingDirName);
-  out->settled_seconds = std::chrono::duration<double>(Clock::now() - received).count();
-  const double seconds = std::chrono::duration<double>(received - start).count();
-  out->document_bytes = document.GetString("JsonBytes").size();
-  out->entries = Count(document.GetString("JsonBytes"), "\"ServiceTelemetryInfo\": ");
+  double seconds = 0;
+  *out = Collected();
+  do {
+    gob::Record document(agent::RPCRespSchema());
+    const Clock::time_point start = Clock::now();
+    base::Result<std::unique_ptr<ctl::RpcClient>> client =
+        ctl::RpcClient::Dial("127.0.0.1:" + std::to_string(port), options);
+    if (!client.ok()) Die("dial: " + client.status().message());
+    Collect(**client, &document);
+    const Clock::time_point received = Clock::now();
+    // The peer closes in order once it has the document; the agent takes
+    // that as the delivery and deletes the files.
+    (*client)->CloseInOrder();
+    client->reset();
+    WaitSettled(staging);
+    out->settled_seconds += std::chrono::duration<double>(Clock::now() - received).count();
+    seconds += std::chrono::duration<double>(received - start).count();
+    const std::string_view json = document.GetString("JsonBytes");
+    if (json.empty()) Die("a collection brought nothing while files wait");
+    out->document_bytes += json.size();
+    out->entries += Count(json, "\"ServiceTelemetryInfo\": ");
+    ++out->collections;
+  } while (!DirIsEmpty(dir));
   return seconds;
 }
 
@@ -387,11 +434,14 @@ struct Figures {
   // document's generation.
   Timings body;
   Timings generation;
+  Timings agent_cpu;            // the agent's CPU time per turn, until the files are deleted
+  int collections = 0;          // per turn
   double first_collection = 0;  // seconds of the uncounted first one
   size_t input_bytes = 0;
   size_t document_bytes = 0;
   size_t peak_rss = 0;
   size_t idle_rss = 0;
+  size_t done_rss = 0;  // once the last turn is done
 };
 
 std::map<std::string, Figures>& Results() {
@@ -414,6 +464,9 @@ const telemetry::Paths& BenchPaths() {
   }();
   return paths;
 }
+
+// Where the agent keeps the files of its collections under way.
+std::string StagingDir() { return BenchPaths().staging_dir; }
 
 // Times one floor pass over freshly written files.
 double TimedFloor(const DataSet& set, const std::string& dir) {
@@ -438,8 +491,9 @@ void TimedGeneration(const DataSet& set, Figures* f) {
   const telemetry::Context ctx{&env, &log, paths, &metrics};
   agent::AgentState state;
   state.set_server_guid(kGuid);
+  agent::Collector collector(ctx);
   const Clock::time_point start = Clock::now();
-  agent::MethodOutcome out = agent::CollectTelemetry(ctx, state);
+  agent::MethodOutcome out = collector.Collect(state);
   const Clock::time_point checked = Clock::now();
   if (!out.json_stream) Die("no document");
   // As the connection takes it: borrowed where the source lends it (its
@@ -490,22 +544,35 @@ const Figures& RunCase(const Case& c, int iterations, Record record) {
     WriteFiles(paths.data_dir, set);
     Collected got;
     const double cpu_before = CpuSeconds();
+    const double agent_cpu_before = agent.CpuSeconds();
     const long faults_before = MinorFaults();
-    const double seconds = TimedCollection(agent.port(), paths.data_dir, &got);
+    const double seconds = TimedCollection(agent.port(), paths.data_dir, StagingDir(), &got);
     const double client_cpu = CpuSeconds() - cpu_before;
+    const double agent_cpu = agent.CpuSeconds() - agent_cpu_before;
     const long client_faults = MinorFaults() - faults_before;
     if (got.entries != set.names.size()) {
       Die("document holds " + std::to_string(got.entries) + " entries, not " +
           std::to_string(set.names.size()));
     }
-    if (!DirIsEmpty(paths.data_dir)) Die("files left behind");
+    if (!DirIsEmpty(paths.data_dir)) {
+      std::string left;
+      for (const auto& e : std::filesystem::directory_iterator(paths.data_dir))
+        left += " " + e.path().filename().string();
+      std::ifstream log(paths.log_file);
+      std::string line, last;
+      for (int n = 0; std::getline(log, line);) {
+        if (line.find("Json file") == std::string::npos && n++ < 40) last += line + "\n";
+      }
+      Die("files left behind:" + left.substr(0, 400) + "\n" + last);
+    }
     f.document_bytes = got.document_bytes;
+    f.collections = got.collections;
     if (g_verbose) {
       fprintf(stderr,
-              "%s pass %d: floor %.2f ms, collection %.2f ms (peer's CPU %.2f ms, %ld page faults),"
-              " agent peak so far %.1f MiB\n",
-              c.name, i, floor_seconds * 1e3, seconds * 1e3, client_cpu * 1e3, client_faults,
-              MiB(agent.PeakRss()));
+              "%s pass %d: floor %.2f ms, %d collections %.2f ms (peer's CPU %.2f ms, %ld page"
+              " faults; agent's CPU %.2f ms), agent peak so far %.1f MiB, now %.1f MiB\n",
+              c.name, i, floor_seconds * 1e3, got.collections, seconds * 1e3, client_cpu * 1e3,
+              client_faults, agent_cpu * 1e3, MiB(agent.PeakRss()), MiB(agent.Rss()));
     }
     if (i < 0) {
       f.first_collection = seconds;
@@ -514,9 +581,11 @@ const Figures& RunCase(const Case& c, int iterations, Record record) {
     f.floor.Add(floor_seconds);
     f.collection.Add(seconds);
     f.settled.Add(got.settled_seconds);
+    f.agent_cpu.Add(agent_cpu);
     record(seconds);
   }
   f.peak_rss = agent.PeakRss();
+  f.done_rss = agent.Rss();
   return f;
 }
 
@@ -540,6 +609,10 @@ void PrintSummary() {
            f.first_collection * 1e3);
     printf("    files deleted mean %.2f ms after the peer closed (whole cycle / floor = %.2fx)\n",
            f.settled.mean() * 1e3, (f.collection.mean() + f.settled.mean()) / f.floor.mean());
+    printf(
+        "    %d collection%s per turn; agent CPU mean %.2f ms per turn (%.2fx the floor's time)\n",
+        f.collections, f.collections == 1 ? "" : "s", f.agent_cpu.mean() * 1e3,
+        f.agent_cpu.mean() / f.floor.mean());
     if (f.generation.count > 0) {
       printf(
           "    in process: read and check mean %.2f ms; document generated in mean %.2f ms"
@@ -549,10 +622,10 @@ void PrintSummary() {
     }
     printf(
         "    document %.2f MiB (%.2fx the input), end to end %.1f MB/s of document; agent peak RSS"
-        " %.1f MiB = %.2fx the input (idle agent: %.1f MiB)\n",
+        " %.1f MiB = %.2fx the input (idle agent: %.1f MiB, once done: %.1f MiB)\n",
         MiB(f.document_bytes), f.document_bytes / input,
         static_cast<double>(f.document_bytes) / f.collection.mean() / 1e6, MiB(f.peak_rss),
-        f.peak_rss / input, MiB(f.idle_rss));
+        f.peak_rss / input, MiB(f.idle_rss), MiB(f.done_rss));
   }
   if (r.count(kSmall.name) && r[kSmall.name].collection.count > 0) {
     const Figures& f = r[kSmall.name];
@@ -584,6 +657,15 @@ void PrintSummary() {
         " MiB, target <= raw %.2f MiB + 16 MiB: %s\n",
         c->name, gbps, Verdict(gbps >= 1.0), MiB(f.peak_rss), MiB(f.input_bytes),
         Verdict(f.peak_rss <= limit));
+  }
+  if (r.count(kMany.name) && r[kMany.name].collection.count > 0) {
+    const Figures& f = r[kMany.name];
+    printf(
+        "  (d) many: %d files with %zu-byte names in %d collections; agent peak RSS %.1f MiB,"
+        " target <= 128 MiB: %s; once done %.1f MiB, target <= 48 MiB: %s\n",
+        kMany.files, kMany.name_bytes, f.collections, MiB(f.peak_rss),
+        Verdict(f.peak_rss <= (size_t{128} << 20)), MiB(f.done_rss),
+        Verdict(f.done_rss <= (size_t{48} << 20)));
   }
   fflush(stdout);
 }

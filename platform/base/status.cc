@@ -18,7 +18,9 @@ Status Status::FromErrno(std::string_view op, std::string_view path, int err) {
                     : err == EEXIST    ? Code::kAlreadyExists
                     : err == ENOTEMPTY ? Code::kNotEmpty
                                        : Code::kError;
-  return Status(code, std::move(text));
+  Status s(code, std::move(text));
+  s.rep_->system_error = err;
+  return s;
 }
 
 std::string ErrnoText(int err) {

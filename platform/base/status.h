@@ -54,7 +54,7 @@ class [[nodiscard]] Status {
   }
   // "<op> <path>: <reason>" with the system's reason for errno in lower case,
   // as Go's os package prints a *PathError. ENOENT gives kNotFound, EEXIST
-  // kAlreadyExists, ENOTEMPTY kNotEmpty.
+  // kAlreadyExists, ENOTEMPTY kNotEmpty; system_error() gives `err`.
   static Status FromErrno(std::string_view op, std::string_view path, int err);
 
   bool ok() const { return rep_ == nullptr; }
@@ -62,6 +62,8 @@ class [[nodiscard]] Status {
   bool IsNotFound() const { return code() == Code::kNotFound; }
   // The number given to OfKind; 0 for every other status.
   int kind() const { return rep_ ? rep_->kind : 0; }
+  // The errno given to FromErrno; 0 for every other status.
+  int system_error() const { return rep_ ? rep_->system_error : 0; }
   // The error's text; empty for OK.
   const std::string& message() const;
   // Same as message(), "OK" for OK: for test output.
@@ -72,6 +74,7 @@ class [[nodiscard]] Status {
     Code code;
     std::string message;
     int kind = 0;
+    int system_error = 0;
   };
   Status(Code code, std::string message)
       : rep_(std::make_unique<Rep>(Rep{code, std::move(message)})) {}

@@ -17,6 +17,8 @@ TEST(StatusTest, ErrnoTextsReadLikeGo) {
   EXPECT_FALSE(Status::FromErrno("read", "/a", EACCES).IsNotFound());
   EXPECT_EQ(Status::FromErrno("rename", "/a", EEXIST).code(), Status::Code::kAlreadyExists);
   EXPECT_EQ(Status::FromErrno("remove", "/d", ENOTEMPTY).code(), Status::Code::kNotEmpty);
+  EXPECT_EQ(Status::FromErrno("rename", "/a", EXDEV).system_error(), EXDEV);
+  EXPECT_EQ(Status::Error("x").system_error(), 0);
 }
 
 TEST(StatusTest, CopiesKeepCodeKindAndText) {

@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,9 +17,14 @@
 
 namespace env {
 
+// What an entry of a directory is, links not followed.
+enum class FileType : uint8_t { kRegular, kDirectory, kSymlink, kOther };
+
 struct DirEntry {
   std::string name;
-  bool is_dir = false;  // the entry itself, links not followed
+  FileType type = FileType::kOther;  // the entry itself, links not followed
+  ino_t inode = 0;
+  bool is_dir() const { return type == FileType::kDirectory; }
 };
 
 // Which file a path or a descriptor stands for: two equal ids are one file.
@@ -144,6 +151,12 @@ class Env {
                                  const std::string& shown) = 0;
   // ListDir for an open directory (from its start, whatever was read of it).
   virtual base::Result<std::vector<DirEntry>> ListDirAt(int dirfd, const std::string& shown) = 0;
+  // The same entries handed to `each` one at a time, until it returns
+  // false: a long listing is never held whole, and `each` may keep the
+  // entry's name (move it out). Fails only when the directory cannot be
+  // read from its start ("open <shown>: <reason>").
+  virtual base::Status ScanDirAt(int dirfd, const std::string& shown,
+                                 const std::function<bool(DirEntry&)>& each) = 0;
   // The entry `name` of `dirfd` itself, a link not followed; "" for the
   // directory `dirfd`.
   virtual base::Result<FileStamp> StatAt(int dirfd, const std::string& name,
@@ -155,7 +168,8 @@ class Env {
                                 const std::string& to, bool replace, const std::string& shown) = 0;
   // Opens `name` in `dirfd` for reading as ReadRegularFile does (no link
   // followed, never blocks, anything but a regular file fails with code
-  // kNotRegularFile) and says what fstat saw.
+  // kNotRegularFile) and says what fstat saw. The entry's type is looked
+  // at before the open: a device node, socket or FIFO is never opened.
   virtual base::Result<OpenedFile> OpenRegularFileAt(int dirfd, const std::string& name,
                                                      const std::string& shown) = 0;
   // Reads from `fd` into `buf` until its end or `size` bytes; returns how
@@ -167,6 +181,10 @@ class Env {
   // directory ("remove <shown>: <reason>").
   virtual base::Status RemoveAt(int dirfd, const std::string& name, bool dir,
                                 const std::string& shown) = 0;
+
+  // The user the process acts as (its effective user id): the owner of
+  // what it creates.
+  virtual uid_t UserId() = 0;
 
   // Fills `buf` from the kernel's cryptographic random source.
   virtual base::Status RandomBytes(void* buf, size_t len) = 0;

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -65,29 +66,71 @@ FileStamp StampOf(const struct stat& st) {
   return s;
 }
 
-Result<std::vector<DirEntry>> ReadEntries(DIR* dir) {
-  std::vector<DirEntry> entries;
+FileType TypeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Hands the entries of `dir` to `each` until it returns false, then closes
+// `dir`. A failure part-way ends the listing: what was read stands.
+void ScanEntries(DIR* opened, const std::function<bool(DirEntry&)>& each) {
+  const std::unique_ptr<DIR, CloseDir> dir(opened);
+  DirEntry entry;
   for (;;) {
     errno = 0;
-    struct dirent* e = ::readdir(dir);
+    struct dirent* e = ::readdir(dir.get());
     if (e == nullptr) break;  // end, or a failure part-way: keep what we have
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    bool is_dir = false;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
+    switch (e->d_type) {
+      case DT_REG: entry.type = FileType::kRegular; break;
+      case DT_DIR: entry.type = FileType::kDirectory; break;
+      case DT_LNK: entry.type = FileType::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return;
+        }
+        entry.type = TypeOfMode(st.st_mode);
         break;
       }
-      is_dir = S_ISDIR(st.st_mode);
-    } else {
-      is_dir = e->d_type == DT_DIR;
+      default: entry.type = FileType::kOther; break;
     }
-    entries.push_back(DirEntry{std::string(name), is_dir});
+    entry.name.assign(name);
+    entry.inode = e->d_ino;
+    if (!each(entry)) break;
   }
-  ::closedir(dir);
+}
+
+Result<std::vector<DirEntry>> ReadEntries(DIR* dir) {
+  std::vector<DirEntry> entries;
+  ScanEntries(dir, [&entries](DirEntry& e) {
+    entries.push_back(std::move(e));
+    return true;
+  });
   return entries;
+}
+
+// A stream over the open directory `dirfd` from its start, on a descriptor
+// of its own (sharing the position), leaving `dirfd` open.
+Result<DIR*> StreamFromStart(int dirfd, const std::string& shown) {
+  int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Status::FromErrno("open", shown, errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return Status::FromErrno("open", shown, err);
+  }
+  ::rewinddir(dir);
+  return dir;
 }
 
 // Self-pipe that the SIGINT/SIGTERM handler writes to; async-signal-safe.
@@ -278,18 +321,17 @@ class RealEnvImpl final : public Env {
   }
 
   Result<std::vector<DirEntry>> ListDirAt(int dirfd, const std::string& shown) override {
-    // The stream takes a descriptor of its own (sharing the position, so
-    // it starts over), leaving `dirfd` open.
-    int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return Status::FromErrno("open", shown, errno);
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(copy);
-      return Status::FromErrno("open", shown, err);
-    }
-    ::rewinddir(dir);
-    return ReadEntries(dir);
+    Result<DIR*> dir = StreamFromStart(dirfd, shown);
+    if (!dir.ok()) return dir.status();
+    return ReadEntries(*dir);
+  }
+
+  Status ScanDirAt(int dirfd, const std::string& shown,
+                   const std::function<bool(DirEntry&)>& each) override {
+    Result<DIR*> dir = StreamFromStart(dirfd, shown);
+    if (!dir.ok()) return dir.status();
+    ScanEntries(*dir, each);
+    return Status::Ok();
   }
 
   Result<FileStamp> StatAt(int dirfd, const std::string& name, const std::string& shown) override {
@@ -335,6 +377,19 @@ class RealEnvImpl final : public Env {
 
   Result<OpenedFile> OpenRegularFileAt(int dirfd, const std::string& name,
                                        const std::string& shown) override {
+    // The type first: opening a device node may act on the device.
+    struct stat before;
+    if (::fstatat(dirfd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Status::FromErrno("open", shown, errno);
+    }
+    if (S_ISLNK(before.st_mode)) {
+      return Status::WithCode(Status::Code::kNotRegularFile,
+                              "open " + shown + ": is a symbolic link");
+    }
+    if (!S_ISREG(before.st_mode)) {
+      return Status::WithCode(Status::Code::kNotRegularFile,
+                              "open " + shown + ": not a regular file");
+    }
     OpenedFile file;
     file.fd.Reset(
         ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -375,6 +430,8 @@ class RealEnvImpl final : public Env {
     }
     return Status::Ok();
   }
+
+  uid_t UserId() override { return ::geteuid(); }
 
   Status RandomBytes(void* buf, size_t len) override {
     auto* p = static_cast<unsigned char*>(buf);

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,9 +111,11 @@ TEST_F(RealEnvTest, ListDirGivesTypesWithoutFollowingLinks) {
   ASSERT_EQ(::symlink("d", (dir_.path() + "/link").c_str()), 0);
   auto entries = env_.ListDir(dir_.path());
   ASSERT_TRUE(entries.ok());
-  std::map<std::string, bool> seen;
-  for (const auto& e : *entries) seen[e.name] = e.is_dir;
-  EXPECT_EQ(seen, (std::map<std::string, bool>{{"d", true}, {"f", false}, {"link", false}}));
+  std::map<std::string, FileType> seen;
+  for (const auto& e : *entries) seen[e.name] = e.type;
+  EXPECT_EQ(seen, (std::map<std::string, FileType>{{"d", FileType::kDirectory},
+                                                   {"f", FileType::kRegular},
+                                                   {"link", FileType::kSymlink}}));
   EXPECT_FALSE(env_.ListDir(dir_.path() + "/nope").ok());
 }
 
@@ -326,6 +330,68 @@ TEST(DirectoryAtTest, RenameStatReadAndRemoveRelativeToDirectories) {
             "remove " + d + "/sub: directory not empty");
   EXPECT_TRUE(env.RemoveAt(sub->get(), "a", false, d + "/sub/a").ok());
   EXPECT_TRUE(env.RemoveAt(top->get(), "sub", true, d + "/sub").ok());
+}
+
+// Entries that are not regular files (a socket, a FIFO, a device node) are
+// never opened: the type is looked at first (inotify would see an open).
+// A scan gives each entry's type and inode, and stops when asked to.
+TEST(DirectoryAtTest, SpecialFilesAreNeverOpenedAndAScanStopsWhenAsked) {
+  TempDir dir;
+  const std::string d = dir.path();
+  Env& env = RealEnv();
+  WriteTestFile(d + "/regular", "x");
+  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0644), 0);
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = d + "/socket";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::string> special = {"fifo", "socket"};
+  // A device node needs the right to make one (root).
+  if (::mknod((d + "/device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+    special.push_back("device");
+  }
+  auto top = env.OpenDir(d);
+  ASSERT_TRUE(top.ok());
+  base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), d.c_str(), IN_OPEN), 0);
+  for (const std::string& name : special) {
+    auto r = env.OpenRegularFileAt(top->get(), name, d + "/" + name);
+    EXPECT_EQ(r.status().code(), base::Status::Code::kNotRegularFile) << name;
+    EXPECT_EQ(r.status().message(), "open " + d + "/" + name + ": not a regular file");
+  }
+  EXPECT_TRUE(env.OpenRegularFileAt(top->get(), "regular", d + "/regular").ok());
+  std::vector<std::string> opened;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch.get(), events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      opened.push_back(e->len > 0 ? e->name : "");
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{"regular"});
+
+  std::map<std::string, FileType> types;
+  struct stat regular;
+  ASSERT_EQ(::stat((d + "/regular").c_str(), &regular), 0);
+  ASSERT_TRUE(env.ScanDirAt(top->get(), d,
+                            [&](DirEntry& e) {
+                              if (e.name == "regular") {
+                                EXPECT_EQ(e.inode, regular.st_ino);
+                              }
+                              types[std::move(e.name)] = e.type;
+                              return true;
+                            })
+                  .ok());
+  for (const std::string& name : special) EXPECT_EQ(types[name], FileType::kOther) << name;
+  EXPECT_EQ(types["regular"], FileType::kRegular);
+  size_t seen = 0;
+  ASSERT_TRUE(env.ScanDirAt(top->get(), d, [&](DirEntry&) { return ++seen < 2; }).ok());
+  EXPECT_EQ(seen, 2u);
 }
 
 // Whether process `pid` catches `signo` (its handler is installed).

@@ -45,6 +45,7 @@ std::string_view FileOpName(FileOp op) {
     case FileOp::kOpenRegularFileAt: return "OpenRegularFileAt";
     case FileOp::kReadUpTo: return "ReadUpTo";
     case FileOp::kRemoveAt: return "RemoveAt";
+    case FileOp::kScanDirAt: return "ScanDirAt";
     case FileOp::kRandomBytes: return "RandomBytes";
   }
   return "?";
@@ -268,6 +269,12 @@ base::Result<std::vector<DirEntry>> TestEnv::ListDirAt(int dirfd, const std::str
   return RealEnv().ListDirAt(dirfd, shown);
 }
 
+base::Status TestEnv::ScanDirAt(int dirfd, const std::string& shown,
+                                const std::function<bool(DirEntry&)>& each) {
+  if (base::Status s = Enter(FileOp::kScanDirAt, "open", shown); !s.ok()) return s;
+  return RealEnv().ScanDirAt(dirfd, shown, each);
+}
+
 base::Result<FileStamp> TestEnv::StatAt(int dirfd, const std::string& name,
                                         const std::string& shown) {
   if (base::Status s = Enter(FileOp::kStatAt, "stat", shown); !s.ok()) return s;
@@ -296,6 +303,8 @@ base::Status TestEnv::RemoveAt(int dirfd, const std::string& name, bool dir,
   if (base::Status s = Enter(FileOp::kRemoveAt, "remove", shown); !s.ok()) return s;
   return RealEnv().RemoveAt(dirfd, name, dir, shown);
 }
+
+uid_t TestEnv::UserId() { return RealEnv().UserId(); }
 
 base::Status TestEnv::RandomBytes(void* buf, size_t len) {
   if (base::Status s = Enter(FileOp::kRandomBytes, "read", "/dev/urandom"); !s.ok()) return s;

@@ -56,6 +56,7 @@ enum class FileOp : uint8_t {
   kOpenRegularFileAt,
   kReadUpTo,
   kRemoveAt,
+  kScanDirAt,
   kRandomBytes,
 };
 inline constexpr size_t kFileOpKinds = static_cast<size_t>(FileOp::kRandomBytes) + 1;
@@ -151,6 +152,8 @@ class TestEnv : public Env {
   base::Status MakeDirAt(int dirfd, const std::string& name, mode_t mode,
                          const std::string& shown) override;
   base::Result<std::vector<DirEntry>> ListDirAt(int dirfd, const std::string& shown) override;
+  base::Status ScanDirAt(int dirfd, const std::string& shown,
+                         const std::function<bool(DirEntry&)>& each) override;
   base::Result<FileStamp> StatAt(int dirfd, const std::string& name,
                                  const std::string& shown) override;
   base::Status RenameAt(int from_dirfd, const std::string& from, int to_dirfd,
@@ -160,6 +163,7 @@ class TestEnv : public Env {
   base::Result<size_t> ReadUpTo(int fd, char* buf, size_t size, const std::string& shown) override;
   base::Status RemoveAt(int dirfd, const std::string& name, bool dir,
                         const std::string& shown) override;
+  uid_t UserId() override;
   base::Status RandomBytes(void* buf, size_t len) override;
   std::chrono::system_clock::time_point Now() override;
   std::chrono::nanoseconds SinceStart() override;

@@ -16,10 +16,14 @@ struct Paths {
   std::string server_cert;      // this server's certificate (PEM)
   std::string server_key;       // this server's private key (PEM)
   std::string data_dir;         // telemetry data files; ends in "/"
-  std::string log_file;         // the agent's log
-  std::string run_dir;          // the agent's runtime directory (made 0755 when missing)
-  std::string pid_file;         // the single-instance lock, holding the running agent's pid
-  std::string status_file;      // the agent's own view for operators (status.json)
+  // The agent's own folder for the files its collections have taken:
+  // beside data_dir, on its file system, out of the writers' reach; ends
+  // in "/".
+  std::string staging_dir;
+  std::string log_file;     // the agent's log
+  std::string run_dir;      // the agent's runtime directory (made 0755 when missing)
+  std::string pid_file;     // the single-instance lock, holding the running agent's pid
+  std::string status_file;  // the agent's own view for operators (status.json)
 
   static Paths Production();
   // The production layout below `root` (no trailing slash): the test seam.

@@ -9,7 +9,7 @@
 #include "platform/base/str_util.h"
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/methods/agent_methods.h"
-#include "telemetry/agent/methods/spool.h"
+#include "telemetry/agent/methods/staging.h"
 
 namespace fault {
 namespace {
@@ -104,9 +104,7 @@ std::string ReopenLog(World& w) {
 
 std::string Recover(World& w) {
   agent::RecoverStagedFiles(w.ctx());
-  if (std::filesystem::exists(w.paths().data_dir + agent::kStagingDirName)) {
-    return "the staging folder is still there";
-  }
+  if (!std::filesystem::is_empty(w.paths().staging_dir)) return "the staging folder is not empty";
   return "";
 }
 
@@ -136,12 +134,32 @@ const std::vector<Flow>& Flows() {
       {"RecoverStagedFiles",
        [](World& w) {
          // Two collections cut off; one file's name is taken by a newer file.
-         const std::string staging = agent::kStagingDirName;
-         w.Drop({staging + "/7/d.json", "svc-d"});
-         w.Drop({staging + "/8/e.json", "svc-e"});
-         w.Drop({staging + "/8/a.json", "svc-a-old"});
+         w.DropStaged({"7/d.json", "svc-d"});
+         w.DropStaged({"8/e.json", "svc-e"});
+         w.DropStaged({"8/a.json", "svc-a-old"});
        },
        Recover},
+      // A file that an earlier collection could not put back: the next
+      // collection puts it back first and hands it over.
+      {"CollectRetriesStranded",
+       [](World& w) {
+         w.DropStaged({"9/f.json", "svc-f"});
+       },
+       [](World& w) {
+         std::string result = Collect(w, true);
+         if (result.empty() && !std::filesystem::is_empty(w.paths().staging_dir)) {
+           result = "the staging folder is not empty";
+         }
+         return result;
+       }},
+      // The staging folder is not the agent's alone: the collection works
+      // in place.
+      {"CollectInPlace",
+       [](World& w) {
+         std::filesystem::create_directories(w.paths().staging_dir);
+         std::filesystem::permissions(w.paths().staging_dir, std::filesystem::perms::all);
+       },
+       [](World& w) { return Collect(w, true); }},
       {"OptIn",
        [](World& w) {
          w.SetConf(agent::EncodeTelemetryConf({"no", kGuid}));

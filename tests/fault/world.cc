@@ -10,7 +10,7 @@
 #include "platform/json/json.h"
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/methods/agent_methods.h"
-#include "telemetry/agent/methods/spool.h"
+#include "telemetry/agent/methods/staging.h"
 
 namespace fault {
 namespace {
@@ -68,6 +68,13 @@ World::World() : root(RootParent()), t(root.path()), report(t.ctx, t.env.Now()) 
 
 void World::Drop(const DataFile& file) {
   env::WriteTestFile(t.paths.data_dir + file.path, file.Content());
+  files_.push_back(file);
+}
+
+void World::DropStaged(const DataFile& file) {
+  fs::create_directories(t.paths.staging_dir);
+  fs::permissions(t.paths.staging_dir, fs::perms::owner_all);
+  env::WriteTestFile(t.paths.staging_dir + file.path, file.Content());
   files_.push_back(file);
 }
 

@@ -47,8 +47,10 @@ class World {
   const telemetry::Context& ctx() { return t.ctx; }
   const telemetry::Paths& paths() { return t.paths; }
 
-  // Adds a data file (its folders made), also below the staging folder.
+  // Adds a data file (its folders made) below the data directory, or below
+  // the agent's staging folder (made 0700 when missing).
   void Drop(const DataFile& file);
+  void DropStaged(const DataFile& file);
   const std::vector<DataFile>& files() const { return files_; }
   // The configuration file's text before the flow.
   const std::string& initial_conf() const { return initial_conf_; }

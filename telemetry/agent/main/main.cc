@@ -15,7 +15,7 @@
 #include "telemetry/agent/main/startup.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
-#include "telemetry/agent/methods/spool.h"
+#include "telemetry/agent/methods/staging.h"
 #include "telemetry/agent/starthttp/client_check.h"
 #include "telemetry/agent/starthttp/init_client.h"
 #include "telemetry/agent/starthttp/registration.h"

@@ -6,7 +6,7 @@
 namespace agent {
 
 MethodOutcome AgentMethods::GetTelemetryHandler(const GetHealthReq&) {
-  return CollectTelemetry(ctx_, state_, limits_);
+  return collector_.Collect(state_);
 }
 
 MethodOutcome AgentMethods::TelemetryOptInHandler(const OptInReq& req) {

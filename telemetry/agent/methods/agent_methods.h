@@ -15,7 +15,10 @@ class AgentMethods : public HandlerMethods {
  public:
   AgentMethods(const telemetry::Context& ctx, AgentState& state, Reregister reregister,
                CollectionLimits limits = CollectionLimits())
-      : ctx_(ctx), state_(state), limits_(limits), port_updates_(state, std::move(reregister)) {}
+      : ctx_(ctx),
+        state_(state),
+        collector_(ctx, limits),
+        port_updates_(state, std::move(reregister)) {}
 
   MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override;
   MethodOutcome TelemetryOptInHandler(const OptInReq& req) override;
@@ -26,7 +29,7 @@ class AgentMethods : public HandlerMethods {
  private:
   const telemetry::Context& ctx_;
   AgentState& state_;
-  const CollectionLimits limits_;
+  Collector collector_;
   PortUpdates port_updates_;
 };
 

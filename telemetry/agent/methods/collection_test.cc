@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +24,7 @@
 #include "platform/base/str_util.h"
 #include "platform/env/test_env.h"
 #include "platform/json/json.h"
-#include "telemetry/agent/methods/spool.h"
+#include "telemetry/agent/methods/staging.h"
 #include "tests/util/test_context.h"
 
 namespace agent {
@@ -29,6 +34,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr char kGuid[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+// The name the agent's staging once had inside the data directory.
+constexpr char kOldStagingName[] = ".agent-staging";
 
 // Reads a source whole, `piece` bytes at a time, as a connection would:
 // borrowed when the source lends them.
@@ -60,8 +67,10 @@ std::string Doc(MethodOutcome& out) {
 // Every entry below `dir`, relative, sorted.
 std::vector<std::string> Tree(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    names.push_back(std::filesystem::relative(e.path(), dir).string());
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    names.push_back(std::filesystem::relative(it->path(), dir).string());
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -76,6 +85,9 @@ void Age(const std::string& path, std::chrono::seconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// A user other than the one the tests run as.
+constexpr uid_t kOtherUser = 65534;
+
 class CollectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +101,7 @@ class CollectionTest : public ::testing::Test {
   }
 
   std::string Data(const std::string& name) { return t_.paths.data_dir + name; }
+  std::string Staging() { return t_.paths.staging_dir; }
   void Drop(const std::string& name, std::string_view content) {
     env::WriteTestFile(Data(name), content);
   }
@@ -97,16 +110,29 @@ class CollectionTest : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0;
   }
   std::string Log() { return t_.LogText(); }
-  // The one collection folder in staging.
-  std::string StagedFolder() {
-    for (const auto& e : std::filesystem::directory_iterator(t_.paths.data_dir + kStagingDirName)) {
-      return e.path().filename().string();
-    }
-    return "(none)";
+  size_t Count(std::string_view text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
   }
 
-  MethodOutcome Collect(const CollectionLimits& limits = CollectionLimits()) {
-    return CollectTelemetry(t_.ctx, state_, limits);
+  // Collections by the agent's collector, with `limits` from now on.
+  void UseLimits(const CollectionLimits& limits) {
+    collector_ = std::make_unique<Collector>(t_.ctx, limits);
+  }
+  MethodOutcome Collect() { return collector_->Collect(state_); }
+  // Collections, each delivered, until one brings no document; their
+  // documents.
+  std::vector<std::string> CollectAll(int at_most = 100) {
+    std::vector<std::string> documents;
+    for (int i = 0; i < at_most; ++i) {
+      MethodOutcome out = Collect();
+      if (!out.json_stream) break;
+      documents.push_back(Doc(out));
+      out.after_send();
+    }
+    return documents;
   }
   // The fake clock at the real time, for the rule on recently modified
   // files (the file system stamps files with the real one).
@@ -114,6 +140,7 @@ class CollectionTest : public ::testing::Test {
 
   telemetry::testing::TestContext t_;
   AgentState state_;
+  std::unique_ptr<Collector> collector_ = std::make_unique<Collector>(t_.ctx);
 };
 
 TEST_F(CollectionTest, OneFileGivesTheDocumentAndGoesOnlyAfterDelivery) {
@@ -128,14 +155,20 @@ TEST_F(CollectionTest, OneFileGivesTheDocumentAndGoesOnlyAfterDelivery) {
             "    \"Telemetry\": [\n        {\n            \"ServiceTelemetryInfo\": {\n"
             "                \"UMXService\": \"disk\",\n                \"timestamp\": 1700000000\n"
             "            }\n        }\n    ]\n}");
-  // Until the reply is delivered the file waits in the collection's staging
-  // folder.
-  EXPECT_EQ(Tree(t_.paths.data_dir),
-            (std::vector<std::string>{".agent-staging", ".agent-staging/" + StagedFolder(),
-                                      ".agent-staging/" + StagedFolder() + "/svc.json"}));
+  // Until the reply is delivered the file waits in the collection's folder
+  // of the agent's staging, beside the data directory, which is the agent's
+  // alone (0700).
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+  const std::vector<std::string> staged = Tree(Staging());
+  ASSERT_EQ(staged.size(), 2u);
+  EXPECT_EQ(staged[1], staged[0] + "/svc.json");
+  struct stat st;
+  ASSERT_EQ(::stat(Staging().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_TRUE(out.after_send);
   out.after_send();
   EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+  EXPECT_TRUE(Tree(Staging()).empty());
   EXPECT_THAT(Log(), HasSubstr(" Collection delivered: 1 files delivered, 0 rejected, 0 left for "
                                "a later collection, 304 bytes\n"));
 }
@@ -237,18 +270,40 @@ TEST_F(CollectionTest, EmptyDirectoryOrOnlySubdirectories) {
   EXPECT_THAT(Log(), HasSubstr(" No telemetry file available\n"));
 }
 
-TEST_F(CollectionTest, LinksAndFifosAreRejectedAndOnlyTheEntryRemoved) {
+// Only regular files are data: a link (never followed), a FIFO, a socket and
+// a device node are not opened, not read, and not left as unreadable data;
+// each is rejected and its entry removed once the reply is delivered, so the
+// next collection finds nothing.
+TEST_F(CollectionTest, OnlyRegularFilesAreDataOthersAreRejectedUnopened) {
   const std::string target = t_.root + "/outside.json";
   env::WriteTestFile(target, R"({"UMXService":"secret"})");
   ASSERT_EQ(::symlink(target.c_str(), Data("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(Data("fifo").c_str(), 0644), 0);
-  Drop("ok", "{}");
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = Data("socket");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A device node needs the right to make one (root): /dev/null's numbers.
+  const bool device = ::mknod(Data("device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  t_.env.ResetFileOps();
   MethodOutcome out = Collect();  // must not block on the FIFO
-  EXPECT_EQ(Doc(out).find("secret"), std::string::npos);
+  EXPECT_EQ(t_.env.file_ops(env::FileOp::kReadUpTo), 0u);
+  EXPECT_THAT(Doc(out), ::testing::EndsWith("\"Telemetry\": null\n}"));
   out.after_send();
-  EXPECT_FALSE(Exists(Data("link")));
-  EXPECT_FALSE(Exists(Data("fifo")));
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
   EXPECT_EQ(env::ReadTestFile(target), R"({"UMXService":"secret"})");
+  EXPECT_THAT(Log(), HasSubstr("Collection delivered: 0 files delivered, " +
+                               std::to_string(device ? 4 : 3) + " rejected, 0 left"));
+  EXPECT_THAT(Log(), HasSubstr("file : " + Data("socket") +
+                               " is not json or format is not as per telemetry, err : open " +
+                               Data("socket") + ": not a regular file\n"));
+  MethodOutcome next = Collect();
+  EXPECT_FALSE(next.json_stream);
+  EXPECT_EQ(next.reply.HttpRespCode, 200);
+  EXPECT_THAT(t_.LogMessages().back(), "No telemetry file available");
 }
 
 TEST_F(CollectionTest, EmptyGuidIsAHandledFailureAndKeepsFiles) {
@@ -294,100 +349,6 @@ TEST_F(CollectionTest, ConcurrentCollectionsReportEachFileOnce) {
     int seen = 0;
     for (const std::string& d : docs) seen += d.find(needle) != std::string::npos;
     EXPECT_EQ(seen, 1) << needle;
-  }
-}
-
-// The document comes out the same in pieces of any size, of exactly the
-// announced length, with "Telemetry" null when no file was accepted.
-TEST(DocumentSourceTest, PiecesOfAnySizeMakeTheWholeDocument) {
-  const std::string head =
-      "{\n    \"ServerGUID\": \"g\",\n    \"Timestamp\": \"t\",\n    \"Telemetry\": ";
-  struct Case {
-    std::vector<std::string> accepted;
-    std::string want;
-  } cases[] = {
-      {{}, head + "null\n}"},
-      {{"null"},
-       head + "[\n        {\n            \"ServiceTelemetryInfo\": null\n        }\n    ]\n}"},
-      {{"{\"a\":[1]}", "[]", std::string(200, '[') + std::string(200, ']')}, ""},
-  };
-  // Generated by the reader, or by a thread ahead of it with room for a
-  // byte (each step cut, the ring wrapping all the time), a few, or all;
-  // read by copy or borrowed.
-  constexpr size_t kNoThread = 0;
-  for (const Case& c : cases) {
-    const std::string whole = BuildDocument("g", "t", c.accepted);
-    if (!c.want.empty()) {
-      EXPECT_EQ(whole, c.want);
-    }
-    std::vector<DocumentSource::Element> elements;
-    for (const std::string& raw : c.accepted) {
-      std::string indented;
-      json::AppendIndentedRaw(&indented, raw, 3);
-      elements.push_back(DocumentSource::Element{raw, indented.size()});
-    }
-    for (size_t ahead : {kNoThread, size_t{1}, size_t{7}, size_t{1} << 20}) {
-      // A hand-over per byte or few: slow, and says nothing more on a long
-      // document.
-      if (ahead != kNoThread && ahead < 64 && whole.size() > 4096) continue;
-      for (bool borrowed : {false, true}) {
-        for (size_t piece : {1, 3, 7, 4096}) {
-          SCOPED_TRACE(base::StrCat("ahead ", ahead, borrowed ? ", borrowed" : ", copied",
-                                    " in pieces of ", piece));
-          DocumentSource source("g", "t", elements, nullptr, ahead == kNoThread ? SIZE_MAX : 0,
-                                ahead);
-          EXPECT_EQ(source.ahead(), ahead != kNoThread);
-          EXPECT_EQ(source.lends(), ahead != kNoThread);
-          EXPECT_EQ(source.size(), whole.size());
-          std::string got;
-          if (borrowed) {
-            got = Drain(source, piece);
-          } else {
-            std::string buf(piece, '\0');
-            while (size_t n = source.Fill(buf.data(), buf.size())) got.append(buf, 0, n);
-          }
-          EXPECT_TRUE(got == whole);
-          char rest[8];
-          EXPECT_EQ(source.Fill(rest, sizeof rest), 0u);
-        }
-      }
-      // Given up half-way: the thread stops, nothing waits for it.
-      DocumentSource dropped("g", "t", elements, nullptr, ahead == kNoThread ? SIZE_MAX : 0, ahead);
-      char some[16];
-      EXPECT_GT(dropped.Fill(some, sizeof some), 0u);
-    }
-  }
-}
-
-// A rewrite shorter than its measure (a fault) ends the document early
-// instead of leaving its reader waiting for bytes that never come.
-TEST(DocumentSourceTest, AShortRewriteEndsTheDocument) {
-  std::string indented;
-  json::AppendIndentedRaw(&indented, "[1]", 3);
-  for (size_t ahead_from : {SIZE_MAX, size_t{0}}) {
-    DocumentSource source("g", "t", {{"[1]", indented.size() + 100}}, nullptr, ahead_from, 64);
-    EXPECT_EQ(source.ahead(), ahead_from == 0);
-    const std::string doc = Drain(source, 7);
-    EXPECT_LT(doc.size(), source.size());
-  }
-}
-
-// A content read and then not kept gives its room back: the next one takes
-// the same place, so rejected files never add up in memory.
-TEST(ContentStoreTest, TheLatestRoomIsGivenBack) {
-  ContentStore store;
-  for (size_t size : {size_t{100}, size_t{1} << 20}) {
-    char* kept = store.Allocate(size);
-    std::memset(kept, 'k', size);
-    char* dropped = store.Allocate(size);
-    std::memset(dropped, 'd', size);
-    store.ReleaseLast(dropped, size);
-    char* next = store.Allocate(size);
-    if (size >= 64 * 1024) {
-      EXPECT_EQ(next, dropped);
-    }
-    std::memset(next, 'n', size);
-    EXPECT_EQ(std::string_view(kept, size), std::string(size, 'k'));
   }
 }
 
@@ -585,25 +546,47 @@ TEST_F(CollectionTest, LimitSplitsTheSpoolAcrossCollections) {
     Drop("huge.json", R"({"pad":")" + std::string(700, 'y') + "\"}");
     Drop("huger.json", std::string(2000, ' ') + "{}");
     std::map<std::string, int> seen;
-    int collections = 0;
-    for (; collections < 100; ++collections) {
-      MethodOutcome out = Collect(CollectionLimits{kLimit});
-      if (!out.json_stream) break;
-      const std::string doc = Doc(out);
+    UseLimits(CollectionLimits{kLimit});
+    const std::vector<std::string> documents = CollectAll();
+    for (const std::string& doc : documents) {
       EXPECT_LE(doc.size(), kLimit);
       for (int i = 0; i < files; ++i)
         seen[base::StrCat("s", i)] += doc.find(base::StrCat("\"s", i, "\"")) != std::string::npos;
-      out.after_send();
     }
-    EXPECT_GE(collections, files / 4) << files;
+    EXPECT_GE(documents.size(), static_cast<size_t>(files / 4)) << files;
     for (int i = 0; i < files; ++i) EXPECT_EQ(seen[base::StrCat("s", i)], 1) << files << " " << i;
-    EXPECT_TRUE(Tree(t_.paths.data_dir).empty()) << files;
+    // The files too large for any collection stay, logged once each.
+    EXPECT_EQ(Tree(t_.paths.data_dir), (std::vector<std::string>{"huge.json", "huger.json"}))
+        << files;
+    std::filesystem::remove(Data("huge.json"));
+    std::filesystem::remove(Data("huger.json"));
   }
   EXPECT_THAT(Log(), HasSubstr("Collection limit of 1000 bytes reached: "));
-  EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("huge.json") + " makes a document of "));
-  EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("huger.json") +
-                               " of 2002 bytes is larger than a collection may send (1000 "
-                               "bytes): rejected\n"));
+  EXPECT_EQ(Count(Log(), " Telemetry file " + Data("huge.json") + " makes a document of "), 2u);
+  EXPECT_EQ(Count(Log(), " Telemetry file " + Data("huger.json") +
+                             " of 2002 bytes is larger than a collection may send (1000 "
+                             "bytes): it stays where it is, not read again while unchanged\n"),
+            2u);
+}
+
+// One collection lists and takes at most a bounded number of files: the
+// rest wait for the next, so memory follows the data, not the entries.
+TEST_F(CollectionTest, AFileBoundSplitsTheSpoolAcrossCollections) {
+  for (int i = 0; i < 25; ++i)
+    Drop(base::StrCat("f", i), base::StrCat(R"({"UMXService":"s)", i, R"("})"));
+  CollectionLimits limits;
+  limits.max_files = 10;
+  UseLimits(limits);
+  const std::vector<std::string> documents = CollectAll();
+  ASSERT_EQ(documents.size(), 3u);
+  size_t entries = 0;
+  for (const std::string& doc : documents) entries += Count(doc, "ServiceTelemetryInfo");
+  EXPECT_EQ(entries, 25u);
+  EXPECT_EQ(Count(Log(),
+                  "Collection limit of 10 files reached: the other files are left for the "
+                  "next collection\n"),
+            2u);
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
 }
 
 // Files are read and checked on two threads, and the document generated on
@@ -642,15 +625,12 @@ TEST_F(CollectionTest, HelperThreadsGiveWhatOneThreadGives) {
     CollectionLimits limits{limit};
     limits.parallel_check_bytes = helpers_from_bytes;
     limits.ahead_generation_bytes = helpers_from_bytes;
-    for (int collections = 0; collections < 200; ++collections) {
-      MethodOutcome out = Collect(limits);
-      if (!out.json_stream) break;
-      r.documents.push_back(Doc(out));
-      out.after_send();
-    }
+    UseLimits(limits);
+    r.documents = CollectAll(200);
     const std::vector<std::string> messages = t_.LogMessages();
     r.log.assign(messages.begin() + static_cast<std::ptrdiff_t>(logged), messages.end());
-    EXPECT_TRUE(Tree(t_.paths.data_dir).empty()) << limit;
+    // What no collection may send stays; the next run writes it anew.
+    for (const std::string& name : Tree(t_.paths.data_dir)) std::filesystem::remove(Data(name));
     return r;
   };
   for (size_t limit : {kMaxDocumentBytes, size_t{1500}, size_t{700}}) {
@@ -660,23 +640,29 @@ TEST_F(CollectionTest, HelperThreadsGiveWhatOneThreadGives) {
     EXPECT_EQ(one.documents, two.documents) << limit;
     EXPECT_EQ(one.log, two.log) << limit;
     // Only the file at which a limit stops a collection is counted as left
-    // for later, not those behind it that were never reached.
+    // for later (with those too large for any), not those behind it that
+    // were never reached.
     size_t summaries = 0;
+    size_t left = 0;
     for (const std::string& line : two.log) {
+      if (line.starts_with("Collection limit of") ||
+          line.find(": it stays where it is") != std::string::npos) {
+        ++left;
+      }
       if (line.find("Collection delivered: ") != 0) continue;
       ++summaries;
-      EXPECT_TRUE(line.find(" 0 left for") != std::string::npos ||
-                  line.find(" 1 left for") != std::string::npos)
-          << line;
+      EXPECT_THAT(line, HasSubstr(base::StrCat(" ", left, " left for"))) << limit;
+      left = 0;
     }
     EXPECT_EQ(summaries, two.documents.size()) << limit;
   }
 }
 
 // The shipped bound: a file just over kMaxDocumentBytes (sparse, so it
-// costs no disk) is rejected by its size alone, without a byte read or
-// room made for it, and deleted with the delivered ones.
-TEST_F(CollectionTest, TheShippedBoundRejectsAFileOverItUnread) {
+// costs no disk) is not read, nor given room, nor deleted: it stays where
+// it is, logged once with its size, and later collections pass it over
+// while it is unchanged. Changed, it is looked at again.
+TEST_F(CollectionTest, TheShippedBoundKeepsAFileOverItUnreadAndLogsItOnce) {
   Drop("small.json", R"({"UMXService":"small"})");
   Drop("huge.json", "");
   ASSERT_EQ(::truncate(Data("huge.json").c_str(), (off_t{1} << 30) + 1), 0);
@@ -684,84 +670,260 @@ TEST_F(CollectionTest, TheShippedBoundRejectsAFileOverItUnread) {
   MethodOutcome out = Collect();
   EXPECT_EQ(t_.env.file_ops(env::FileOp::kReadUpTo), 1u) << "only small.json is read";
   EXPECT_THAT(Doc(out), HasSubstr("\"small\""));
-  EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("huge.json") +
-                               " of 1073741825 bytes is larger than a collection may send "
-                               "(1073741824 bytes): rejected\n"));
+  const std::string line = " Telemetry file " + Data("huge.json") +
+                           " of 1073741825 bytes is larger than a collection may send "
+                           "(1073741824 bytes): it stays where it is, not read again while "
+                           "unchanged\n";
+  EXPECT_THAT(Log(), HasSubstr(line));
   out.after_send();
-  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+  EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"huge.json"});
+  EXPECT_THAT(Log(), HasSubstr("Collection delivered: 1 files delivered, 0 rejected, 1 left"));
+
+  t_.env.ResetFileOps();
+  MethodOutcome again = Collect();
+  EXPECT_FALSE(again.json_stream);
+  EXPECT_EQ(t_.env.file_ops(env::FileOp::kRenameAt), 0u) << "not taken again";
+  EXPECT_EQ(t_.env.file_ops(env::FileOp::kOpenRegularFileAt), 0u) << "not opened again";
+  EXPECT_EQ(t_.LogMessages().back(), "No telemetry file available");
+  EXPECT_EQ(Count(Log(), line), 1u);
+
+  ASSERT_EQ(::truncate(Data("huge.json").c_str(), (off_t{1} << 30) + 2), 0);
+  MethodOutcome changed = Collect();
+  EXPECT_THAT(Doc(changed), ::testing::EndsWith("\"Telemetry\": null\n}"));
+  EXPECT_THAT(Log(), HasSubstr(" of 1073741826 bytes is larger than a collection may send"));
+  EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"huge.json"});
 }
 
 // A collection that lists files and then takes none of them (another
-// collection took them first, or they cannot be moved) answers as for an
-// empty spool and leaves no staging folder behind.
+// collection took them first) answers as for an empty spool and leaves no
+// folder behind.
 TEST_F(CollectionTest, ACollectionThatTookNothingLeavesNoFolder) {
   Drop("a.json", "{}");
-  for (int error : {ENOENT, EIO}) {
-    SCOPED_TRACE(error);
-    t_.env.SetFault({env::FileOp::kRenameAt, 1, error, false});
-    MethodOutcome out = Collect();
-    EXPECT_TRUE(t_.env.fault_hit());
-    EXPECT_TRUE(out.call_error.ok());
-    EXPECT_EQ(out.reply.HttpRespCode, 200);
-    EXPECT_FALSE(out.json_stream);
-    EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"a.json"});
-  }
-  EXPECT_THAT(Log(), HasSubstr(" Error while taking the json file : " + Data("a.json") +
-                               ", err: rename " + Data("a.json") + ": input/output error\n"));
+  t_.env.SetFault({env::FileOp::kRenameAt, 1, ENOENT, false});
+  MethodOutcome out = Collect();
+  EXPECT_TRUE(t_.env.fault_hit());
+  EXPECT_TRUE(out.call_error.ok());
+  EXPECT_EQ(out.reply.HttpRespCode, 200);
+  EXPECT_FALSE(out.json_stream);
+  EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"a.json"});
+  EXPECT_TRUE(Tree(Staging()).empty());
+  EXPECT_EQ(t_.LogMessages().back(), "No telemetry file available");
 }
 
-// The staging folder must be the agent's: anything else there (not a
-// folder, or a folder others can write to) stops the collection with the
-// internal-error reply, and every file stays where it is.
-TEST_F(CollectionTest, StagingThatIsNotTheAgentsStopsTheCollection) {
-  const std::string staging = t_.paths.data_dir + kStagingDirName;
-  for (bool as_file : {true, false}) {
-    SCOPED_TRACE(as_file ? "a file" : "a folder writable by all");
-    std::filesystem::remove_all(staging);
-    if (as_file) {
-      env::WriteTestFile(staging, "x");
-    } else {
-      ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
-      ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
+// Whatever a writer puts in the data directory under the name the agent's
+// staging once had is a writer's entry like any other: a regular file is
+// collected, a link is rejected without being followed, a folder is neither
+// read nor removed, whoever owns it and whatever its mode, also when it is
+// made writable by others during a collection. Collections go on
+// delivering.
+TEST_F(CollectionTest, AnyEntryUnderTheOldStagingNameIsAWritersEntry) {
+  enum class Entry { kJsonFile, kLinkToAFolder, kFolderOfAnotherOwner, kFolderOpenedMidway };
+  const std::string outside = t_.root + "/outside";
+  env::WriteTestFile(outside + "/secret.json", R"({"UMXService":"secret"})");
+  const std::string name = kOldStagingName;
+  for (Entry entry : {Entry::kJsonFile, Entry::kLinkToAFolder, Entry::kFolderOfAnotherOwner,
+                      Entry::kFolderOpenedMidway}) {
+    SCOPED_TRACE(static_cast<int>(entry));
+    std::filesystem::remove_all(Data(name));
+    switch (entry) {
+      case Entry::kJsonFile: Drop(name, R"({"UMXService":"named like staging"})"); break;
+      case Entry::kLinkToAFolder:
+        ASSERT_EQ(::symlink(outside.c_str(), Data(name).c_str()), 0);
+        break;
+      case Entry::kFolderOfAnotherOwner:
+      case Entry::kFolderOpenedMidway:
+        env::WriteTestFile(Data(name + "/7/inside.json"), R"({"UMXService":"inside"})");
+        ASSERT_EQ(::chown(Data(name).c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(::chmod(Data(name).c_str(), entry == Entry::kFolderOpenedMidway ? 0700 : 0755),
+                  0);
+        break;
     }
-    Drop("a.json", "{}");
-    MethodOutcome out = Collect();
-    EXPECT_EQ(out.reply.HttpErrorCode, ErrInternalError);
-    EXPECT_EQ(out.reply.HttpRespCode, 500);
-    EXPECT_FALSE(out.json_stream);
-    EXPECT_TRUE(Exists(Data("a.json")));
+    for (int round = 0; round < 2; ++round) {
+      Drop("a.json", base::StrCat(R"({"UMXService":"a)", round, R"("})"));
+      MethodOutcome out = Collect();
+      ASSERT_TRUE(out.json_stream) << t_.LogText();
+      const std::string doc = Doc(out);
+      EXPECT_THAT(doc, HasSubstr(base::StrCat("\"a", round, "\"")));
+      EXPECT_EQ(doc.find("secret"), std::string::npos);
+      EXPECT_EQ(doc.find("inside"), std::string::npos);
+      EXPECT_EQ(doc.find("named like staging") != std::string::npos,
+                entry == Entry::kJsonFile && round == 0);
+      if (entry == Entry::kFolderOpenedMidway) {
+        ASSERT_EQ(::chmod(Data(name).c_str(), 0777), 0);
+      }
+      out.after_send();
+      EXPECT_FALSE(Exists(Data("a.json")));
+    }
+    EXPECT_EQ(env::ReadTestFile(outside + "/secret.json"), R"({"UMXService":"secret"})");
+    switch (entry) {
+      case Entry::kJsonFile:
+      case Entry::kLinkToAFolder: EXPECT_FALSE(Exists(Data(name))); break;
+      case Entry::kFolderOfAnotherOwner:
+      case Entry::kFolderOpenedMidway:
+        EXPECT_EQ(env::ReadTestFile(Data(name + "/7/inside.json")), R"({"UMXService":"inside"})");
+        break;
+    }
   }
-  EXPECT_THAT(Log(), HasSubstr(" Error while staging the telemetry files, err: "));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Error in processing json")));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("in place")));
 }
 
-// Files left in staging by a collection that was cut off (the agent killed
-// between taking and delivering) go back at start-up; a name taken since by
-// a newer file makes the returning one take a fresh name.
-TEST_F(CollectionTest, StartUpPutsBackWhatAnInterruptedCollectionTook) {
-  const std::string staging = t_.paths.data_dir + kStagingDirName;
-  env::WriteTestFile(staging + "/3/a.json", "{\"v\":\"a\"}");
-  env::WriteTestFile(staging + "/3/b.json", "{\"v\":\"old b\"}");
-  env::WriteTestFile(staging + "/9/c.json", "{\"v\":\"c\"}");
-  Drop("b.json", "{\"v\":\"new b\"}");
-  RecoverStagedFiles(t_.ctx);
-  EXPECT_EQ(Tree(t_.paths.data_dir),
-            (std::vector<std::string>{"a.json", "b.json", "b.json.1", "c.json"}));
-  EXPECT_EQ(env::ReadTestFile(Data("b.json")), "{\"v\":\"new b\"}");
-  EXPECT_EQ(env::ReadTestFile(Data("b.json.1")), "{\"v\":\"old b\"}");
-  EXPECT_THAT(Log(), HasSubstr(" Put back 3 telemetry files of an interrupted collection into " +
+// A staging folder that is not the agent's alone (another owner, open to
+// others, a link, a parent others may write to) is never used: the
+// collection works in place, says why in one line, and delivers; the files
+// go once delivered, and nothing of the staging folder is touched.
+TEST_F(CollectionTest, StagingThatIsNotTheAgentsMakesTheCollectionWorkInPlace) {
+  const std::string staging = Staging().substr(0, Staging().size() - 1);
+  const std::string parent = std::filesystem::path(staging).parent_path().string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"another owner",
+       [&] {
+         ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(staging.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       staging + " is not the agent's own folder (owner 65534, mode 0700)"},
+      {"open to others", [&] { ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0); },
+       staging + " is not the agent's own folder (owner " + std::to_string(::geteuid()) +
+           ", mode 0755)"},
+      {"a link",
+       [&] {
+         ASSERT_EQ(::mkdir((t_.root + "/elsewhere").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((t_.root + "/elsewhere").c_str(), staging.c_str()), 0);
+       },
+       "open " + staging + ": not a directory"},
+      {"a parent others may write to", [&] { ASSERT_EQ(::chmod(parent.c_str(), 0777), 0); },
+       parent + " may be changed by others than root (owner " + std::to_string(::geteuid()) +
+           ", mode 0777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(staging);
+    ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+    c.make();
+    Drop("a.json", R"({"UMXService":"a"})");
+    Drop("bad.json", "not json");
+    Age(Data("bad.json"), 2min);
+    ClockAtRealTime();
+    MethodOutcome out = Collect();
+    EXPECT_THAT(Doc(out), HasSubstr("\"a\""));
+    // Read where they are: still there until the reply is delivered.
+    EXPECT_TRUE(Exists(Data("a.json")));
+    out.after_send();
+    EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+    EXPECT_THAT(t_.LogMessages().back(),
+                ::testing::StartsWith("Collection delivered: 1 files delivered, 1 rejected, 0 "
+                                      "left for a later collection, "));
+    EXPECT_THAT(Log(), HasSubstr(" Collecting in place (files read, and deleted once delivered, "
+                                 "where they are): " +
+                                 c.reason + "\n"));
+    EXPECT_TRUE(!Exists(t_.root + "/elsewhere") ||
+                std::filesystem::is_empty(t_.root + "/elsewhere"));
+  }
+  ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+}
+
+// Where the spool cannot be changed at all (a read-only mount), the
+// collection still delivers, in place: each file it cannot delete is logged
+// with the removal message and reported again by the next collection.
+// Needs root, for a mount namespace of its own (in a child process).
+TEST_F(CollectionTest, AReadOnlySpoolDeliversInPlaceAndReportsAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a read-only mount";
+  Drop("a.json", R"({"UMXService":"a"})");
+  const std::string spool_parent =
+      std::filesystem::path(t_.paths.data_dir).parent_path().parent_path().string();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string problems;
+    // The data directory and the agent's staging beside it: read-only.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(spool_parent.c_str(), spool_parent.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, spool_parent.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                nullptr) != 0) {
+      problems = base::StrCat("no read-only mount: ", base::ErrnoText(errno));
+    } else {
+      Collector collector(t_.ctx);
+      for (int round = 0; round < 2; ++round) {
+        MethodOutcome out = collector.Collect(state_);
+        const std::string doc = out.json_stream ? Doc(out) : "";
+        if (doc.find("\"a\"") == std::string::npos) {
+          problems += base::StrCat("round ", round, ": no document; ");
+        }
+        if (out.after_send) out.after_send();
+      }
+    }
+    [[maybe_unused]] ssize_t n = ::write(report[1], problems.data(), problems.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string problems;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) problems.append(buf, n);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(problems, "");
+  EXPECT_TRUE(Exists(Data("a.json")));
+  const std::string removal = " Error while removing the json file : " + Data("a.json") +
+                              ", err: remove " + Data("a.json") + ": read-only file system\n";
+  EXPECT_EQ(Count(Log(), removal), 2u) << Log();
+  EXPECT_EQ(Count(Log(), "Collecting in place"), 2u);
+  EXPECT_EQ(Count(Log(), "Collection delivered: 0 files delivered, 0 rejected, 1 left"), 2u);
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Error in processing json")));
+}
+
+// A file read in place (it could not be moved: an immutable file, say) is
+// deleted once delivered only while it is still what was read.
+TEST_F(CollectionTest, AFileThatCannotBeMovedIsReadInPlace) {
+  Drop("a.json", R"({"UMXService":"a"})");
+  Drop("b.json", R"({"UMXService":"b"})");
+  t_.env.SetFault({env::FileOp::kRenameAt, 1, EPERM, false});
+  MethodOutcome out = Collect();
+  const std::string doc = Doc(out);
+  EXPECT_THAT(doc, HasSubstr("\"a\""));
+  EXPECT_THAT(doc, HasSubstr("\"b\""));
+  const std::vector<std::string> spool = Tree(t_.paths.data_dir);
+  ASSERT_EQ(spool.size(), 1u) << "one file in place, the other staged";
+  env::WriteTestFile(Data(spool[0]), R"({"UMXService":"rewritten"})");
+  out.after_send();
+  EXPECT_EQ(Tree(t_.paths.data_dir), spool);
+  EXPECT_THAT(Log(), HasSubstr("Collecting in place (files read, and deleted once delivered, "
+                               "where they are): rename " +
+                               Data(spool[0]) + ": operation not permitted\n"));
+  EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data(spool[0]) +
+                               " changed after it was read: left for the next collection\n"));
+}
+
+// A taken file that cannot be put back (here: the put-back's rename fails)
+// waits in the collection's staging folder; the next collection puts it
+// back first and hands it over.
+TEST_F(CollectionTest, AFileThatCouldNotGoBackIsRetriedByTheNextCollection) {
+  Drop("a.json", R"({"UMXService":"a"})");
+  MethodOutcome lost = Collect();
+  Doc(lost);
+  t_.env.SetFault({env::FileOp::kRenameAt, 1, EIO, false});
+  lost.not_delivered();
+  EXPECT_TRUE(t_.env.fault_hit());
+  t_.env.ClearFault();
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+  EXPECT_EQ(Tree(Staging()).size(), 2u) << "the folder and the file in it";
+  EXPECT_THAT(Log(), HasSubstr(" Error while putting back the json file : " + Data("a.json") +
+                               ", err: rename " + Data("a.json") + ": input/output error\n"));
+  MethodOutcome next = Collect();
+  EXPECT_THAT(Doc(next), HasSubstr("\"a\""));
+  next.after_send();
+  EXPECT_THAT(Log(), HasSubstr(" Put back 1 telemetry files of an earlier collection into " +
                                t_.paths.data_dir + "\n"));
-  RecoverStagedFiles(t_.ctx);  // nothing to do
-  EXPECT_EQ(Tree(t_.paths.data_dir).size(), 4u);
-}
-
-TEST(TimestampTest, GoTimeForm) {
-  env::LocalTime t{2024, 3, 1, 12, 0, 0, 500000000, 0, "UTC"};
-  EXPECT_EQ(FormatTimestamp(t, 12s + 1ns), "2024-03-01 12:00:00.5 +0000 UTC m=+12.000000001");
-  env::LocalTime whole{2026, 12, 15, 4, 5, 6, 0, -(7 * 3600 + 30 * 60), ""};
-  EXPECT_EQ(FormatTimestamp(whole, 0ns), "2026-12-15 04:05:06 -0730 -0730 m=+0.000000000");
-  env::LocalTime fine{2026, 1, 2, 3, 4, 5, 123456789, 3600, "CET"};
-  EXPECT_EQ(FormatTimestamp(fine, 3723s),
-            "2026-01-02 03:04:05.123456789 +0100 CET m=+3723.000000000");
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+  EXPECT_TRUE(Tree(Staging()).empty());
 }
 
 }  // namespace

@@ -1,0 +1,445 @@
+#include "telemetry/agent/methods/reader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "platform/base/str_util.h"
+#include "platform/json/json.h"
+#include "platform/log/logger.h"
+#include "telemetry/common/timing.h"
+
+namespace agent {
+namespace {
+
+using base::StrCat;
+using State = TakenFile::State;
+
+// Files are taken, read and checked in batches of at most this many (each
+// holds a descriptor until it is read).
+constexpr size_t kBatchFiles = 64;
+
+// The data-file format check, `TelemetryInfoFormat`, values not kept; it
+// measures the content's rewrite in the same pass.
+base::Status CheckTelemetryInfoFormat(std::string_view content, size_t* indented_size) {
+  static const json::Field kFields[] = {json::Field::String("UMXService", nullptr),
+                                        json::Field::Int64("timestamp", nullptr)};
+  static const json::Record kFormat{"main.TelemetryInfoFormat", kFields};
+  return json::ReadRecordMeasured(content, kFormat, kEmbeddedDepth, indented_size);
+}
+
+std::string UnmarshalError(const std::string& path, std::string_view error) {
+  return StrCat("Error while unmarshal the json, file : ", path,
+                " is not json or format is not as per telemetry, err : ", error);
+}
+
+// Was the file last modified within kFreshFileAge of `now` (either side, for
+// clocks a little apart)?
+bool Fresh(const env::FileStamp& stamp, std::chrono::system_clock::time_point now) {
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(stamp.modified.tv_sec) +
+          std::chrono::nanoseconds(stamp.modified.tv_nsec)));
+  const auto age = now - modified;
+  return age < telemetry::kFreshFileAge && age > -telemetry::kFreshFileAge;
+}
+
+// One taken file on its way through a batch: what taking and opening it
+// found, then what reading and checking it gave. Its effects (log lines,
+// its fate) are applied in listing order once its batch is read, so they
+// are those of one plain loop over the files, whichever thread did what.
+struct Item {
+  enum class Kind : uint8_t {
+    kGone,         // no longer there: nothing to do
+    kOpened,       // open, its size known: waits for room
+    kUnreadable,   // cannot be opened: left (message)
+    kBecameDir,    // a directory now: left where it is
+    kNotRegular,   // a link, FIFO, socket or device node: rejected (message)
+    kTooLarge,     // its size alone is over the bound: left
+    kLimit,        // no room within the bound: it and the rest are left
+    kOutOfMemory,  // no memory for it: it and the rest are left
+    kRead,         // read and checked (outcome)
+  };
+  enum class Outcome : uint8_t { kValid, kReadFailed, kCheckFailed, kOutOfMemory };
+
+  size_t file = 0;  // in the listing
+  Kind kind = Kind::kGone;
+  Outcome outcome = Outcome::kValid;
+  base::Status in_place;  // why it is read where it is: the move's failure
+  std::string message;
+  env::FileStamp stamp;
+  base::UniqueFd fd;
+  char* room = nullptr;
+  size_t size = 0;
+  std::string_view content;
+  size_t indented = 0;
+};
+
+class Reader {
+ public:
+  Reader(const telemetry::Context& ctx, SpoolClaim& claim, std::vector<TakenFile>& files,
+         const ReadOptions& options)
+      : ctx_(ctx),
+        claim_(claim),
+        files_(files),
+        options_(options),
+        document_(options.frame_bytes) {}
+
+  Consolidated Run() {
+    // A line per file: written together, each with its own time, before
+    // the reply goes out.
+    logging::Logger::Batch lines(*ctx_.log);
+    out_.store = std::make_unique<memory::ContentStore>();
+    try {
+      out_.elements.reserve(files_.size());
+    } catch (const std::bad_alloc&) {
+      // Not even room to list the document's elements: no file is taken.
+      out_.out_of_memory = true;
+      return std::move(out_);
+    }
+    size_t next = 0;  // the next file to take
+    std::shared_ptr<tasks::TaskPool::Task> ahead;
+    std::deque<Item> ahead_items;
+    // Should a line fail to be logged for lack of memory, the work on the
+    // next files ends before what it uses goes.
+    struct Join {
+      std::shared_ptr<tasks::TaskPool::Task>& task;
+      ~Join() {
+        if (task == nullptr) return;
+        try {
+          task->RunOrWait();
+        } catch (...) {
+          // Its files stay where it left them; the collection fails.
+        }
+      }
+    } join{ahead};
+    while (!stopped_) {
+      if (ready_.size() < kBatchFiles) {
+        if (ahead) {
+          ahead->RunOrWait();
+          ahead.reset();
+          for (Item& item : ahead_items) ready_.push_back(std::move(item));
+          ahead_items.clear();
+        } else if (next < files_.size()) {
+          const size_t to = std::min(next + kBatchFiles, files_.size());
+          Prepare(next, to, &ready_);
+          next = to;
+        }
+      }
+      if (ready_.empty()) break;
+      FormBatch();
+      // The next files are taken and opened while this batch is read.
+      if (!ahead && next < files_.size() && options_.pool != nullptr) {
+        const size_t from = next;
+        const size_t to = std::min(next + kBatchFiles, files_.size());
+        ahead = options_.pool->Post([this, from, to, &ahead_items] {
+          try {
+            Prepare(from, to, &ahead_items);
+          } catch (const std::bad_alloc&) {
+            // A file taken without an item of its own stays in the
+            // collection's staging folder, which the next collection
+            // empties into the spool.
+          }
+        });
+        if (ahead) next = to;
+      }
+      ReadBatch();
+      Decide();
+    }
+    // Stopped early: what was taken and never reached goes back.
+    if (ahead) {
+      ahead->RunOrWait();
+      for (Item& item : ahead_items) Unreached(item);
+    }
+    for (Item& item : ready_) Unreached(item);
+    return std::move(out_);
+  }
+
+ private:
+  // Takes and opens the files [from, to) into `items` (any thread: these
+  // files are this call's alone until the items are handed over).
+  void Prepare(size_t from, size_t to, std::deque<Item>* items) {
+    for (size_t i = from; i < to; ++i) {
+      Item& item = items->emplace_back();  // before the file is taken
+      item.file = i;
+      TakenFile& f = files_[i];
+      try {
+        item.in_place = claim_.Take(f);
+        if (f.state == State::kGone) continue;
+        base::Result<env::OpenedFile> opened = claim_.Open(f);
+        if (!opened.ok()) {
+          item.message = opened.status().message();
+          if (opened.status().code() != base::Status::Code::kNotRegularFile) {
+            // A data file the agent cannot read stays for a later
+            // collection rather than being deleted unread.
+            item.kind = Item::Kind::kUnreadable;
+            continue;
+          }
+          base::Result<env::FileStamp> stamp = claim_.Stat(f);
+          if (stamp.ok() && stamp->is_dir()) {
+            // It became a directory after the listing: no file to take.
+            item.kind = Item::Kind::kBecameDir;
+            continue;
+          }
+          // A link, FIFO, socket or device node is no data file: rejected,
+          // and removed as an entry of the spool (a link's target is never
+          // touched).
+          item.kind = Item::Kind::kNotRegular;
+          if (stamp.ok()) item.stamp = *stamp;
+          continue;
+        }
+        item.stamp = opened->stamp;
+        item.size = static_cast<size_t>(item.stamp.size);
+        if (item.size > options_.max_document_bytes) {
+          item.kind = Item::Kind::kTooLarge;
+          continue;
+        }
+        item.fd = std::move(opened->fd);
+        item.kind = Item::Kind::kOpened;
+      } catch (const std::bad_alloc&) {
+        item.fd.Reset();
+        item.kind = Item::Kind::kOutOfMemory;
+      }
+    }
+  }
+
+  // Moves the next ready files into the batch and makes room for those to
+  // be read, as long as the room is certain to fit the bound: the files of
+  // the batch not decided yet count as kept, and a file that would need
+  // their verdicts waits for the next batch.
+  void FormBatch() {
+    batch_.clear();
+    batch_bytes_ = 0;
+    size_t reads = 0;
+    while (batch_.size() < kBatchFiles && !ready_.empty()) {
+      Item& item = ready_.front();
+      if (item.kind == Item::Kind::kOpened) {
+        if ((!out_.elements.empty() || reads > 0) &&
+            raw_held_ + batch_bytes_ + item.size > options_.max_document_bytes) {
+          if (reads > 0) break;
+          item.fd.Reset();
+          item.kind = Item::Kind::kLimit;
+        } else if ((item.room = out_.store->Allocate(item.size)) == nullptr) {
+          item.fd.Reset();
+          item.kind = Item::Kind::kOutOfMemory;
+        } else {
+          item.kind = Item::Kind::kRead;
+          batch_bytes_ += item.size;
+          ++reads;
+        }
+      }
+      const bool last = item.kind == Item::Kind::kLimit || item.kind == Item::Kind::kOutOfMemory;
+      batch_.push_back(std::move(item));
+      ready_.pop_front();
+      if (last) break;
+    }
+    batch_reads_ = reads;
+  }
+
+  // Reads the opened file into its room and checks it (any thread).
+  void ReadAndCheck(Item& item) {
+    try {
+      // Only what was there at open: a file that grows meanwhile differs
+      // from what was read, so it stays and is read again next time.
+      base::Result<size_t> n = ctx_.env->ReadUpTo(item.fd.get(), item.room, item.size,
+                                                  claim_.SpoolPath(files_[item.file].name));
+      item.fd.Reset();
+      if (!n.ok()) {
+        item.outcome = Item::Outcome::kReadFailed;
+        item.message = n.status().message();
+        return;
+      }
+      item.content = std::string_view(item.room, *n);
+      base::Status check = CheckTelemetryInfoFormat(item.content, &item.indented);
+      if (!check.ok()) {
+        item.outcome = Item::Outcome::kCheckFailed;
+        item.message = check.message();
+        return;
+      }
+      item.outcome = Item::Outcome::kValid;
+    } catch (const std::bad_alloc&) {
+      item.fd.Reset();
+      item.outcome = Item::Outcome::kOutOfMemory;
+    }
+  }
+
+  // Reads and checks the batch's files; with enough bytes, work posted to
+  // the pool takes files too (each whole), so that two cores share the
+  // reading, the kernel's zeroing of the room and the check while the peer
+  // waits for the reply's length.
+  void ReadBatch() {
+    std::atomic<size_t> cursor{0};
+    auto work = [this, &cursor] {
+      for (;;) {
+        const size_t k = cursor.fetch_add(1, std::memory_order_relaxed);
+        if (k >= batch_.size()) return;
+        if (batch_[k].kind == Item::Kind::kRead) ReadAndCheck(batch_[k]);
+      }
+    };
+    std::shared_ptr<tasks::TaskPool::Task> helper;
+    if (options_.pool != nullptr && batch_reads_ > 1 &&
+        batch_bytes_ >= options_.parallel_check_bytes) {
+      helper = options_.pool->Post(work);
+    }
+    work();
+    // Work no thread has started finds nothing left to do here.
+    if (helper) helper->RunOrWait();
+  }
+
+  // The verdicts, in listing order.
+  void Decide() {
+    for (size_t k = 0; k < batch_.size() && !stopped_; ++k) {
+      Item& item = batch_[k];
+      if (item.kind == Item::Kind::kGone) continue;
+      TakenFile& f = files_[item.file];
+      if (!item.in_place.ok()) claim_.NoteInPlace(item.in_place.message());
+      const std::string path = claim_.SpoolPath(f.name);
+      ctx_.Log(StrCat("Json file ", path));
+      switch (item.kind) {
+        case Item::Kind::kGone:
+        case Item::Kind::kOpened: break;
+        case Item::Kind::kBecameDir: Leave(f); break;
+        case Item::Kind::kUnreadable:
+          ctx_.Log(UnmarshalError(path, item.message));
+          Leave(f);
+          break;
+        case Item::Kind::kNotRegular:
+          ctx_.Log(UnmarshalError(path, item.message));
+          Reject(f, item.stamp);
+          break;
+        case Item::Kind::kTooLarge:
+          ctx_.Log(StrCat("Telemetry file ", path, " of ", item.size,
+                          " bytes is larger than a collection may send (",
+                          options_.max_document_bytes, " bytes): ", kStays));
+          Oversized(f, item.stamp);
+          break;
+        case Item::Kind::kLimit: StopAt(k, LimitLine(item)); break;
+        case Item::Kind::kOutOfMemory: StopAt(k, NoMemoryLine(item, path)); break;
+        case Item::Kind::kRead: Verdict(k, f, path); break;
+      }
+    }
+  }
+
+  // The verdict on the read file batch_[k].
+  void Verdict(size_t k, TakenFile& f, const std::string& path) {
+    Item& item = batch_[k];
+    switch (item.outcome) {
+      case Item::Outcome::kOutOfMemory: StopAt(k, NoMemoryLine(item, path)); return;
+      case Item::Outcome::kReadFailed:
+        Release(item);
+        ctx_.Log(UnmarshalError(path, item.message));
+        Leave(f);
+        return;
+      case Item::Outcome::kCheckFailed:
+        Release(item);
+        ctx_.Log(UnmarshalError(path, item.message));
+        Reject(f, item.stamp);
+        return;
+      case Item::Outcome::kValid: break;
+    }
+    const size_t element = DocumentElementBytes(out_.elements.size(), item.indented);
+    if (document_ + element > options_.max_document_bytes) {
+      if (!out_.elements.empty()) {
+        StopAt(k, LimitLine(item));
+        return;
+      }
+      Release(item);
+      ctx_.Log(StrCat("Telemetry file ", path, " makes a document of ", document_ + element,
+                      " bytes, more than a collection may send (", options_.max_document_bytes,
+                      " bytes): ", kStays));
+      Oversized(f, item.stamp);
+      return;
+    }
+    out_.elements.push_back(DocumentElement{item.content, item.indented});
+    f.state = State::kAccepted;
+    f.read = item.stamp;
+    document_ += element;
+    raw_held_ += item.size;
+  }
+
+  static constexpr std::string_view kStays = "it stays where it is, not read again while unchanged";
+
+  std::string LimitLine(const Item& item) const {
+    return StrCat("Collection limit of ", options_.max_document_bytes,
+                  " bytes reached: ", files_.size() - item.file,
+                  " files left for the next collection");
+  }
+  std::string NoMemoryLine(const Item& item, const std::string& path) {
+    out_.out_of_memory = true;
+    return StrCat("Not enough memory to collect ", path, ": it and ", files_.size() - item.file - 1,
+                  " more files left for a later collection");
+  }
+
+  // The file goes back for a later collection now.
+  void Leave(TakenFile& f) {
+    f.state = State::kLeft;
+    claim_.PutBack(f);  // one that cannot is put back when the collection settles
+  }
+  // A rejected file is deleted with the others, unless it was modified so
+  // recently that it may still be being written.
+  void Reject(TakenFile& f, const env::FileStamp& stamp) {
+    if (stamp.is_regular() && Fresh(stamp, options_.now)) {
+      ctx_.Log(StrCat("Telemetry file ", claim_.SpoolPath(f.name),
+                      " was modified within the last minute: left for a later collection"));
+      Leave(f);
+      return;
+    }
+    f.state = State::kRejected;
+    f.read = stamp;
+  }
+  // Too large for any collection: it stays, and is not read again while
+  // unchanged.
+  void Oversized(TakenFile& f, const env::FileStamp& stamp) {
+    options_.oversized->Remember(stamp);
+    Leave(f);
+  }
+  void Release(Item& item) {
+    if (item.room != nullptr) out_.store->Release(item.room, item.size);
+    item.room = nullptr;
+  }
+
+  // The collection stops at batch_[k] (logging `why`): that file is left
+  // for a later collection, the ones after it were never reached.
+  void StopAt(size_t k, const std::string& why) {
+    stopped_ = true;
+    ctx_.Log(why);
+    Release(batch_[k]);
+    batch_[k].fd.Reset();
+    Leave(files_[batch_[k].file]);
+    for (size_t j = k + 1; j < batch_.size(); ++j) Unreached(batch_[j]);
+  }
+  // A taken file the collection never looked at goes back as if never
+  // taken.
+  void Unreached(Item& item) {
+    Release(item);
+    item.fd.Reset();
+    TakenFile& f = files_[item.file];
+    if (f.state != State::kTaken) return;
+    if (claim_.PutBack(f)) f.state = State::kListed;
+  }
+
+  const telemetry::Context& ctx_;
+  SpoolClaim& claim_;
+  std::vector<TakenFile>& files_;
+  const ReadOptions& options_;
+  Consolidated out_;
+  std::deque<Item> ready_;  // taken and opened, not yet in a batch
+  std::vector<Item> batch_;
+  size_t batch_bytes_ = 0;
+  size_t batch_reads_ = 0;
+  size_t document_;      // the document's length so far
+  size_t raw_held_ = 0;  // the accepted contents' bytes
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Consolidated consolidateJson(const telemetry::Context& ctx, SpoolClaim& claim,
+                             std::vector<TakenFile>& files, const ReadOptions& options) {
+  return Reader(ctx, claim, files, options).Run();
+}
+
+}  // namespace agent
