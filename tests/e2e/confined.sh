@@ -15,7 +15,7 @@ set -eu
 [ "${1:-}" = "--" ] && shift
 exec unshare -m --propagation private -- sh -c '
   set -eu
-  writable="/etc/opt/tamrik/telemetry/config /var/opt/tamrik/telemetry/data
+  writable="/etc/opt/tamrik/telemetry/config /var/opt/tamrik/telemetry
             /var/opt/tamrik/log/telemetry /run/telemetry-agent"
   mkdir -p /run/telemetry-agent
   # The command may live in a folder hidden below (a build tree under /tmp or

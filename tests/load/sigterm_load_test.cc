@@ -113,11 +113,16 @@ TEST_F(SigtermLoadTest, SigtermWithCallsInFlight) {
   }
   EXPECT_THAT(conf_dir, ::testing::ElementsAre("telemetry.json"));
 
-  // A file not handed over is in the spool, or in the staging folder of a
-  // collection that SIGTERM cut off (the next start puts it back).
+  // A file not handed over is in the spool, or in the agent's staging
+  // folder for a collection that SIGTERM cut off (the next start puts it
+  // back).
   std::set<std::string> present;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(w.paths().data_dir)) {
-    present.insert(e.path().filename().string());
+  for (const std::string& dir : {w.paths().data_dir, w.paths().staging_dir}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      present.insert(it->path().filename().string());
+    }
   }
   std::vector<std::string> lost;
   for (int n = 0; n < dropped; ++n) {

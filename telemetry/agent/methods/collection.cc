@@ -244,12 +244,13 @@ MethodOutcome Collector::Collect(const AgentState& state) {
   options.oversized = &oversized_;
   Consolidated consolidated =
       consolidateJson(ctx_, collection->claim(), collection->files(), options);
-  if (!collection->TookAny()) {
+  // No memory for even one file, or no GUID: every file stays.
+  const bool no_memory = consolidated.out_of_memory && consolidated.elements.empty();
+  if (!no_memory && !collection->TookAny()) {
     collection->Settle(false);
     return NothingToCollect(ctx_);
   }
-  // No GUID, or no memory for even one file: every file stays.
-  if (guid.empty() || (consolidated.out_of_memory && consolidated.elements.empty())) {
+  if (no_memory || guid.empty()) {
     ctx_.Log("Error in processing json");
     collection->Settle(false);
     return InternalErrorOutcome();
