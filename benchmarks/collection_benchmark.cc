@@ -556,8 +556,10 @@ const Figures& RunCase(const Case& c, int iterations, Record record) {
     }
     if (!DirIsEmpty(paths.data_dir)) {
       std::string left;
-      for (const auto& e : std::filesystem::directory_iterator(paths.data_dir))
-        left += " " + e.path().filename().string();
+      for (const auto& e : std::filesystem::directory_iterator(paths.data_dir)) {
+        left += ' ';
+        left += e.path().filename().string();
+      }
       std::ifstream log(paths.log_file);
       std::string line, last;
       for (int n = 0; std::getline(log, line);) {

@@ -55,6 +55,15 @@ bool TaskPool::Task::TryRun() {
   return true;
 }
 
+bool TaskPool::Task::Cancel() {
+  if (!Claim()) return false;
+  work_ = nullptr;
+  base::MutexLock l(&mu_);
+  done_ = true;
+  done_cv_.NotifyAll();
+  return true;
+}
+
 TaskPool::TaskPool(size_t max_threads, std::chrono::milliseconds idle_limit)
     : max_threads_(max_threads), idle_limit_(idle_limit) {}
 
@@ -78,19 +87,22 @@ std::shared_ptr<TaskPool::Task> TaskPool::Post(std::function<void()> work) {
   try {
     task = std::make_shared<Task>(std::move(work));
     base::MutexLock l(&mu_);
-    queue_.push_back(task);
-    if (idle_ > 0) work_cv_.NotifyOne();
-    if (queue_.size() > idle_ && running_.size() < max_threads_ && !stopping_) {
+    if (queue_.size() + 1 > idle_ && running_.size() < max_threads_ && !stopping_) {
       running_.emplace_back();
       auto self = std::prev(running_.end());
       try {
         *self = std::thread([this, self] { Work(self); });
       } catch (const std::system_error&) {
-        // No thread now: the work waits for the next one, or for whoever
+        // No thread now: the work waits for one that runs, or for whoever
         // waits for it.
         running_.erase(self);
       }
     }
+    // A thread leaves only with no work queued: one that runs now will
+    // come to this work.
+    task->served_ = !running_.empty() && !stopping_;
+    queue_.push_back(task);
+    if (idle_ > 0) work_cv_.NotifyOne();
   } catch (const std::bad_alloc&) {
     if (task) return task;  // queued or not, whoever waits runs it
     return nullptr;

@@ -17,10 +17,11 @@ namespace tasks {
 
 // A few threads that run posted work in the order it was posted, started
 // as the work needs them (up to a maximum) and ended after a while without
-// work, so that an idle process holds none. Work that no thread has
-// started yet is run by whoever waits for it (Task::RunOrWait, TryRun): a
-// busy pool, or one that could start no thread, holds nobody up, and
-// waiting never deadlocks. Thread-safe.
+// work, so that an idle process holds none (a thread leaves only when no
+// work is queued). Work that no thread has started yet may be run by
+// whoever waits for it (Task::RunOrWait, TryRun): a busy pool, or one that
+// could start no thread, need hold nobody up. The work must never wait for
+// its waiters. Thread-safe.
 class TaskPool {
  public:
   // One piece of posted work.
@@ -37,6 +38,11 @@ class TaskPool {
     // Runs the work on this thread unless a thread of the pool has started
     // it (true: it ran here). Never waits.
     bool TryRun();
+    // Drops the work unless it has started (true: it never runs).
+    bool Cancel();
+    // Whether a thread of the pool will run the work: the pool had one for
+    // it when it was posted. Work with none is run only by its waiters.
+    bool served() const { return served_; }
 
    private:
     friend class TaskPool;
@@ -46,6 +52,7 @@ class TaskPool {
     void RunClaimed();
 
     std::function<void()> work_;
+    bool served_ = false;  // set before the work is queued
     base::Mutex mu_;
     base::CondVar done_cv_;
     bool claimed_ GUARDED_BY(mu_) = false;

@@ -30,6 +30,7 @@ TEST(TaskPoolTest, WorkRunsBesideThePosterAndWaitersSeeItDone) {
     ++done;
   });
   ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->served());
   // Nobody waits for it: only a thread of the pool can start it.
   while (!started) std::this_thread::yield();
   EXPECT_FALSE(first->TryRun());
@@ -46,19 +47,23 @@ TEST(TaskPoolTest, WorkRunsBesideThePosterAndWaitersSeeItDone) {
 }
 
 // Without a thread (none allowed, or the pool gone) the work still runs:
-// on the waiter's thread, once, and what it throws reaches the waiter.
+// on the waiter's thread, once, and what it throws reaches the waiter;
+// work dropped before it started never runs.
 TEST(TaskPoolTest, WorkNoThreadStartsIsRunByItsWaiter) {
   auto pool = std::make_unique<TaskPool>(0, 10s);
   int runs = 0;
   auto task = pool->Post([&] { ++runs; });
   auto other = pool->Post([&] { ++runs; });
   auto throws = pool->Post([] { throw std::runtime_error("no"); });
+  EXPECT_FALSE(task->served());
   pool.reset();
   EXPECT_TRUE(task->TryRun());
   EXPECT_FALSE(task->TryRun());
+  EXPECT_FALSE(task->Cancel());
   task->RunOrWait();
+  EXPECT_TRUE(other->Cancel());
   other->RunOrWait();
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs, 1);
   EXPECT_THROW(throws->RunOrWait(), std::runtime_error);
 }
 

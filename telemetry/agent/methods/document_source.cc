@@ -76,8 +76,10 @@ class DocumentSource::Ring {
         base::MutexLock l(&mu_);
         consumed_ += lent_;
         lent_ = 0;
-        // The room just made lets the work go on.
-        if (!running_ && !finished_) {
+        // The room made lets the work go on: once a quarter of the ring is
+        // free (not for every piece taken), or when the ring is empty.
+        const uint64_t held = produced_ - consumed_;
+        if (!running_ && !finished_ && (held == 0 || ring_bytes_ - held >= ring_bytes_ / 4)) {
           running_ = true;
           post = true;
         }
@@ -93,9 +95,9 @@ class DocumentSource::Ring {
       if (post) Post();
       if (ready) return lent;
       if (post) continue;
-      // Work that no thread has started runs here; otherwise its next
-      // bytes are waited for.
-      if (work && work->TryRun()) continue;
+      // Work that no thread of the pool will run, the reader runs itself;
+      // otherwise it waits for its next bytes.
+      if (work && !work->served() && work->TryRun()) continue;
       base::MutexLock l(&mu_);
       while (produced_ == consumed_ && !finished_ && running_) cv_.Wait(l);
     }

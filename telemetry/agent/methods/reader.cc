@@ -21,6 +21,9 @@ using State = TakenFile::State;
 // Files are taken, read and checked in batches of at most this many (each
 // holds a descriptor until it is read).
 constexpr size_t kBatchFiles = 64;
+// Batches taken ahead of the reading, by work posted to the pool: enough
+// that the work never waits for the call to post more.
+constexpr size_t kBatchesAhead = 3;
 
 // The data-file format check, `TelemetryInfoFormat`, values not kept; it
 // measures the content's rewrite in the same pass.
@@ -54,6 +57,7 @@ bool Fresh(const env::FileStamp& stamp, std::chrono::system_clock::time_point no
 struct Item {
   enum class Kind : uint8_t {
     kGone,         // no longer there: nothing to do
+    kTaken,        // taken, to be opened
     kOpened,       // open, its size known: waits for room
     kUnreadable,   // cannot be opened: left (message)
     kBecameDir,    // a directory now: left where it is
@@ -100,110 +104,128 @@ class Reader {
       out_.out_of_memory = true;
       return std::move(out_);
     }
-    size_t next = 0;  // the next file to take
-    std::shared_ptr<tasks::TaskPool::Task> ahead;
-    std::deque<Item> ahead_items;
     // Should a line fail to be logged for lack of memory, the work on the
     // next files ends before what it uses goes.
     struct Join {
-      std::shared_ptr<tasks::TaskPool::Task>& task;
+      Reader& reader;
       ~Join() {
-        if (task == nullptr) return;
         try {
-          task->RunOrWait();
+          reader.DropAhead();
         } catch (...) {
           // Its files stay where it left them; the collection fails.
         }
       }
-    } join{ahead};
+    } join{*this};
     while (!stopped_) {
-      if (ready_.size() < kBatchFiles) {
-        if (ahead) {
-          ahead->RunOrWait();
-          ahead.reset();
-          for (Item& item : ahead_items) ready_.push_back(std::move(item));
-          ahead_items.clear();
-        } else if (next < files_.size()) {
-          const size_t to = std::min(next + kBatchFiles, files_.size());
-          Prepare(next, to, &ready_);
-          next = to;
-        }
+      TakeAhead();
+      if (ready_.size() < kBatchFiles && !ahead_.empty()) {
+        // Work not started yet is done here: the call has nothing else to do.
+        Ahead& next = *ahead_.front();
+        if (next.work) next.work->RunOrWait();
+        for (Item& item : next.items) ready_.push_back(std::move(item));
+        ahead_.pop_front();
+        TakeAhead();
       }
       if (ready_.empty()) break;
       FormBatch();
-      // The next files are taken and opened while this batch is read.
-      if (!ahead && next < files_.size() && options_.pool != nullptr) {
-        const size_t from = next;
-        const size_t to = std::min(next + kBatchFiles, files_.size());
-        ahead = options_.pool->Post([this, from, to, &ahead_items] {
+      ReadBatch();
+      Decide();
+    }
+    // Stopped early: what was taken and never reached goes back.
+    DropAhead();
+    for (Item& item : ready_) Unreached(item);
+    return std::move(out_);
+  }
+
+ private:
+  // Files being taken ahead of the reading.
+  struct Ahead {
+    std::deque<Item> items;
+    std::shared_ptr<tasks::TaskPool::Task> work;  // null: taken on the call's thread
+  };
+
+  // Posts the taking of the next batches, up to kBatchesAhead of them (a
+  // rename costs about what opening and reading a small file does).
+  void TakeAhead() {
+    while (ahead_.size() < kBatchesAhead && next_ < files_.size()) {
+      const size_t from = next_;
+      const size_t to = std::min(next_ + kBatchFiles, files_.size());
+      Ahead& ahead = *ahead_.emplace_back(std::make_unique<Ahead>());
+      if (options_.pool != nullptr) {
+        ahead.work = options_.pool->Post([this, &ahead, from, to] {
           try {
-            Prepare(from, to, &ahead_items);
+            Take(from, to, &ahead.items);
           } catch (const std::bad_alloc&) {
             // A file taken without an item of its own stays in the
             // collection's staging folder, which the next collection
             // empties into the spool.
           }
         });
-        if (ahead) next = to;
       }
-      ReadBatch();
-      Decide();
+      if (ahead.work == nullptr) Take(from, to, &ahead.items);
+      next_ = to;
     }
-    // Stopped early: what was taken and never reached goes back.
-    if (ahead) {
-      ahead->RunOrWait();
-      for (Item& item : ahead_items) Unreached(item);
+  }
+
+  // The batches taken ahead and not reached: work not started is dropped,
+  // the files taken go back.
+  void DropAhead() {
+    for (std::unique_ptr<Ahead>& ahead : ahead_) {
+      if (ahead->work && !ahead->work->Cancel()) ahead->work->RunOrWait();
+      for (Item& item : ahead->items) Unreached(item);
     }
-    for (Item& item : ready_) Unreached(item);
-    return std::move(out_);
+    ahead_.clear();
   }
 
  private:
-  // Takes and opens the files [from, to) into `items` (any thread: these
-  // files are this call's alone until the items are handed over).
-  void Prepare(size_t from, size_t to, std::deque<Item>* items) {
+  // Takes the files [from, to) into `items` (any thread: these files are
+  // this call's alone until the items are handed over).
+  void Take(size_t from, size_t to, std::deque<Item>* items) {
     for (size_t i = from; i < to; ++i) {
       Item& item = items->emplace_back();  // before the file is taken
       item.file = i;
-      TakenFile& f = files_[i];
       try {
-        item.in_place = claim_.Take(f);
-        if (f.state == State::kGone) continue;
-        base::Result<env::OpenedFile> opened = claim_.Open(f);
-        if (!opened.ok()) {
-          item.message = opened.status().message();
-          if (opened.status().code() != base::Status::Code::kNotRegularFile) {
-            // A data file the agent cannot read stays for a later
-            // collection rather than being deleted unread.
-            item.kind = Item::Kind::kUnreadable;
-            continue;
-          }
-          base::Result<env::FileStamp> stamp = claim_.Stat(f);
-          if (stamp.ok() && stamp->is_dir()) {
-            // It became a directory after the listing: no file to take.
-            item.kind = Item::Kind::kBecameDir;
-            continue;
-          }
-          // A link, FIFO, socket or device node is no data file: rejected,
-          // and removed as an entry of the spool (a link's target is never
-          // touched).
-          item.kind = Item::Kind::kNotRegular;
-          if (stamp.ok()) item.stamp = *stamp;
-          continue;
-        }
-        item.stamp = opened->stamp;
-        item.size = static_cast<size_t>(item.stamp.size);
-        if (item.size > options_.max_document_bytes) {
-          item.kind = Item::Kind::kTooLarge;
-          continue;
-        }
-        item.fd = std::move(opened->fd);
-        item.kind = Item::Kind::kOpened;
+        item.in_place = claim_.Take(files_[i]);
+        if (files_[i].state != State::kGone) item.kind = Item::Kind::kTaken;
       } catch (const std::bad_alloc&) {
-        item.fd.Reset();
         item.kind = Item::Kind::kOutOfMemory;
       }
     }
+  }
+
+  // Opens the taken file of `item`: what it is, and its size.
+  void Open(Item& item) {
+    TakenFile& f = files_[item.file];
+    base::Result<env::OpenedFile> opened = claim_.Open(f);
+    if (!opened.ok()) {
+      item.message = opened.status().message();
+      if (opened.status().code() != base::Status::Code::kNotRegularFile) {
+        // A data file the agent cannot read stays for a later collection
+        // rather than being deleted unread.
+        item.kind = Item::Kind::kUnreadable;
+        return;
+      }
+      base::Result<env::FileStamp> stamp = claim_.Stat(f);
+      if (stamp.ok() && stamp->is_dir()) {
+        // It became a directory after the listing: no file to take.
+        item.kind = Item::Kind::kBecameDir;
+        return;
+      }
+      // A link, FIFO, socket or device node is no data file: rejected, and
+      // removed as an entry of the spool (a link's target is never
+      // touched).
+      item.kind = Item::Kind::kNotRegular;
+      if (stamp.ok()) item.stamp = *stamp;
+      return;
+    }
+    item.stamp = opened->stamp;
+    item.size = static_cast<size_t>(item.stamp.size);
+    if (item.size > options_.max_document_bytes) {
+      item.kind = Item::Kind::kTooLarge;
+      return;
+    }
+    item.fd = std::move(opened->fd);
+    item.kind = Item::Kind::kOpened;
   }
 
   // Moves the next ready files into the batch and makes room for those to
@@ -216,6 +238,7 @@ class Reader {
     size_t reads = 0;
     while (batch_.size() < kBatchFiles && !ready_.empty()) {
       Item& item = ready_.front();
+      if (item.kind == Item::Kind::kTaken) Open(item);
       if (item.kind == Item::Kind::kOpened) {
         if ((!out_.elements.empty() || reads > 0) &&
             raw_held_ + batch_bytes_ + item.size > options_.max_document_bytes) {
@@ -300,6 +323,7 @@ class Reader {
       ctx_.Log(StrCat("Json file ", path));
       switch (item.kind) {
         case Item::Kind::kGone:
+        case Item::Kind::kTaken:
         case Item::Kind::kOpened: break;
         case Item::Kind::kBecameDir: Leave(f); break;
         case Item::Kind::kUnreadable:
@@ -426,7 +450,9 @@ class Reader {
   std::vector<TakenFile>& files_;
   const ReadOptions& options_;
   Consolidated out_;
-  std::deque<Item> ready_;  // taken and opened, not yet in a batch
+  size_t next_ = 0;  // the next file to take
+  std::deque<std::unique_ptr<Ahead>> ahead_;
+  std::deque<Item> ready_;  // taken, not yet in a batch
   std::vector<Item> batch_;
   size_t batch_bytes_ = 0;
   size_t batch_reads_ = 0;

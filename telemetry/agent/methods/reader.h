@@ -50,9 +50,9 @@ struct Consolidated {
 // rejected but modified within the last minute, too large, beyond the
 // bound). Each file's log lines are those of the design, in listing order.
 //
-// Files go through in batches: the call takes and opens a batch's files
-// and makes room for them within the bound; the next batch is taken and
-// opened by work posted to the pool meanwhile, and a batch holding enough
+// Files go through in batches: the call opens a batch's files (taken
+// already) and makes room for them within the bound; the next batch is
+// taken by work posted to the pool meanwhile, and a batch holding enough
 // bytes is read and checked on two threads (each file whole on one); the
 // verdicts are then applied in order, on the call's thread. A file whose
 // room depends on its batch's verdicts waits for the next batch. Stopping
