@@ -29,6 +29,7 @@
 #include "platform/netrpc/protocol.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/load/load_util.h"
+#include "tests/util/test_context.h"
 
 namespace load {
 namespace {
@@ -38,18 +39,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* kGoClient = GOCLIENT;  // empty when Go is missing
 
-// Every entry below `dir`, relative, sorted; folders that vanish while
-// listed (a collection's staging) are left out.
-std::vector<std::string> Tree(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().lexically_relative(dir).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using telemetry::testing::Tree;
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return e2e::WaitUntil(done, limit);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -16,6 +17,17 @@ void MakeParentDirs(const Paths& p) {
   }
   std::filesystem::create_directories(p.cert_dir);
   std::filesystem::create_directories(p.data_dir);
+}
+
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().lexically_relative(dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TestContext::TestContext() : TestContext(std::make_unique<env::TempDir>()) {}

@@ -16,6 +16,9 @@ namespace telemetry::testing {
 // the parent of the runtime directory, as the system has /run.
 void MakeParentDirs(const Paths& paths);
 
+// Every entry below `dir` (none when it is missing), relative, sorted.
+std::vector<std::string> Tree(const std::string& dir);
+
 // What the agent's tests start from: the agent's fixed paths below a root
 // directory, the test seam (fake clock, instant sleeps, scripted programs),
 // a log whose lines carry the fake clock's time, and the context that lends

@@ -1,4 +1,5 @@
 #include "telemetry/agent/methods/collection.h"
+#include "telemetry/agent/methods/drain_for_test.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -30,29 +31,13 @@
 namespace agent {
 namespace {
 
+using telemetry::testing::Tree;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr char kGuid[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 // The name the agent's staging once had inside the data directory.
 constexpr char kOldStagingName[] = ".agent-staging";
-
-// Reads a source whole, `piece` bytes at a time, as a connection would:
-// borrowed when the source lends them.
-std::string Drain(gob::ByteSource& source, size_t piece = 256 * 1024) {
-  std::string out;
-  if (source.lends()) {
-    for (;;) {
-      const std::span<const char> lent = source.Lend(piece);
-      if (lent.empty()) return out;
-      EXPECT_LE(lent.size(), piece);
-      out.append(lent.data(), lent.size());
-    }
-  }
-  std::string buf(piece, '\0');
-  while (size_t n = source.Fill(buf.data(), buf.size())) out.append(buf, 0, n);
-  return out;
-}
 
 // The document a collection hands back: streamed, or (none) empty.
 std::string Doc(MethodOutcome& out) {
@@ -62,18 +47,6 @@ std::string Doc(MethodOutcome& out) {
   EXPECT_EQ(doc.size(), size) << "the announced length";
   out.json_stream.reset();
   return doc;
-}
-
-// Every entry below `dir`, relative, sorted.
-std::vector<std::string> Tree(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    names.push_back(std::filesystem::relative(it->path(), dir).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Sets a file's modification time to `age` before now.

@@ -1,4 +1,5 @@
 #include "telemetry/agent/methods/document_source.h"
+#include "telemetry/agent/methods/drain_for_test.h"
 
 #include <string>
 #include <vector>
@@ -14,23 +15,6 @@ namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Reads a source whole, `piece` bytes at a time, as a connection would:
-// borrowed when the source lends them.
-std::string Drain(DocumentSource& source, size_t piece) {
-  std::string out;
-  if (source.lends()) {
-    for (;;) {
-      const std::span<const char> lent = source.Lend(piece);
-      if (lent.empty()) return out;
-      EXPECT_LE(lent.size(), piece);
-      out.append(lent.data(), lent.size());
-    }
-  }
-  std::string buf(piece, '\0');
-  while (size_t n = source.Fill(buf.data(), buf.size())) out.append(buf, 0, n);
-  return out;
-}
 
 std::vector<DocumentElement> Elements(const std::vector<std::string>& accepted) {
   std::vector<DocumentElement> elements;

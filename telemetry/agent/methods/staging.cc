@@ -37,6 +37,11 @@ void RemoveFolder(const telemetry::Context& ctx, int dir, const std::string& nam
   ctx.Log(StrCat("Error while removing the staging folder ", shown, ", err: ", s.message()));
 }
 
+void LogRecoveryFailure(const telemetry::Context& ctx, const base::Status& s) {
+  ctx.Log(StrCat("Error while putting back the telemetry files of an interrupted collection, err: ",
+                 s.message()));
+}
+
 }  // namespace
 
 base::Result<base::UniqueFd> OpenStaging(const telemetry::Context& ctx, bool make) {
@@ -116,11 +121,7 @@ bool PutBackInto(const telemetry::Context& ctx, int from, int spool, const std::
 size_t PutBackStaged(const telemetry::Context& ctx, int staging, int spool,
                      StagingFolders* in_use) {
   const std::string staging_path = WithoutSlash(ctx.paths.staging_dir);
-  auto failed = [&ctx](const base::Status& s) {
-    ctx.Log(
-        StrCat("Error while putting back the telemetry files of an interrupted collection, err: ",
-               s.message()));
-  };
+  auto failed = [&ctx](const base::Status& s) { LogRecoveryFailure(ctx, s); };
   base::Result<std::vector<env::DirEntry>> folders = ctx.env->ListDirAt(staging, staging_path);
   if (!folders.ok()) {
     failed(folders.status());
@@ -164,24 +165,13 @@ size_t PutBackStaged(const telemetry::Context& ctx, int staging, int spool,
 
 void RecoverStagedFiles(const telemetry::Context& ctx) {
   // No staging folder, or no data directory: nothing to put back.
+  auto failed = [&ctx](const base::Status& s) {
+    if (!s.IsNotFound()) LogRecoveryFailure(ctx, s);
+  };
   base::Result<base::UniqueFd> staging = OpenStaging(ctx, /*make=*/false);
-  if (!staging.ok()) {
-    if (!staging.status().IsNotFound()) {
-      ctx.Log(
-          StrCat("Error while putting back the telemetry files of an interrupted collection, err: ",
-                 staging.status().message()));
-    }
-    return;
-  }
+  if (!staging.ok()) return failed(staging.status());
   base::Result<base::UniqueFd> spool = ctx.env->OpenDir(ctx.paths.data_dir);
-  if (!spool.ok()) {
-    if (!spool.status().IsNotFound()) {
-      ctx.Log(
-          StrCat("Error while putting back the telemetry files of an interrupted collection, err: ",
-                 spool.status().message()));
-    }
-    return;
-  }
+  if (!spool.ok()) return failed(spool.status());
   const size_t back = PutBackStaged(ctx, staging->get(), spool->get(), nullptr);
   if (back > 0) {
     ctx.Log(StrCat("Put back ", back, " telemetry files of an interrupted collection into ",

@@ -15,18 +15,8 @@
 namespace agent {
 namespace {
 
+using telemetry::testing::Tree;
 using ::testing::HasSubstr;
-
-std::vector<std::string> Tree(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    names.push_back(std::filesystem::relative(it->path(), dir).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class StagingTest : public ::testing::Test {
  protected:
