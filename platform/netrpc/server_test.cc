@@ -670,14 +670,26 @@ TEST_F(ServerTest, DeferredCallOutlivingItsConnectionOrServerIsNotDelivered) {
 // bytes from the peer, an orderly close, or the confirmation wait without a
 // reset. A peer that resets without reading keeps it undelivered, whether
 // the reply fits in the socket buffers (all of it acknowledged by the
-// peer's kernel) or not; so does one that stops reading (the progress
-// limit).
+// peer's kernel) or not, and also when it had closed its sending side
+// before (so that no read of the server meets the reset); so do one that
+// stops reading (the progress limit) and one whose small receive buffer
+// leaves part of a written reply unacknowledged.
 TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
   ServerOptions options;
-  options.delivery_confirm_wait = 1500ms;
-  options.output_progress_limit = 300ms;
+  // A reply taken for acknowledged at once would be confirmed by the wait
+  // before the progress limit could close its connection.
+  options.delivery_confirm_wait = 1000ms;
+  options.output_progress_limit = 1500ms;
   Start(std::move(options));
-  enum class Peer { kReadsThenCalls, kReadsThenCloses, kReadsThenIdles, kResets, kStalls };
+  enum class Peer {
+    kReadsThenCalls,
+    kReadsThenCloses,
+    kReadsThenIdles,
+    kResets,
+    kClosesThenResets,
+    kStalls,
+    kSmallBufferStalls,
+  };
   struct Case {
     const char* name;
     Peer peer;
@@ -689,50 +701,85 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
       {"reads, then stays idle", Peer::kReadsThenIdles, 100, "after-send"},
       {"resets unread, reply within the buffers", Peer::kResets, 1 << 10, "not-delivered"},
       {"resets unread, reply beyond the buffers", Peer::kResets, 32 << 20, "not-delivered"},
+      {"closes its sending side, then resets unread", Peer::kClosesThenResets, 1 << 10,
+       "not-delivered"},
       {"never reads", Peer::kStalls, 32 << 20, "not-delivered"},
+      {"small receive buffer, never reads", Peer::kSmallBufferStalls, 8 << 10, "not-delivered"},
   };
   size_t seen = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::unique_ptr<TestClient> c = Connect();
-    ASSERT_NE(c, nullptr);
+    TestClient::Options client;
+    if (k.peer == Peer::kSmallBufferStalls) client.receive_buffer = 1;  // the least there is
+    base::Result<std::unique_ptr<TestClient>> connected =
+        TestClient::Connect(server_->port(), client);
+    ASSERT_TRUE(connected.ok()) << connected.status().ToString();
+    TestClient& c = **connected;
+    gob::Limits limits;
+    limits.max_message_bytes = 128 << 20;
+    c.SetLimits(limits);
     const std::string size = std::to_string(k.size);
-    ASSERT_TRUE(c->SendCall("Test.Sized", 1, Text(size)).ok());
     const auto start = std::chrono::steady_clock::now();
+    if (k.peer == Peer::kClosesThenResets) {
+      // The reply goes out only once the server has read the end of input.
+      ASSERT_TRUE(c.SendCall("Test.Later", 1, Text(size)).ok());
+      std::vector<DeferredReply> later = TakeLater(1);
+      ASSERT_EQ(later.size(), 1u);
+      c.CloseSend();
+      std::this_thread::sleep_for(100ms);
+      later[0].Finish();
+    } else {
+      ASSERT_TRUE(c.SendCall("Test.Sized", 1, Text(size)).ok());
+    }
     switch (k.peer) {
       case Peer::kReadsThenCalls:
       case Peer::kReadsThenCloses:
       case Peer::kReadsThenIdles: {
         gob::Record body(kEchoReply);
-        ASSERT_TRUE(c->ReadReply(&body).ok());
+        ASSERT_TRUE(c.ReadReply(&body).ok());
         EXPECT_TRUE(body.GetString("Value") == Pattern(0, k.size));
         std::this_thread::sleep_for(100ms);
         if (k.peer == Peer::kReadsThenCalls) {
-          ASSERT_TRUE(c->SendCall("Test.Echo", 2, Text("next")).ok());
+          ASSERT_TRUE(c.SendCall("Test.Echo", 2, Text("next")).ok());
         } else if (k.peer == Peer::kReadsThenCloses) {
-          c->CloseSend();
+          c.CloseSend();
         }
         break;
       }
       case Peer::kResets:
+      case Peer::kClosesThenResets:
         std::this_thread::sleep_for(300ms);  // the reply is all written by then
-        c->Reset();
+        c.Reset();
         break;
-      case Peer::kStalls: break;
+      case Peer::kStalls:
+      case Peer::kSmallBufferStalls: break;
     }
     const std::vector<std::string> events = events_.WaitFor(++seen);
     ASSERT_EQ(events.size(), seen);
     EXPECT_EQ(events.back(), std::string(k.event) + " " + size);
     const auto took = std::chrono::steady_clock::now() - start;
     if (k.peer == Peer::kReadsThenIdles) {
-      EXPECT_GE(took, 1500ms);
+      EXPECT_GE(took, 1000ms);
     }
     if (k.peer == Peer::kReadsThenCalls || k.peer == Peer::kReadsThenCloses) {
-      EXPECT_LT(took, 1400ms);
+      EXPECT_LT(took, 900ms);
     }
   }
-  // The stalled connection was closed by the server, the others as they left.
+  // The stalled connections were closed by the server, the others as they
+  // left.
   EXPECT_TRUE(WaitForConnections(0));
+}
+
+// The confirmation wait the server uses unless told otherwise outlasts a
+// peer that has the reply in its kernel and resets a while later.
+TEST_F(ServerTest, DefaultConfirmationWaitOutlastsALateReset) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendCall("Test.Sized", 1, Text("100")).ok());
+  std::this_thread::sleep_for(500ms);
+  c->Reset();
+  EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("not-delivered 100"));
 }
 
 // A streamed field is produced as the socket takes it: a peer that does

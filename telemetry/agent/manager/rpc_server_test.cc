@@ -446,6 +446,39 @@ TEST_F(ServeRpcEndpointTest, OutcomeThatComesLaterIsAnsweredWhenCompleted) {
   EXPECT_THAT(outcomes, ElementsAre(base::StrCat("error: ", netrpc::kDroppedReplyText), "later"));
 }
 
+// With the agent's own delivery settings, a peer that has the reply in its
+// kernel and resets a while later, unread, has not had it: the collection's
+// files must stay.
+TEST_F(ServeRpcEndpointTest, ReplyResetUnreadAfterAWhileIsNotDelivered) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  MethodOutcome collected = Success("{}");
+  collected.after_send = [&] {
+    std::lock_guard l(mu);
+    events.push_back("delivered");
+  };
+  collected.not_delivered = [&] {
+    std::lock_guard l(mu);
+    events.push_back("not delivered");
+  };
+  methods_.Script("GetTelemetryHandler", std::move(collected));
+  Run(OnPort(0));
+  uint16_t port = control_.WaitUntilListening();
+  ASSERT_NE(port, 0);
+  base::Result<std::unique_ptr<netrpc::TestClient>> c = netrpc::TestClient::Connect(port);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(
+      (*c)->SendCall("Handler.GetTelemetryHandler", 1, gob::Record(GetHealthReqSchema())).ok());
+  std::this_thread::sleep_for(500ms);
+  (*c)->Reset();
+  auto seen = [&] {
+    std::lock_guard l(mu);
+    return events;
+  };
+  for (int i = 0; i < 500 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(seen(), ElementsAre("not delivered"));
+}
+
 TEST_F(ServeRpcEndpointTest, KeepsTryingWhileThePortIsHeld) {
   // Another listener holds a port.
   base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
