@@ -69,7 +69,7 @@ class Admission {
     std::shared_ptr<Connection> connection;
     asio::ip::address from;
     Clock::time_point accepted;
-    bool waiting = true;  // no stream yet
+    bool waiting = true;                           // no stream yet
     std::list<Entries::iterator>::iterator place;  // in waiting_ while waiting
   };
 
@@ -77,8 +77,8 @@ class Admission {
 
   const size_t total_;
   const size_t per_address_;
-  Entries entries_;                          // in the order they came
-  std::list<Entries::iterator> waiting_;     // those without a stream, in order
+  Entries entries_;                       // in the order they came
+  std::list<Entries::iterator> waiting_;  // those without a stream, in order
   std::unordered_map<const Connection*, Entries::iterator> index_;
   std::map<asio::ip::address, size_t> held_;  // connections per address
 };

@@ -104,12 +104,11 @@ void DeliveryMonitor::Watch(bool blocked, std::function<void()> on_tick) {
   timer_.expires_at(when);  // an earlier arming's wait ends, aborted
   const uint64_t generation = ++generation_;
   // `on_tick` keeps the connection, and with it this monitor, alive.
-  timer_.async_wait(
-      [this, generation, on_tick = std::move(on_tick)](const std::error_code& ec) {
-        if (generation != generation_) return;
-        armed_ = false;
-        if (!ec) on_tick();
-      });
+  timer_.async_wait([this, generation, on_tick = std::move(on_tick)](const std::error_code& ec) {
+    if (generation != generation_) return;
+    armed_ = false;
+    if (!ec) on_tick();
+  });
 }
 
 void DeliveryMonitor::Backoff() {

@@ -70,7 +70,8 @@ TEST(DeliveryMonitorTest, SettlesByWhatTheTransportSays) {
       {"closed in order before the acknowledgement: only the wait confirms",
        {{1, 60, 0, true}, {2, 0, 0, true}, {1001, 0, 0, true}},
        {"", "", ""}},
-      {"acknowledged, then nothing for the wait", {{1, 0}, {999, 0}, {1001, 0}},
+      {"acknowledged, then nothing for the wait",
+       {{1, 0}, {999, 0}, {1001, 0}},
        {"", "", "delivered"}},
       {"reset after the acknowledgement", {{1, 0}, {500, 0, 0, false, true}}, {"", "reset"}},
       {"half-closed, then reset",
@@ -79,8 +80,8 @@ TEST(DeliveryMonitorTest, SettlesByWhatTheTransportSays) {
       {"never acknowledged: no wait confirms it, the progress limit ends it",
        {{1, 40}, {2000, 40}, {5000, 40}, {5001, 40}},
        {"", "", "", "stalled"}},
-      {"acknowledged slowly: each step is progress", {{1, 90}, {4000, 60}, {8000, 30}, {9000, 0},
-                                                      {9001, 0, 1}},
+      {"acknowledged slowly: each step is progress",
+       {{1, 90}, {4000, 60}, {8000, 30}, {9000, 0}, {9001, 0, 1}},
        {"", "", "", "", "delivered"}},
   };
   for (const Case& c : cases) {

@@ -65,6 +65,12 @@ std::string ErrorText(const std::error_code& ec) {
   return ec.message();
 }
 
+// "5 s", or "300 ms" for a time that is no whole number of seconds.
+std::string Shown(std::chrono::milliseconds t) {
+  if (t.count() % 1000 == 0) return base::StrCat(t.count() / 1000, " s");
+  return base::StrCat(t.count(), " ms");
+}
+
 void SetCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -173,7 +179,7 @@ Server::Impl::Impl(ServerOptions opts)
       no_head_(io_, options_.log, options_.refusal_log_interval,
                [this](uint64_t n) {
                  return base::StrCat(n, " more RPC connections closed since: no request within ",
-                                     options_.head_time_limit.count(), " ms");
+                                     Shown(options_.head_time_limit));
                }),
       pool_(Scheduler::Options{options_.max_call_threads, options_.max_running_calls_per_connection,
                                options_.call_thread_idle_life}) {}
@@ -344,7 +350,7 @@ void Server::Impl::SweepHeads() {
     if (connection->ReadingHead()) {
       no_head_.Report([&] {
         return base::StrCat("RPC connection from ", from.to_string(), " closed: no request within ",
-                            options_.head_time_limit.count(), " ms");
+                            Shown(options_.head_time_limit));
       });
     }
     connection->Close();
