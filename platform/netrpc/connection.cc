@@ -108,14 +108,14 @@ void Connection::OnCallDone(const std::shared_ptr<PendingCall>& done) {
     if (!done->status.ok() && !error.empty()) {
       // The reply record is not sent, so nothing tied to it happens.
       RunAction(call.delivery().Take(false));
-      QueueReply(done->service_method, done->seq, error, nullptr, {});
+      QueueReply(done->service_method, done->seq, error, nullptr);
     } else {
-      QueueReply(done->service_method, done->seq, "", &call.reply(), std::move(call.delivery()),
-                 done);
+      QueueReply(done->service_method, done->seq, "", &call.reply(), &call.delivery(), done);
     }
   } catch (...) {
     // No memory to encode the reply: the stream cannot go on. What the
-    // batch holds so far is dropped with the connection.
+    // batch holds so far is dropped with the connection; the actions are
+    // still the call's (QueueReply takes them last, when nothing can fail).
     RunAction(call.delivery().Take(false));
     Close();
   }
@@ -371,7 +371,7 @@ void Connection::DecodeCalls() {
         // The argument does not fit the method: the call fails. When the
         // stream cannot go on either (an argument beyond the message
         // limit, say), the call learns why, then the connection ends.
-        QueueReply(service_method_, seq_, r.status().message(), nullptr, {});
+        QueueReply(service_method_, seq_, r.status().message(), nullptr);
         if (!decoder_->healthy()) {
           EndStream();
           return;
@@ -388,7 +388,7 @@ void Connection::DecodeCalls() {
         return;
       }
       if (*r == gob::Progress::kNeedMore) break;
-      QueueReply(service_method_, seq_, route_error_, nullptr, {});
+      QueueReply(service_method_, seq_, route_error_, nullptr);
     }
     rpc_state_ = RpcState::kHeader;
   }
@@ -464,7 +464,7 @@ void Connection::EndStream() {
 }
 
 void Connection::QueueReply(const std::string& service_method, uint64_t seq, std::string_view error,
-                            const gob::Record* reply, base::DeliveryActions actions,
+                            const gob::Record* reply, base::DeliveryActions* actions,
                             std::shared_ptr<const void> owner) {
   gob::Record header(ResponseSchema());
   header.SetStringRef("ServiceMethod", service_method);
@@ -486,7 +486,11 @@ void Connection::QueueReply(const std::string& service_method, uint64_t seq, std
     host_.NumberTypes(kInvalidRequestSchema, encoder_.get(), &numbered_types_);
     encoder_->Encode(gob::Record(kInvalidRequestSchema), &out.bytes);
   }
-  if (!actions.empty()) out.deliveries.push_back(PendingDelivery{out.size(), std::move(actions)});
+  if (actions != nullptr && !actions->empty()) {
+    PendingDelivery& d = out.deliveries.emplace_back();
+    d.end = out.size();
+    d.actions = std::move(*actions);
+  }
 }
 
 void Connection::MaybeFinish() {

@@ -139,11 +139,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool RunMethod(const std::shared_ptr<PendingCall>& pending);
   // No more calls from this stream: finish once the running ones are out.
   void EndStream();
-  // Encodes a reply into the writer's next batch. `owner`, when given, holds
-  // `reply`: long fields are then written from the record, which is kept
-  // until they are out.
+  // Encodes a reply into the writer's next batch, and takes *actions (when
+  // given) to ride on it once nothing can fail any more. `owner`, when
+  // given, holds `reply`: long fields are then written from the record,
+  // which is kept until they are out.
   void QueueReply(const std::string& service_method, uint64_t seq, std::string_view error,
-                  const gob::Record* reply, base::DeliveryActions actions,
+                  const gob::Record* reply, base::DeliveryActions* actions = nullptr,
                   std::shared_ptr<const void> owner = nullptr);
   // Closes an RPC stream whose input is done once nothing is left to do.
   void MaybeFinish();
