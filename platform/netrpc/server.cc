@@ -346,14 +346,14 @@ void Server::Impl::ArmHeadSweep() {
 
 void Server::Impl::SweepHeads() {
   const auto now = Admission::Clock::now();
-  for (auto& [connection, from] : admission_->WaitingSince(now - options_.head_time_limit)) {
-    if (connection->ReadingHead()) {
+  for (const auto& expired : admission_->WaitingSince(now - options_.head_time_limit)) {
+    if (expired.first->ReadingHead()) {
       no_head_.Report([&] {
-        return base::StrCat("RPC connection from ", from.to_string(), " closed: no request within ",
-                            Shown(options_.head_time_limit));
+        return base::StrCat("RPC connection from ", expired.second.to_string(),
+                            " closed: no request within ", Shown(options_.head_time_limit));
       });
     }
-    connection->Close();
+    expired.first->Close();
   }
   ArmHeadSweep();
 }
