@@ -969,6 +969,11 @@ TEST_F(ServerTest, UndecodedInputStaysWithinTheBudget) {
     ASSERT_TRUE(h.ok()) << h.status().ToString();
     EXPECT_TRUE(body.GetString("Value") == value);
   }
+  // A reply may be out before the server has counted the bytes its call
+  // took as decoded.
+  for (int i = 0; i < 400 && server_->undecoded_bytes() != 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(server_->undecoded_bytes(), 0u);
 }
 
