@@ -21,7 +21,8 @@ namespace netrpc::internal {
 class Connection;
 
 // What a server's connections share and tell it: the server as its
-// connections see it. Every member is for the event loop thread.
+// connections see it. Every member is for the event loop thread, but
+// completions(), which never changes and which call threads use too.
 class ConnectionHost {
  public:
   virtual asio::io_context& io() = 0;
