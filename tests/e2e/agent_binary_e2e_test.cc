@@ -25,7 +25,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/env/test_env.h"
 #include "platform/netrpc/test_client.h"
-#include "telemetry/agent/records/records.h"
+#include "telemetry/agent/records/record_schemas.h"
 #include "tests/e2e/agent_e2e_fixture.h"
 
 namespace e2e {

@@ -19,10 +19,10 @@
 //	                                   "open", holds them until stdin closes
 //	goclient serve <port> [log file]   a plain Go net/rpc server answering the
 //	                                   three methods, for comparison; with a
-//	                                   log file, each call first re-opens the
-//	                                   log when its path names another file
-//	                                   (or none) and UpdateAgentConfig logs
-//	                                   its argument, as the agent does
+//	                                   log file, each call first opens the log
+//	                                   again and makes it the log's
+//	                                   destination, and UpdateAgentConfig logs
+//	                                   its argument
 //
 // Result lines read
 //
@@ -248,30 +248,30 @@ type Handler struct {
 	logger  *log.Logger
 }
 
-// reopenLog re-opens the log when its path names another file than the one
-// open, or none: a stat per call while the file stays where it is.
+// reopenLog opens the log file again and makes it the log's destination,
+// as every call does by design: its path may name another file since the
+// last call (rotated, deleted). The replaced file is closed once no line
+// goes through it any more.
 func (h *Handler) reopenLog() {
 	if h.logPath == "" {
 		return
 	}
-	h.mu.Lock()
-	defer h.mu.Unlock()
-	if h.logFile != nil {
-		if at, err := os.Stat(h.logPath); err == nil {
-			if open, err := h.logFile.Stat(); err == nil && os.SameFile(at, open) {
-				return
-			}
-		}
-		h.logFile.Close()
-		h.logFile = nil
-	}
-	f, err := os.OpenFile(h.logPath, os.O_WRONLY|os.O_APPEND|os.O_CREATE, 0o666)
+	f, err := os.OpenFile(h.logPath, os.O_RDWR|os.O_APPEND|os.O_CREATE, 0o666)
 	if err != nil {
-		h.logger = log.New(io.Discard, "", 0)
-		return
+		fmt.Fprintf(os.Stderr, "Failed to open log file. %v\n", err)
 	}
+	h.mu.Lock()
+	old := h.logFile
 	h.logFile = f
-	h.logger = log.New(f, "", log.LstdFlags)
+	if f != nil {
+		h.logger = log.New(f, "", log.LstdFlags)
+	} else {
+		h.logger = log.New(io.Discard, "", 0)
+	}
+	h.mu.Unlock()
+	if old != nil {
+		old.Close()
+	}
 }
 
 func (h *Handler) logf(format string, args ...interface{}) {
@@ -279,9 +279,8 @@ func (h *Handler) logf(format string, args ...interface{}) {
 		return
 	}
 	h.mu.Lock()
-	l := h.logger
-	h.mu.Unlock()
-	l.Printf(format, args...)
+	defer h.mu.Unlock()
+	h.logger.Printf(format, args...)
 }
 
 func (h *Handler) GetTelemetryHandler(req GetHealthReq, resp *RPCResp) error {

@@ -66,9 +66,11 @@ void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
   server_options.max_call_threads = options.max_call_threads;
   server_options.delivery_confirm_wait = options.delivery_confirm_wait;
   server_options.output_progress_limit = options.output_progress_limit;
+  server_options.head_time_limit = telemetry::kRequestHeadLimit;
   env::Env* env = ctx.env;
   server_options.clock = [env] { return env->Now(); };
-  // Connections refused beyond the connection limit are reported in the log.
+  // Connections refused or closed to keep every peer served are reported in
+  // the log.
   const telemetry::Context* log_ctx = &ctx;
   server_options.log = [log_ctx](std::string_view line) { log_ctx->Log(line); };
   auto server = std::make_unique<netrpc::Server>(std::move(server_options));

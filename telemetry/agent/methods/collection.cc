@@ -950,9 +950,9 @@ MethodOutcome CollectTelemetry(const telemetry::Context& ctx, const AgentState& 
         limits.ahead_generation_bytes);
     c.SetDocumentBytes(document->size());
     out.reply.HttpRespCode = 200;
-    out.json_stream = std::move(document);
-    out.after_send = [collection] { collection->Settle(true); };
-    out.not_delivered = [collection] { collection->Settle(false); };
+    out.document = std::move(document);
+    out.delivery = {[collection] { collection->Settle(true); },
+                    [collection] { collection->Settle(false); }};
     return out;
   } catch (const std::exception&) {
     // No memory even for the bookkeeping: whatever was taken goes back

@@ -12,9 +12,8 @@
 
 #include "platform/base/status.h"
 #include "platform/env/local_time.h"
-#include "platform/gob/gob.h"
 #include "platform/json/json.h"
-#include "telemetry/agent/manager/handler.h"
+#include "telemetry/agent/contract/method_outcome.h"
 #include "telemetry/agent/records/records.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/common/context.h"
@@ -41,11 +40,11 @@ struct CollectionLimits {
 // out the same file and none waits for another. Reads each taken file (at
 // most the size seen at open), checks it and measures its rewrite in one
 // pass, keeps the accepted contents as read, and hands back the reply with
-// the document streamed (MethodOutcome::json_stream): its exact length is
+// the document streamed (MethodOutcome::document): its exact length is
 // known, its bytes are generated from the kept contents as the socket takes
 // them, so the document is never held whole.
 //
-// Once the reply is delivered (see netrpc::Call::AfterSend) the taken files
+// Once the reply is delivered (MethodOutcome::delivery) the taken files
 // are deleted, each only if it is still exactly what was read; a file
 // changed since is put back. An undelivered reply puts them all back.
 // Besides, a file that fails the check but was modified within the last
@@ -102,7 +101,7 @@ class ContentStore {
 // contents: its head (GUID and time), each content rewritten into its
 // element, its end. The contents are released once the last element is
 // out.
-class DocumentSource : public gob::ByteSource {
+class DocumentSource : public DocumentStream {
  public:
   // One accepted file: its content as read and the length of its rewrite
   // (json::ReadRecordMeasured).

@@ -32,7 +32,7 @@ constexpr char kGuid[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 
 // Reads a source whole, `piece` bytes at a time, as a connection would:
 // borrowed when the source lends them.
-std::string Drain(gob::ByteSource& source, size_t piece = 256 * 1024) {
+std::string Drain(DocumentStream& source, size_t piece = 256 * 1024) {
   std::string out;
   if (source.lends()) {
     for (;;) {
@@ -49,11 +49,11 @@ std::string Drain(gob::ByteSource& source, size_t piece = 256 * 1024) {
 
 // The document a collection hands back: streamed, or (none) empty.
 std::string Doc(MethodOutcome& out) {
-  if (!out.json_stream) return out.reply.JsonBytes;
-  const size_t size = out.json_stream->size();
-  std::string doc = Drain(*out.json_stream);
+  if (!out.document) return out.reply.JsonBytes;
+  const size_t size = out.document->size();
+  std::string doc = Drain(*out.document);
   EXPECT_EQ(doc.size(), size) << "the announced length";
-  out.json_stream.reset();
+  out.document.reset();
   return doc;
 }
 
@@ -133,8 +133,8 @@ TEST_F(CollectionTest, OneFileGivesTheDocumentAndGoesOnlyAfterDelivery) {
   EXPECT_EQ(Tree(t_.paths.data_dir),
             (std::vector<std::string>{".agent-staging", ".agent-staging/" + StagedFolder(),
                                       ".agent-staging/" + StagedFolder() + "/svc.json"}));
-  ASSERT_TRUE(out.after_send);
-  out.after_send();
+  ASSERT_TRUE(out.delivery.delivered);
+  out.delivery.delivered();
   EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
   EXPECT_THAT(Log(), HasSubstr(" Collection delivered: 1 files delivered, 0 rejected, 0 left for "
                                "a later collection, 304 bytes\n"));
@@ -176,7 +176,7 @@ TEST_F(CollectionTest, AcceptedAndRejectedContents) {
   }
   EXPECT_THAT(log, HasSubstr("err : json: cannot unmarshal number 1.5 into Go struct field "
                              "TelemetryInfoFormat.timestamp of type int64"));
-  out.after_send();
+  out.delivery.delivered();
   auto left = t_.env.ListDir(t_.paths.data_dir);
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
@@ -231,7 +231,7 @@ TEST_F(CollectionTest, EmptyDirectoryOrOnlySubdirectories) {
     EXPECT_TRUE(out.call_error.ok());
     EXPECT_EQ(out.reply.HttpRespCode, 200);
     EXPECT_EQ(Doc(out), "");
-    EXPECT_FALSE(out.after_send);
+    EXPECT_FALSE(out.delivery.delivered);
   }
   EXPECT_TRUE(Exists(Data("sub")));
   EXPECT_THAT(Log(), HasSubstr(" No telemetry file available\n"));
@@ -245,7 +245,7 @@ TEST_F(CollectionTest, LinksAndFifosAreRejectedAndOnlyTheEntryRemoved) {
   Drop("ok", "{}");
   MethodOutcome out = Collect();  // must not block on the FIFO
   EXPECT_EQ(Doc(out).find("secret"), std::string::npos);
-  out.after_send();
+  out.delivery.delivered();
   EXPECT_FALSE(Exists(Data("link")));
   EXPECT_FALSE(Exists(Data("fifo")));
   EXPECT_EQ(env::ReadTestFile(target), R"({"UMXService":"secret"})");
@@ -260,7 +260,7 @@ TEST_F(CollectionTest, EmptyGuidIsAHandledFailureAndKeepsFiles) {
   EXPECT_EQ(out.reply.HttpErrorCode, ErrInternalError);
   EXPECT_EQ(out.reply.HttpErrorMessage, "Error in processing json");
   EXPECT_EQ(out.reply.HttpRespCode, 500);
-  EXPECT_FALSE(out.after_send);
+  EXPECT_FALSE(out.delivery.delivered);
   EXPECT_TRUE(Exists(Data("a")));
 }
 
@@ -285,7 +285,7 @@ TEST_F(CollectionTest, ConcurrentCollectionsReportEachFileOnce) {
     callers.emplace_back([&, t] {
       MethodOutcome out = Collect();
       docs[t] = Doc(out);
-      if (out.after_send) out.after_send();
+      if (out.delivery.delivered) out.delivery.delivered();
     });
   }
   for (auto& c : callers) c.join();
@@ -421,7 +421,7 @@ TEST_F(CollectionTest, UndeliveredReplyDoesNotHoldUpTheNextCollection) {
   const std::string second_doc = Doc(second);
   EXPECT_THAT(second_doc, HasSubstr("second"));
   EXPECT_THAT(second_doc, ::testing::Not(HasSubstr("first")));
-  second.after_send();
+  second.delivery.delivered();
   EXPECT_FALSE(Exists(Data("b")));
 
   // Nothing new and "a" still taken: nothing to hand out.
@@ -485,7 +485,7 @@ TEST_F(CollectionTest, NewDataDuringASlowDeliverySurvives) {
         Drop("svc.json", R"({"v":2})");
         break;
     }
-    out.after_send();
+    out.delivery.delivered();
     std::map<std::string, std::string> after;
     for (const std::string& name : Tree(t_.paths.data_dir)) {
       after[name] = env::ReadTestFile(Data(name));
@@ -507,7 +507,7 @@ TEST_F(CollectionTest, UndeliveredReplyPutsEveryFileBack) {
   Drop("bad.json", "not json");
   MethodOutcome out = Collect();
   Drop("a.json", R"({"UMXService":"newer"})");
-  out.not_delivered();
+  out.delivery.not_delivered();
   EXPECT_EQ(Tree(t_.paths.data_dir), (std::vector<std::string>{"a.json", "a.json.1", "bad.json"}));
   EXPECT_EQ(env::ReadTestFile(Data("a.json")), R"({"UMXService":"newer"})");
   EXPECT_EQ(env::ReadTestFile(Data("a.json.1")), R"({"UMXService":"a"})");
@@ -560,7 +560,7 @@ TEST_F(CollectionTest, RecentlyModifiedRejectedFilesStay) {
   MethodOutcome out = Collect();
   // Put back at once, so it is there for the next collection already.
   EXPECT_TRUE(Exists(Data("half.json")));
-  out.after_send();
+  out.delivery.delivered();
   EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"half.json"});
   EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("half.json") +
                                " was modified within the last minute: left for a later "
@@ -588,12 +588,12 @@ TEST_F(CollectionTest, LimitSplitsTheSpoolAcrossCollections) {
     int collections = 0;
     for (; collections < 100; ++collections) {
       MethodOutcome out = Collect(CollectionLimits{kLimit});
-      if (!out.json_stream) break;
+      if (!out.document) break;
       const std::string doc = Doc(out);
       EXPECT_LE(doc.size(), kLimit);
       for (int i = 0; i < files; ++i)
         seen[base::StrCat("s", i)] += doc.find(base::StrCat("\"s", i, "\"")) != std::string::npos;
-      out.after_send();
+      out.delivery.delivered();
     }
     EXPECT_GE(collections, files / 4) << files;
     for (int i = 0; i < files; ++i) EXPECT_EQ(seen[base::StrCat("s", i)], 1) << files << " " << i;
@@ -644,9 +644,9 @@ TEST_F(CollectionTest, HelperThreadsGiveWhatOneThreadGives) {
     limits.ahead_generation_bytes = helpers_from_bytes;
     for (int collections = 0; collections < 200; ++collections) {
       MethodOutcome out = Collect(limits);
-      if (!out.json_stream) break;
+      if (!out.document) break;
       r.documents.push_back(Doc(out));
-      out.after_send();
+      out.delivery.delivered();
     }
     const std::vector<std::string> messages = t_.LogMessages();
     r.log.assign(messages.begin() + static_cast<std::ptrdiff_t>(logged), messages.end());
@@ -728,7 +728,7 @@ TEST_F(CollectionTest, StagingThatIsNotTheAgentsStopsTheCollection) {
     MethodOutcome out = Collect();
     EXPECT_EQ(out.reply.HttpErrorCode, ErrInternalError);
     EXPECT_EQ(out.reply.HttpRespCode, 500);
-    EXPECT_FALSE(out.json_stream);
+    EXPECT_FALSE(out.document);
     EXPECT_TRUE(Exists(Data("a.json")));
   }
   EXPECT_THAT(Log(), HasSubstr(" Error while staging the telemetry files, err: "));
