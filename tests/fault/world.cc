@@ -155,18 +155,18 @@ agent::StartupSteps World::Steps() {
 agent::MethodOutcome World::Collect(bool delivered, const std::function<void()>& meanwhile) {
   agent::AgentMethods methods(t.ctx, state, [](const std::string&, const std::string&) {});
   agent::Handler handler(t.ctx, methods);
-  agent::MethodOutcome out = handler.GetTelemetryHandler(agent::GetHealthReq());
-  if (out.json_stream) {
+  agent::MethodOutcome out;
+  // The collection answers before it returns.
+  handler.GetTelemetryHandler(agent::GetHealthReq(),
+                              agent::Reply([&out](agent::MethodOutcome o) { out = std::move(o); }));
+  if (out.document) {
     std::string document;
     char buf[4096];
-    while (size_t n = out.json_stream->Fill(buf, sizeof buf)) document.append(buf, n);
+    while (size_t n = out.document->Fill(buf, sizeof buf)) document.append(buf, n);
     if (delivered) Deliver(document);
   }
   if (meanwhile) meanwhile();
-  if (delivered && out.after_send) out.after_send();
-  if (!delivered && out.not_delivered) out.not_delivered();
-  out.after_send = nullptr;
-  out.not_delivered = nullptr;
+  if (std::function<void()> fate = out.delivery.Take(delivered)) fate();
   return out;
 }
 

@@ -191,7 +191,7 @@ TEST_F(CollectionTest, ANameWithALineFeedIsOneLogLineEscaped) {
   MethodOutcome out = Collect();
   ASSERT_TRUE(out.call_error.ok());
   Doc(out);
-  out.after_send();
+  out.delivery.delivered();
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("Json file " + Data("x\\n" + forged) + "\n"));
   EXPECT_THAT(log, HasSubstr("file : " + Data("x\\n" + forged) + " is not json"));
@@ -530,10 +530,10 @@ TEST_F(CollectionTest, OutcomesAreCounted) {
   Age(Data("old-bad"), 2min);
   ClockAtRealTime();
   MethodOutcome lost = Collect();
-  lost.not_delivered();
+  lost.delivery.not_delivered();
   MethodOutcome out = Collect();
   const size_t bytes = Doc(out).size();
-  out.after_send();
+  out.delivery.delivered();
   state_.set_server_guid("");
   Drop("b", "{}");
   Collect();
@@ -687,7 +687,7 @@ TEST_F(CollectionTest, TheShippedBoundRejectsAFileOverItUnread) {
   EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("huge.json") +
                                " of 1073741825 bytes is larger than a collection may send "
                                "(1073741824 bytes): rejected\n"));
-  out.after_send();
+  out.delivery.delivered();
   EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
 }
 
@@ -703,7 +703,7 @@ TEST_F(CollectionTest, ACollectionThatTookNothingLeavesNoFolder) {
     EXPECT_TRUE(t_.env.fault_hit());
     EXPECT_TRUE(out.call_error.ok());
     EXPECT_EQ(out.reply.HttpRespCode, 200);
-    EXPECT_FALSE(out.json_stream);
+    EXPECT_FALSE(out.document);
     EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"a.json"});
   }
   EXPECT_THAT(Log(), HasSubstr(" Error while taking the json file : " + Data("a.json") +
