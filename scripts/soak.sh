@@ -15,9 +15,9 @@
 #     last minute (the agent keeps those, as they may still be being
 #     written); no document holds anything that no writer wrote;
 #   - memory (RSS, RssAnon), descriptors and threads are flat: after a
-#     warm-up of a fifth of the run (at least 30 s), the highest value of
-#     the second half is at most the highest of the first half plus an
-#     allowance (8 MiB, 8 descriptors, 4 threads), and threads stay within
+#     warm-up of a fifth of the run (at least 30 s), the median of the
+#     second half is at most the median of the first half plus an
+#     allowance (2 MiB, 4 descriptors, 4 threads), and threads stay within
 #     the agent's pools;
 #   - no call hung, the agent still runs, stops with status 0 on SIGTERM,
 #     wrote only whole lines, no line outside those a healthy run writes,

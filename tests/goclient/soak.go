@@ -37,6 +37,7 @@ type soakRun struct {
 	loadStart time.Time
 	loadEnd   time.Time
 	over      chan struct{} // closed when the load ends
+	endOnce   sync.Once
 
 	samplesMu sync.Mutex
 	samples   []sample
@@ -81,6 +82,9 @@ func (r *soakRun) fault(format string, args ...interface{}) {
 		r.faults = append(r.faults, fmt.Sprintf(format, args...))
 	}
 }
+
+// endLoad ends the load (early when the agent is gone).
+func (r *soakRun) endLoad() { r.endOnce.Do(func() { close(r.over) }) }
 
 func (r *soakRun) loadOver() bool {
 	select {
@@ -176,8 +180,8 @@ func (r *soakRun) run() bool {
 	start(r.debugPage)
 	start(func() { r.rotateLogs(scaled(load, 10, 5*time.Second, 2*time.Minute)) })
 
-	time.Sleep(load)
-	close(r.over)
+	r.sleepUnlessOver(load)
+	r.endLoad()
 	wg.Wait()
 	fmt.Printf("soak: load over after %v; every peer closed; draining\n", time.Since(r.loadStart).Round(time.Second))
 
@@ -195,14 +199,14 @@ func (r *soakRun) run() bool {
 	return r.report(acc, drains, final)
 }
 
-// drain collects until two collections in a row hand over no valid file,
-// each on a connection of its own closed in order (the delivery is then
-// confirmed at once).
+// drain collects until two collections in a row hand over no valid file
+// and none is left in the spool, each on a connection of its own closed in
+// order (the delivery is then confirmed at once).
 func (r *soakRun) drain() int {
 	const kind = "drain collection"
 	empty := 0
 	n := 0
-	for ; n < 50 && empty < 2; n++ {
+	for ; n < 50 && (empty < 2 || r.validInSpool()); n++ {
 		c, err := rpc.DialHTTP("tcp", r.opt.addr)
 		if err != nil {
 			r.fault("%s: dial: %v", kind, err)
@@ -225,10 +229,23 @@ func (r *soakRun) drain() int {
 		}
 		time.Sleep(300 * time.Millisecond)
 	}
-	if empty < 2 {
+	if empty < 2 || r.validInSpool() {
 		r.fault("the drain still found files after %d collections", n)
 	}
 	return n
+}
+
+func (r *soakRun) validInSpool() bool {
+	left, err := listSpool(r.opt.dataDir)
+	if err != nil {
+		return false // the accounting says why
+	}
+	for _, f := range left {
+		if r.ledger.isValid(f.raw) {
+			return true
+		}
+	}
+	return false
 }
 
 func (l *ledger) deliveredEntries() int {
@@ -275,7 +292,7 @@ func (r *soakRun) report(a accounting, drains int, final sample) bool {
 		ok = false
 	}
 
-	fmt.Printf("\n== agent (samples every %v; warm-up %v; rule: after the warm-up, the highest value of the second half is at most the highest of the first half plus the allowance, and threads stay within %d)\n",
+	fmt.Printf("\n== agent (samples every %v; warm-up %v; rule: after the warm-up, the median of the second half is at most the median of the first half plus the allowance, and threads stay within %d)\n",
 		scaled(r.opt.load, 600, time.Second, 5*time.Second), warmUp(r.opt.load), threadBound)
 	r.samplesMu.Lock()
 	lines, broken := flatness(r.samples, r.opt.load)

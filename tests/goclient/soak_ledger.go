@@ -94,6 +94,18 @@ func (l *ledger) wroteInvalid(size int) {
 	l.bytes += int64(size)
 }
 
+// isValid: raw is a valid content some writer wrote.
+func (l *ledger) isValid(raw []byte) bool {
+	h, ok := compactDigest(raw)
+	if !ok {
+		return false
+	}
+	l.mu.Lock()
+	defer l.mu.Unlock()
+	_, known := l.valid[h]
+	return known
+}
+
 // telemetryDocument is the collected document, as far as the accounting
 // reads it.
 type telemetryDocument struct {

@@ -112,6 +112,7 @@ type rawPeer struct {
 	client *rpc.Client
 	conn   *net.TCPConn
 	open   chan struct{}
+	opened bool
 	call   *rpc.Call
 	reply  RPCResp
 }
@@ -136,24 +137,22 @@ func dialRaw(addr string) (*rawPeer, error) {
 }
 
 // collect sends the call (written whole before Go returns); the reply
-// stays unread until read().
+// stays unread until receive().
 func (p *rawPeer) collect() {
 	p.call = p.client.Go("Handler.GetTelemetryHandler", GetHealthReq{RunID: 1}, &p.reply,
 		make(chan *rpc.Call, 1))
 }
 
-// reset closes the connection with a reset, unread reply and all.
-func (p *rawPeer) reset() {
-	p.conn.SetLinger(0)
-	p.client.Close()
-	close(p.open)
+func (p *rawPeer) letIn() {
+	if !p.opened {
+		p.opened = true
+		close(p.open)
+	}
 }
 
-// read lets the reply in and waits for it; then the connection closes in
-// order.
-func (p *rawPeer) read() error {
-	close(p.open)
-	defer p.client.Close()
+// receive lets the reply in and waits for it.
+func (p *rawPeer) receive() error {
+	p.letIn()
 	select {
 	case <-p.call.Done:
 		return p.call.Error
@@ -162,13 +161,29 @@ func (p *rawPeer) read() error {
 	}
 }
 
+// reset closes the connection with a reset, whatever is unread.
+func (p *rawPeer) reset() {
+	p.conn.SetLinger(0)
+	p.client.Close()
+	p.letIn()
+}
+
+// close closes the connection in order.
+func (p *rawPeer) close() {
+	p.client.Close()
+	p.letIn()
+}
+
 // hostile cycles through peers that fail their collection: one resets as
 // soon as its call is sent, one stalls a few seconds without reading and
-// then resets (both: nothing delivered, every file goes back), one stalls
-// longer than the agent's wait for a reset and then reads its reply.
+// then resets (both: nothing delivered, every file goes back), one reads
+// its reply whole and then resets (the files go back too, and come again:
+// at least once), one stalls longer than the agent's wait for a reset and
+// then reads its reply.
 func (r *soakRun) hostile() {
 	rng := rand.New(rand.NewSource(time.Now().UnixNano()))
-	kinds := []string{"reset after send", "stall, then reset", "stall 11-13 s, then read"}
+	kinds := []string{"reset after send", "stall, then reset", "read, then reset",
+		"stall 11-13 s, then read"}
 	for n := 0; !r.loadOver(); n++ {
 		kind := kinds[n%len(kinds)]
 		p, err := dialRaw(r.opt.addr)
@@ -187,18 +202,27 @@ func (r *soakRun) hostile() {
 			time.Sleep(time.Duration(2000+rng.Intn(2000)) * time.Millisecond)
 			p.reset()
 			r.calls.add(kind, "")
+		case 2:
+			r.receive(kind, p)
+			p.reset()
 		default:
 			time.Sleep(time.Duration(11000+rng.Intn(2000)) * time.Millisecond)
-			err := p.read()
-			r.calls.add(kind, errText(err))
-			if err != nil {
-				r.fault("%s: %v", kind, err)
-			} else {
-				r.received(kind, &p.reply)
-			}
+			r.receive(kind, p)
+			p.close()
 		}
 		r.pause(rng, 500*time.Millisecond, 2*time.Second)
 	}
+}
+
+// receive reads a raw peer's reply, which must come.
+func (r *soakRun) receive(kind string, p *rawPeer) {
+	err := p.receive()
+	r.calls.add(kind, errText(err))
+	if err != nil {
+		r.fault("%s: %v", kind, err)
+		return
+	}
+	r.received(kind, &p.reply)
 }
 
 // sleeper sends a collection and reads nothing for up to six minutes, then
@@ -222,8 +246,9 @@ func (r *soakRun) sleeper() {
 			return
 		}
 		p.collect()
-		time.Sleep(hold)
-		err = p.read()
+		r.sleepUnlessOver(hold)
+		err = p.receive()
+		p.close()
 		switch {
 		case err == nil:
 			r.calls.add(kind, "")

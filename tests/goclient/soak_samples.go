@@ -4,6 +4,7 @@ import (
 	"bufio"
 	"fmt"
 	"os"
+	"sort"
 	"strconv"
 	"strings"
 	"time"
@@ -57,6 +58,7 @@ func (r *soakRun) sampleLoad(every time.Duration, csv *os.File) {
 		s, err := readSample(r.opt.pid, time.Since(r.loadStart))
 		if err != nil {
 			r.fault("sampling the agent: %v (is it still running?)", err)
+			r.endLoad()
 			return
 		}
 		fmt.Fprintf(csv, "%.1f,%d,%d,%d,%d\n", s.at.Seconds(), s.rssKiB, s.anonKiB, s.fds, s.threads)
@@ -69,9 +71,12 @@ func (r *soakRun) sampleLoad(every time.Duration, csv *os.File) {
 	}
 }
 
-// A metric is flat when, after the warm-up, the highest value of the
-// second half of the samples is at most the highest of the first half plus
-// its allowance; threads must also stay within their bound.
+// A metric is flat when, after the warm-up, its median over the second
+// half of the samples is at most its median over the first half plus its
+// allowance; threads must also stay within their bound. Medians, because
+// the peaks come and go with the load: a burst of files collected, a
+// stalled peer whose reply the agent holds for minutes. A leak raises the
+// median as much as the peak.
 type metric struct {
 	name      string
 	unit      string
@@ -86,9 +91,9 @@ type metric struct {
 const threadBound = 2 + 16 + 1 + 3*16
 
 var metrics = []metric{
-	{"RSS", "MiB", func(s sample) float64 { return float64(s.rssKiB) / 1024 }, 8, 0},
-	{"RssAnon", "MiB", func(s sample) float64 { return float64(s.anonKiB) / 1024 }, 8, 0},
-	{"descriptors", "", func(s sample) float64 { return float64(s.fds) }, 8, 0},
+	{"RSS", "MiB", func(s sample) float64 { return float64(s.rssKiB) / 1024 }, 2, 0},
+	{"RssAnon", "MiB", func(s sample) float64 { return float64(s.anonKiB) / 1024 }, 2, 0},
+	{"descriptors", "", func(s sample) float64 { return float64(s.fds) }, 4, 0},
 	{"threads", "", func(s sample) float64 { return float64(s.threads) }, 4, threadBound},
 }
 
@@ -99,6 +104,25 @@ func warmUp(d time.Duration) time.Duration {
 		w = 30 * time.Second
 	}
 	return w
+}
+
+func median(v []float64) float64 {
+	s := append([]float64(nil), v...)
+	sort.Float64s(s)
+	if len(s)%2 == 1 {
+		return s[len(s)/2]
+	}
+	return (s[len(s)/2-1] + s[len(s)/2]) / 2
+}
+
+func peak(v []float64) float64 {
+	top := v[0]
+	for _, x := range v {
+		if x > top {
+			top = x
+		}
+	}
+	return top
 }
 
 // flatness prints each metric's figures and returns the metrics that broke
@@ -119,31 +143,30 @@ func flatness(samples []sample, load time.Duration) (lines []string, broken []st
 	if len(first) == 0 || len(second) == 0 {
 		return nil, []string{"too few samples after the warm-up"}
 	}
-	lines = append(lines, fmt.Sprintf("%-12s %10s %10s %12s %12s %10s %10s", "", "start",
-		"warm-up end", "max 1st half", "max 2nd half", "allowance", "verdict"))
+	const row = "%-12s %10s %12s %12s %10s %10s %10s %10s"
+	lines = append(lines, fmt.Sprintf(row, "", "start", "median 1st", "median 2nd", "allowance",
+		"peak 1st", "peak 2nd", "verdict"))
 	for _, m := range metrics {
-		peak := func(ss []sample) float64 {
-			top := m.value(ss[0])
-			for _, s := range ss {
-				if v := m.value(s); v > top {
-					top = v
-				}
+		values := func(ss []sample) []float64 {
+			v := make([]float64, len(ss))
+			for i, s := range ss {
+				v[i] = m.value(s)
 			}
-			return top
+			return v
 		}
-		a, b := peak(first), peak(second)
+		a, b := values(first), values(second)
 		verdict := "flat"
-		if b > a+m.allowance {
+		if median(b) > median(a)+m.allowance {
 			verdict = "GROWS"
 			broken = append(broken, m.name)
 		}
-		if m.bound > 0 && (a > m.bound || b > m.bound) {
+		if m.bound > 0 && (peak(a) > m.bound || peak(b) > m.bound) {
 			verdict = fmt.Sprintf("ABOVE %.0f", m.bound)
 			broken = append(broken, m.name)
 		}
-		lines = append(lines, fmt.Sprintf("%-12s %10s %10s %12s %12s %10s %10s", m.name,
-			m.format(m.value(samples[0])), m.format(m.value(first[0])), m.format(a), m.format(b),
-			"+"+m.format(m.allowance), verdict))
+		lines = append(lines, fmt.Sprintf(row, m.name, m.format(m.value(samples[0])),
+			m.format(median(a)), m.format(median(b)), "+"+m.format(m.allowance), m.format(peak(a)),
+			m.format(peak(b)), verdict))
 	}
 	return lines, broken
 }
