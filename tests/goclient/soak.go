@@ -139,6 +139,11 @@ func scaled(d time.Duration, div int, least, most time.Duration) time.Duration {
 	return v
 }
 
+// sampleEvery: about 600 samples a run, one a second at most.
+func (r *soakRun) sampleEvery() time.Duration {
+	return scaled(r.opt.load, 600, time.Second, 5*time.Second)
+}
+
 func (r *soakRun) run() bool {
 	conf, err := readConf(r.opt.confPath)
 	if err != nil || conf.GUID == "" {
@@ -163,7 +168,7 @@ func (r *soakRun) run() bool {
 			f()
 		}()
 	}
-	start(func() { r.sampleLoad(scaled(load, 600, time.Second, 5*time.Second), csv) })
+	start(func() { r.sampleLoad(r.sampleEvery(), csv) })
 	for i := 0; i < r.opt.writers; i++ {
 		w := &writer{r: r, id: i, rng: rand.New(rand.NewSource(time.Now().UnixNano() + int64(i)))}
 		start(w.run)
@@ -293,7 +298,7 @@ func (r *soakRun) report(a accounting, drains int, final sample) bool {
 	}
 
 	fmt.Printf("\n== agent (samples every %v; warm-up %v; rule: after the warm-up, the median of the second half is at most the median of the first half plus the allowance, and threads stay within %d)\n",
-		scaled(r.opt.load, 600, time.Second, 5*time.Second), warmUp(r.opt.load), threadBound)
+		r.sampleEvery(), warmUp(r.opt.load), threadBound)
 	r.samplesMu.Lock()
 	lines, broken := flatness(r.samples, r.opt.load)
 	r.samplesMu.Unlock()
