@@ -17,6 +17,11 @@
 //	                                   Handler.UpdateAgentConfig with PORT)
 //	goclient <host:port> idle <conns>  opens conns RPC connections, prints
 //	                                   "open", holds them until stdin closes
+//	goclient <host:port> soak [flags]  the soak driver of scripts/soak.sh
+//	                                   (soak*.go): mixed load on a running
+//	                                   agent, a drain, the accounting of every
+//	                                   data file and of the agent's memory,
+//	                                   descriptors and threads
 //	goclient serve <port> [log file]   a plain Go net/rpc server answering the
 //	                                   three methods, for comparison; with a
 //	                                   log file, each call first opens the log
@@ -386,6 +391,8 @@ func main() {
 			fail("usage: bench <conns> <calls per conn> <window> [port PORT]")
 		}
 		bench(addr, atoi(args[0]), atoi(args[1]), atoi(args[2]), port)
+	case "soak":
+		soak(addr, args)
 	case "idle":
 		if len(args) != 1 {
 			fail("usage: idle <conns>")
