@@ -91,6 +91,9 @@ class Server::Impl final : public internal::ConnectionHost {
   void Shutdown();
   std::vector<ServiceStats> Stats() const { return router_.Stats(); }
   int connection_count() const { return connection_count_.load(); }
+  Server::Refusals refusals() const {
+    return {server_full_.total(), address_full_.total(), evicted_.total(), no_head_.total()};
+  }
   size_t connection_limit() const { return connection_limit_; }
   size_t undecoded_bytes() const { return budget_ ? budget_->undecoded() : 0; }
   int call_thread_count() const { return pool_.thread_count(); }
@@ -427,6 +430,8 @@ std::string Server::DebugPage() const { return RenderDebugPage(impl_->Stats()); 
 std::vector<ServiceStats> Server::Stats() const { return impl_->Stats(); }
 
 int Server::connection_count() const { return impl_->connection_count(); }
+
+Server::Refusals Server::refusals() const { return impl_->refusals(); }
 
 size_t Server::connection_limit() const { return impl_->connection_limit(); }
 

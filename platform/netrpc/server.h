@@ -173,8 +173,17 @@ class Server {
   // Call counts and signatures, services and methods sorted by name.
   std::vector<ServiceStats> Stats() const;
 
-  // Connections currently open, for tests and benchmarks. Thread-safe.
+  // Connections currently open. Thread-safe.
   int connection_count() const;
+  // Connections refused or closed by the bounds above since the start, by
+  // reason. Thread-safe.
+  struct Refusals {
+    uint64_t server_full = 0;   // at the connection limit, none to make room
+    uint64_t address_full = 0;  // the address holds its share already
+    uint64_t evicted = 0;       // closed to make room for another address
+    uint64_t no_request = 0;    // no request head within head_time_limit
+  };
+  Refusals refusals() const;
   // Connections served at once (see ServerOptions::max_connections).
   // REQUIRES: Listen() succeeded.
   size_t connection_limit() const;

@@ -4,6 +4,7 @@
 // Internal to platform/netrpc.
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,8 @@ namespace netrpc::internal {
 
 // Lines about one kind of event that may come in floods (refused
 // connections, say): the first goes out at once, then at most one per
-// interval, counting the events since. For the event loop thread.
+// interval, counting the events since. For the event loop thread; total()
+// from any.
 class ThrottledLog {
  public:
   using Log = std::function<void(std::string_view line)>;
@@ -27,8 +29,11 @@ class ThrottledLog {
   // An event; `line()` is its line, made only when it goes out.
   template <typename MakeLine>
   void Report(const MakeLine& line) {
+    total_.fetch_add(1, std::memory_order_relaxed);
     if (log_ && !Counted()) log_(line());
   }
+  // Events reported since the start, logged or not.
+  uint64_t total() const { return total_.load(std::memory_order_relaxed); }
   void Stop() { timer_.cancel(); }
 
  private:
@@ -44,6 +49,7 @@ class ThrottledLog {
   bool logged_ = false;
   std::chrono::steady_clock::time_point logged_at_;
   uint64_t unlogged_ = 0;
+  std::atomic<uint64_t> total_{0};
 };
 
 }  // namespace netrpc::internal

@@ -8,6 +8,8 @@
 //	goclient <host:port> pipelined     Handler.Slow and Handler.Fast sent back to back
 //	goclient <host:port> debug         GET /debug/rpc: the Method/Calls rows
 //	goclient <host:port> get405        GET on the RPC path
+//	goclient <host:port> metrics       GET /metrics: the status and type line,
+//	                                   then the page as it came
 //	goclient <host:port> call <Service.Method> <health N|optin TEXT|port TEXT>
 //	goclient <host:port> collect <file> one call of Handler.GetTelemetryHandler;
 //	                                   writes the reply's JsonBytes unchanged
@@ -360,6 +362,9 @@ func main() {
 		pipelined(addr)
 	case "debug":
 		debugRows(addr)
+	case "metrics":
+		resp, body := httpGet(addr, "/metrics")
+		fmt.Printf("status=%d type=%q\n%s", resp.StatusCode, resp.Header.Get("Content-Type"), body)
 	case "get405":
 		resp, body := httpGet(addr, "/_goRPC_")
 		fmt.Printf("status=%d type=%q nosniff=%q body=%q\n", resp.StatusCode,

@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "platform/base/str_util.h"
+#include "platform/metrics/exposition.h"
 #include "platform/netrpc/server.h"
 #include "telemetry/agent/manager/handler.h"
+#include "telemetry/agent/manager/metrics_page.h"
 
 namespace agent {
 
@@ -80,6 +82,10 @@ void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
     control.Ended();
     return;
   }
+  const netrpc::Server* served = server.get();
+  server->AddPage(kMetricsPath, netrpc::Page{std::string(metrics::kContentType), [log_ctx, served] {
+                                               return RenderMetricsPage(*log_ctx, *served);
+                                             }});
   if (!control.Attach(server.get())) {
     control.Ended();
     return;
