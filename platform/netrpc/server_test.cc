@@ -1096,6 +1096,11 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
     EXPECT_TRUE(WaitForConnections(holding)) << server_->connection_count();
     ExpectServing();
     EXPECT_LE(server_->connection_count(), kLimit);
+    // Counted by reason, logged or not.
+    const Server::Refusals refused = server_->refusals();
+    EXPECT_GT(refused.address_full, 0u);
+    EXPECT_EQ(refused.evicted > 0, k.from.size() > 1);
+    EXPECT_EQ(refused.no_request, 0u);
     std::lock_guard l(lines_mu);
     for (const std::string& want : k.logged) {
       EXPECT_TRUE(std::any_of(
@@ -1143,6 +1148,7 @@ TEST_F(ServerTest, ConnectionsWithoutARequestAreClosedAfterTheLimit) {
   EXPECT_THAT(lines[0],
               ::testing::MatchesRegex(
                   "RPC connection from 127\\.0\\.0\\.1 closed: no request within 300 ms"));
+  EXPECT_EQ(server_->refusals().no_request, 2u);
 }
 
 TEST_F(ServerTest, HostileStreamsEndOnlyTheirConnection) {
