@@ -186,7 +186,7 @@ Problems CheckDataFiles(World& w) {
   return problems;
 }
 
-Problems CheckWrittenFiles(World& w) {
+Problems CheckWrittenFiles(World& w, bool crashed) {
   Problems problems;
   const std::string conf = env::ReadTestFile(w.paths().telemetry_conf);
   agent::TelemetryConf before;
@@ -200,7 +200,10 @@ Problems CheckWrittenFiles(World& w) {
     problems.push_back(
         StrCat("the configuration file holds neither the old text nor a new one: ", conf));
   }
+  // A write the process died in leaves its temporary file, which the next
+  // start removes; any other run leaves nothing.
   for (const std::string* path : {&w.paths().telemetry_conf, &w.paths().status_file}) {
+    if (crashed) break;
     const fs::path p(*path);
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(p.parent_path(), ec)) {
