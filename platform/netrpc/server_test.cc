@@ -258,6 +258,20 @@ class ServerTest : public ::testing::Test {
   // finished.
   void ExpectDeferredCallsAnsweredWhenFinished(const std::string& method);
 
+  // The bytes of a call as a fresh stream carries them: the type
+  // definitions, the header and the argument.
+  static std::string CallBytes(std::string_view service_method, uint64_t seq,
+                               const gob::Record& arg) {
+    gob::Encoder encoder;
+    gob::Record header(RequestSchema());
+    header.SetString("ServiceMethod", std::string(service_method));
+    header.SetUint("Seq", seq);
+    std::string out;
+    encoder.Encode(header, &out);
+    encoder.Encode(arg, &out);
+    return out;
+  }
+
   // A good call on a fresh connection: the server still serves.
   void ExpectServing() {
     std::unique_ptr<TestClient> c = Connect();
@@ -1030,14 +1044,15 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
 }
 
 // No address keeps another out. Connections held from one address, or from
-// two, past what the server takes (silent, with part of a request head, or
-// idle after the CONNECT): a peer from another address is served at once,
+// two, past what the server takes (silent, with part of a request head,
+// idle after the CONNECT, or holding part of a call): a peer from another
+// address is served at once (once the calls are unfinished for the limit),
 // and the server never holds more than its limit. Each refusal and each
 // connection closed to make room is logged, once per reason.
 TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
   constexpr int kLimit = 16;  // each address may hold 8
   constexpr int kHeld = 24;   // attempts per case, more than the limit
-  enum class Held { kSilent, kPartHead, kAfterConnect };
+  enum class Held { kSilent, kPartHead, kAfterConnect, kPartCall };
   struct Case {
     const char* name;
     Held held;
@@ -1048,7 +1063,8 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
       {"silent, two addresses",
        Held::kSilent,
        {"127.0.0.2", "127.0.0.3"},
-       {"the most one address may hold", "closed to make room for one from 127.0.0.1:"}},
+       {"the most one address may hold",
+        "closed to make room for one from 127.0.0.1:", "; it had opened no RPC stream"}},
       {"part of a head, one address",
        Held::kPartHead,
        {"127.0.0.2"},
@@ -1056,7 +1072,8 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
       {"part of a head, two addresses",
        Held::kPartHead,
        {"127.0.0.2", "127.0.0.3"},
-       {"the most one address may hold", "closed to make room for one from 127.0.0.1:"}},
+       {"the most one address may hold",
+        "closed to make room for one from 127.0.0.1:", "; it had opened no RPC stream"}},
       {"after the CONNECT, one address",
        Held::kAfterConnect,
        {"127.0.0.2"},
@@ -1064,7 +1081,17 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
       {"after the CONNECT, two addresses",
        Held::kAfterConnect,
        {"127.0.0.2", "127.0.0.3"},
-       {"the most one address may hold", "closed to make room for one from 127.0.0.1:"}},
+       {"the most one address may hold",
+        "closed to make room for one from 127.0.0.1:", "; it was idle"}},
+      {"after the CONNECT, part of a call; one address",
+       Held::kPartCall,
+       {"127.0.0.2"},
+       {"the most one address may hold"}},
+      {"after the CONNECT, part of a call; from two addresses",
+       Held::kPartCall,
+       {"127.0.0.2", "127.0.0.3"},
+       {"the most one address may hold", "closed to make room for one from 127.0.0.1:",
+        "; it had left a call unfinished for 200 ms or more"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1074,6 +1101,7 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
     options.max_connections = kLimit;
     // Long enough that no connection is closed for want of a head here.
     options.head_time_limit = 60s;
+    options.unfinished_call_limit = 200ms;
     options.log = [&](std::string_view line) {
       std::lock_guard l(lines_mu);
       lines.emplace_back(line);
@@ -1083,17 +1111,23 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
     for (int i = 0; i < kHeld; ++i) {
       TestClient::Options from;
       from.source = k.from[static_cast<size_t>(i) % k.from.size()];
-      base::Result<std::unique_ptr<TestClient>> c = k.held == Held::kAfterConnect
+      const bool connect = k.held == Held::kAfterConnect || k.held == Held::kPartCall;
+      base::Result<std::unique_ptr<TestClient>> c = connect
                                                         ? TestClient::Connect(server_->port(), from)
                                                         : TestClient::Open(server_->port(), from);
       if (!c.ok()) continue;  // refused
       if (k.held == Held::kPartHead) {
         ASSERT_TRUE((*c)->Send("CONN").ok());
       }
+      if (k.held == Held::kPartCall) {
+        const std::string call = CallBytes("Test.Echo", 1, Text("held"));
+        (void)(*c)->Send(call.substr(0, call.size() - 1));  // refused meanwhile: no matter
+      }
       held.push_back(std::move(*c));
     }
     const int holding = std::min<int>(kLimit, 8 * static_cast<int>(k.from.size()));
     EXPECT_TRUE(WaitForConnections(holding)) << server_->connection_count();
+    if (k.held == Held::kPartCall) std::this_thread::sleep_for(300ms);
     ExpectServing();
     EXPECT_LE(server_->connection_count(), kLimit);
     // Counted by reason, logged or not.
@@ -1108,6 +1142,92 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
           [&](const std::string& line) { return line.find(want) != std::string::npos; }))
           << want << " in " << ::testing::PrintToString(lines);
     }
+    held.clear();
+    TearDown();
+  }
+}
+
+// A connection holding part of a call makes room for another address only
+// once the call is unfinished for the limit, counted from when its stream
+// began holding it: a trickle does not move that, nor do calls finished with
+// the next begun in the same bytes. Before the limit a call in transit is
+// safe: the newcomer is refused.
+TEST_F(ServerTest, UnfinishedCallsMakeRoomOnlyAfterTheLimit) {
+  constexpr auto kLimit = 1s;
+  constexpr auto kStep = 100ms;
+  enum class Feed { kTrickle, kCallAfterCall };
+  for (Feed feed : {Feed::kTrickle, Feed::kCallAfterCall}) {
+    SCOPED_TRACE(feed == Feed::kTrickle ? "a byte at a time" : "a call, and a byte of the next");
+    std::vector<std::string> lines;
+    std::mutex lines_mu;
+    ServerOptions options;
+    options.max_connections = 2;
+    options.max_connections_per_address = 2;
+    options.head_time_limit = 60s;
+    options.unfinished_call_limit = kLimit;
+    options.log = [&](std::string_view line) {
+      std::lock_guard l(lines_mu);
+      lines.emplace_back(line);
+    };
+    Start(std::move(options));
+    // One stream of calls; `ends` are where each call ends in it.
+    std::string stream;
+    std::vector<size_t> ends;
+    {
+      gob::Encoder encoder;
+      for (uint64_t seq = 1; seq <= 32; ++seq) {
+        gob::Record header(RequestSchema());
+        header.SetString("ServiceMethod", "Test.Echo");
+        header.SetUint("Seq", seq);
+        encoder.Encode(header, &stream);
+        encoder.Encode(Text("held"), &stream);
+        ends.push_back(stream.size());
+      }
+    }
+    TestClient::Options held_from;
+    held_from.source = "127.0.0.2";
+    TestClient::Options other_from;
+    other_from.source = "127.0.0.3";
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (int i = 0; i < 2; ++i) {
+      base::Result<std::unique_ptr<TestClient>> c = TestClient::Connect(server_->port(), held_from);
+      ASSERT_TRUE(c.ok()) << c.status().ToString();
+      held.push_back(std::move(*c));
+    }
+    // Sends the next piece to each held connection.
+    size_t sent = 0;
+    size_t step = 0;
+    auto feed_once = [&] {
+      const size_t upto = feed == Feed::kTrickle ? sent + 1 : ends[step] + 1;
+      for (auto& c : held) ASSERT_TRUE(c->Send(stream.substr(sent, upto - sent)).ok());
+      sent = upto;
+      ++step;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    feed_once();
+    // Read by the server: each holds one byte of a call.
+    for (int i = 0; i < 2000 && server_->undecoded_bytes() < 2; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(TestClient::Connect(server_->port(), other_from).ok());
+    while (std::chrono::steady_clock::now() - began < kLimit + 2 * kStep) {
+      std::this_thread::sleep_for(kStep);
+      feed_once();
+    }
+    ASSERT_LT(step, ends.size());
+    std::this_thread::sleep_for(kStep);  // the last calls are answered
+    base::Result<std::unique_ptr<TestClient>> other =
+        TestClient::Connect(server_->port(), other_from);
+    ASSERT_TRUE(other.ok()) << other.status().ToString();
+    ASSERT_TRUE((*other)->SendCall("Test.Echo", 1, Text("in")).ok());
+    EXPECT_EQ(ReadReply(**other), "Test.Echo 1 |in");
+    const Server::Refusals refused = server_->refusals();
+    EXPECT_EQ(refused.server_full, 1u);
+    EXPECT_EQ(refused.evicted, 1u);
+    std::lock_guard l(lines_mu);
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr(
+                           "127.0.0.2 holds 2 connections, the most of any address; it had left "
+                           "a call unfinished for 1 s or more")));
     held.clear();
     TearDown();
   }
