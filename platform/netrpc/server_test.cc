@@ -706,13 +706,12 @@ TEST_F(ServerTest, DeferredCallOutlivingItsConnectionOrServerIsNotDelivered) {
 // before (so that no read of the server meets the reset); so do one that
 // stops reading (the progress limit) and one whose small receive buffer
 // leaves part of a written reply unacknowledged.
+//
+// The cases that the peer settles run against a confirmation wait far
+// beyond the test's patience, so that their outcome cannot come from the
+// clock however slow the machine; those that the clock settles run against
+// short limits.
 TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
-  ServerOptions options;
-  // A reply taken for acknowledged at once would be confirmed by the wait
-  // before the progress limit could close its connection.
-  options.delivery_confirm_wait = 1000ms;
-  options.output_progress_limit = 1500ms;
-  Start(std::move(options));
   enum class Peer {
     kReadsThenCalls,
     kReadsThenCloses,
@@ -727,79 +726,102 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
     Peer peer;
     size_t size;
     const char* event;
-  } cases[] = {
-      {"reads, then calls again", Peer::kReadsThenCalls, 100, "after-send"},
-      {"reads, then closes in order", Peer::kReadsThenCloses, 3 << 20, "after-send"},
-      {"reads, then stays idle", Peer::kReadsThenIdles, 100, "after-send"},
-      {"resets unread, reply within the buffers", Peer::kResets, 1 << 10, "not-delivered"},
-      {"resets unread, reply beyond the buffers", Peer::kResets, 32 << 20, "not-delivered"},
-      {"closes its sending side, then resets unread", Peer::kClosesThenResets, 1 << 10,
-       "not-delivered"},
-      {"never reads", Peer::kStalls, 32 << 20, "not-delivered"},
-      {"small receive buffer, never reads", Peer::kSmallBufferStalls, 8 << 10, "not-delivered"},
+  };
+  struct Group {
+    const char* name;
+    std::chrono::milliseconds confirm_wait;
+    std::chrono::milliseconds progress_limit;
+    std::vector<Case> cases;
+  } groups[] = {
+      {"settled by the peer",
+       60s,
+       5min,
+       {
+           {"reads, then calls again", Peer::kReadsThenCalls, 100, "after-send"},
+           {"reads, then closes in order", Peer::kReadsThenCloses, 3 << 20, "after-send"},
+           {"resets unread, reply within the buffers", Peer::kResets, 1 << 10, "not-delivered"},
+           {"resets unread, reply beyond the buffers", Peer::kResets, 32 << 20, "not-delivered"},
+           {"closes its sending side, then resets unread", Peer::kClosesThenResets, 1 << 10,
+            "not-delivered"},
+       }},
+      // A reply taken for acknowledged at once would be confirmed by the wait
+      // before the progress limit could close its connection.
+      {"settled by the clock",
+       1000ms,
+       1500ms,
+       {
+           {"reads, then stays idle", Peer::kReadsThenIdles, 100, "after-send"},
+           {"never reads", Peer::kStalls, 32 << 20, "not-delivered"},
+           {"small receive buffer, never reads", Peer::kSmallBufferStalls, 8 << 10,
+            "not-delivered"},
+       }},
   };
   size_t seen = 0;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    TestClient::Options client;
-    if (k.peer == Peer::kSmallBufferStalls) client.receive_buffer = 1;  // the least there is
-    base::Result<std::unique_ptr<TestClient>> connected =
-        TestClient::Connect(server_->port(), client);
-    ASSERT_TRUE(connected.ok()) << connected.status().ToString();
-    TestClient& c = **connected;
-    gob::Limits limits;
-    limits.max_message_bytes = 128 << 20;
-    c.SetLimits(limits);
-    const std::string size = std::to_string(k.size);
-    const auto start = std::chrono::steady_clock::now();
-    if (k.peer == Peer::kClosesThenResets) {
-      // The reply goes out only once the server has read the end of input.
-      ASSERT_TRUE(c.SendCall("Test.Later", 1, Text(size)).ok());
-      std::vector<DeferredReply> later = TakeLater(1);
-      ASSERT_EQ(later.size(), 1u);
-      c.CloseSend();
-      std::this_thread::sleep_for(100ms);
-      later[0].Finish();
-    } else {
-      ASSERT_TRUE(c.SendCall("Test.Sized", 1, Text(size)).ok());
-    }
-    switch (k.peer) {
-      case Peer::kReadsThenCalls:
-      case Peer::kReadsThenCloses:
-      case Peer::kReadsThenIdles: {
-        gob::Record body(kEchoReply);
-        ASSERT_TRUE(c.ReadReply(&body).ok());
-        EXPECT_TRUE(body.GetString("Value") == Pattern(0, k.size));
+  for (const Group& group : groups) {
+    SCOPED_TRACE(group.name);
+    ServerOptions options;
+    options.delivery_confirm_wait = group.confirm_wait;
+    options.output_progress_limit = group.progress_limit;
+    Start(std::move(options));
+    for (const Case& k : group.cases) {
+      SCOPED_TRACE(k.name);
+      TestClient::Options client;
+      if (k.peer == Peer::kSmallBufferStalls) client.receive_buffer = 1;  // the least there is
+      base::Result<std::unique_ptr<TestClient>> connected =
+          TestClient::Connect(server_->port(), client);
+      ASSERT_TRUE(connected.ok()) << connected.status().ToString();
+      TestClient& c = **connected;
+      gob::Limits limits;
+      limits.max_message_bytes = 128 << 20;
+      c.SetLimits(limits);
+      const std::string size = std::to_string(k.size);
+      const auto start = std::chrono::steady_clock::now();
+      if (k.peer == Peer::kClosesThenResets) {
+        // The reply goes out only once the server has read the end of input.
+        ASSERT_TRUE(c.SendCall("Test.Later", 1, Text(size)).ok());
+        std::vector<DeferredReply> later = TakeLater(1);
+        ASSERT_EQ(later.size(), 1u);
+        c.CloseSend();
         std::this_thread::sleep_for(100ms);
-        if (k.peer == Peer::kReadsThenCalls) {
-          ASSERT_TRUE(c.SendCall("Test.Echo", 2, Text("next")).ok());
-        } else if (k.peer == Peer::kReadsThenCloses) {
-          c.CloseSend();
-        }
-        break;
+        later[0].Finish();
+      } else {
+        ASSERT_TRUE(c.SendCall("Test.Sized", 1, Text(size)).ok());
       }
-      case Peer::kResets:
-      case Peer::kClosesThenResets:
-        std::this_thread::sleep_for(300ms);  // the reply is all written by then
-        c.Reset();
-        break;
-      case Peer::kStalls:
-      case Peer::kSmallBufferStalls: break;
+      switch (k.peer) {
+        case Peer::kReadsThenCalls:
+        case Peer::kReadsThenCloses:
+        case Peer::kReadsThenIdles: {
+          gob::Record body(kEchoReply);
+          ASSERT_TRUE(c.ReadReply(&body).ok());
+          EXPECT_TRUE(body.GetString("Value") == Pattern(0, k.size));
+          std::this_thread::sleep_for(100ms);
+          if (k.peer == Peer::kReadsThenCalls) {
+            ASSERT_TRUE(c.SendCall("Test.Echo", 2, Text("next")).ok());
+          } else if (k.peer == Peer::kReadsThenCloses) {
+            c.CloseSend();
+          }
+          break;
+        }
+        case Peer::kResets:
+        case Peer::kClosesThenResets:
+          std::this_thread::sleep_for(300ms);  // the reply is all written by then
+          c.Reset();
+          break;
+        case Peer::kStalls:
+        case Peer::kSmallBufferStalls: break;
+      }
+      const std::vector<std::string> events = events_.WaitFor(++seen);
+      ASSERT_EQ(events.size(), seen);
+      EXPECT_EQ(events.back(), std::string(k.event) + " " + size);
+      if (k.peer == Peer::kReadsThenIdles) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, group.confirm_wait);
+      }
     }
-    const std::vector<std::string> events = events_.WaitFor(++seen);
-    ASSERT_EQ(events.size(), seen);
-    EXPECT_EQ(events.back(), std::string(k.event) + " " + size);
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (k.peer == Peer::kReadsThenIdles) {
-      EXPECT_GE(took, 1000ms);
-    }
-    if (k.peer == Peer::kReadsThenCalls || k.peer == Peer::kReadsThenCloses) {
-      EXPECT_LT(took, 900ms);
-    }
+    // The stalled connections were closed by the server, the others as they
+    // left.
+    EXPECT_TRUE(WaitForConnections(0));
+    TearDown();
   }
-  // The stalled connections were closed by the server, the others as they
-  // left.
-  EXPECT_TRUE(WaitForConnections(0));
 }
 
 // The confirmation wait the server uses unless told otherwise outlasts a
