@@ -7,8 +7,10 @@
 
 namespace netrpc::internal {
 
-Admission::Admission(size_t total, size_t per_address)
-    : total_(std::max<size_t>(1, total)), per_address_(std::max<size_t>(1, per_address)) {}
+Admission::Admission(size_t total, size_t per_address, Clock::duration unfinished_call_limit)
+    : total_(std::max<size_t>(1, total)),
+      per_address_(std::max<size_t>(1, per_address)),
+      unfinished_call_limit_(unfinished_call_limit) {}
 
 asio::ip::address Admission::Plain(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -22,7 +24,7 @@ size_t Admission::HeldBy(const asio::ip::address& from) const {
   return it == held_.end() ? 0 : it->second;
 }
 
-Admission::Decision Admission::Decide(const asio::ip::address& from) const {
+Admission::Decision Admission::Decide(const asio::ip::address& from, Clock::time_point now) const {
   Decision d;
   const size_t mine = HeldBy(from);
   if (mine >= per_address_) {
@@ -41,11 +43,27 @@ Admission::Decision Admission::Decide(const asio::ip::address& from) const {
   for (const Entries::iterator& e : waiting_) {
     if (e->from == d.biggest) {
       d.evict = e->connection;
+      d.held = Decision::kNoStream;
       break;
     }
   }
+  // A call left unfinished that long is no peer's call in transit (requests
+  // go out whole): it goes before an idle connection, whose client may
+  // still call.
+  std::shared_ptr<Connection> idle;
   for (auto e = entries_.begin(); d.evict == nullptr && e != entries_.end(); ++e) {
-    if (e->from == d.biggest && e->connection->Idle()) d.evict = e->connection;
+    if (e->from != d.biggest) continue;
+    const std::optional<Clock::time_point> since = e->connection->UnfinishedCallSince();
+    if (since && now - *since >= unfinished_call_limit_) {
+      d.evict = e->connection;
+      d.held = Decision::kUnfinishedCall;
+    } else if (idle == nullptr && e->connection->Idle()) {
+      idle = e->connection;
+    }
+  }
+  if (d.evict == nullptr && idle != nullptr) {
+    d.evict = std::move(idle);
+    d.held = Decision::kIdle;
   }
   if (d.evict != nullptr) d.verdict = Decision::kAdmit;
   return d;

@@ -23,9 +23,11 @@ class Connection;
 //  - at most `total` are open; at that count a connection from an address
 //    that holds fewer than the address holding the most (by two or more)
 //    takes the place of one of the latter's: the oldest that has not begun
-//    its stream, else the oldest idle one;
+//    its stream, else the oldest that has left a call unfinished for
+//    `unfinished_call_limit` (Connection::UnfinishedCallSince()), else the
+//    oldest idle one;
 //  - a connection that has not begun its stream within the head time
-//    limit is closed (Expired()).
+//    limit is closed (the server sweeps them: WaitingSince()).
 // For the event loop thread.
 class Admission {
  public:
@@ -35,15 +37,17 @@ class Admission {
     enum Verdict { kAdmit, kServerFull, kAddressFull } verdict = kAdmit;
     // kAdmit at the limit: close this one first.
     std::shared_ptr<Connection> evict;
+    // What `evict` was doing, for the log.
+    enum Held { kNoStream, kUnfinishedCall, kIdle } held = kNoStream;
     // For the log: the address holding the most, and how many.
     asio::ip::address biggest;
     size_t biggest_holds = 0;
   };
 
-  Admission(size_t total, size_t per_address);
+  Admission(size_t total, size_t per_address, Clock::duration unfinished_call_limit);
 
   // Whether a connection from `from` may come in now.
-  Decision Decide(const asio::ip::address& from) const;
+  Decision Decide(const asio::ip::address& from, Clock::time_point now) const;
   void Add(std::shared_ptr<Connection> c, const asio::ip::address& from, Clock::time_point now);
   // `c` has begun its stream: no head time limit any more.
   void StreamStarted(const Connection& c);
@@ -77,6 +81,7 @@ class Admission {
 
   const size_t total_;
   const size_t per_address_;
+  const Clock::duration unfinished_call_limit_;
   Entries entries_;                       // in the order they came
   std::list<Entries::iterator> waiting_;  // those without a stream, in order
   std::unordered_map<const Connection*, Entries::iterator> index_;

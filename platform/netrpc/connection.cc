@@ -89,11 +89,24 @@ bool Connection::Idle() const {
     case Phase::kHead:
     case Phase::kAnswer:
     case Phase::kDrain: return true;
-    case Phase::kRpc:
-      return in_flight_ == 0 && writer_.idle() && monitor_.empty() && decoder_->buffered() == 0;
+    case Phase::kRpc: return OwesNothing() && !HoldsPartOfACall();
     case Phase::kClosed: return false;
   }
   return false;
+}
+
+std::optional<Connection::Clock::time_point> Connection::UnfinishedCallSince() const {
+  // Whole calls held back for their turn are no unfinished call.
+  if (phase_ != Phase::kRpc || undecoded_calls_ || !OwesNothing()) return std::nullopt;
+  return unfinished_since_;
+}
+
+bool Connection::OwesNothing() const {
+  return in_flight_ == 0 && writer_.idle() && monitor_.empty();
+}
+
+bool Connection::HoldsPartOfACall() const {
+  return decoder_->buffered() > 0 || rpc_state_ == RpcState::kBody;
 }
 
 void Connection::OnCallDone(const std::shared_ptr<PendingCall>& done) {
@@ -342,6 +355,11 @@ bool Connection::Paused() const {
 
 void Connection::PumpRpc() {
   DecodeCalls();
+  if (!HoldsPartOfACall()) {
+    unfinished_since_.reset();
+  } else if (!unfinished_since_) {
+    unfinished_since_ = Clock::now();
+  }
   host_.pool().SubmitAll(queue_, &dispatched_);
   StartWrite();
 }

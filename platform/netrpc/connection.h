@@ -4,10 +4,12 @@
 // The server's connections. Internal to platform/netrpc.
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,8 @@ namespace netrpc::internal {
 // written.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Connection(ConnectionHost& host, asio::ip::tcp::socket socket);
 
   // Sets the socket up and starts reading the request head.
@@ -48,6 +52,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Nothing would be lost by closing it now: no call running or undecoded,
   // no reply waiting to be written or confirmed.
   bool Idle() const;
+  // When the stream holds part of a call and the connection owes its peer
+  // nothing else (no call running or waiting its turn, no reply waiting to
+  // be written or confirmed): since when the stream has held undecoded
+  // input without a break. A trickle does not move it, nor does a call
+  // finished with the next one begun in the same bytes. None otherwise.
+  std::optional<Clock::time_point> UnfinishedCallSince() const;
 
   // A call has returned. The reply is encoded now, in completion order; it
   // goes out with the next write.
@@ -128,6 +138,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Decodes and starts the calls the fed bytes hold, then writes.
   void PumpRpc();
   void DecodeCalls();
+  // The stream holds part of a call: undecoded bytes, or a header whose
+  // argument has not come.
+  bool HoldsPartOfACall() const;
+  // No call running and no reply waiting to be written or confirmed.
+  bool OwesNothing() const;
   // Finds the method the header just decoded names (target_), or says why
   // there is none (route_error_).
   void Route();
@@ -194,6 +209,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Decoding stopped before the decoder ran out of bytes (a pause, or the
   // end of a turn): what it holds may be calls.
   bool undecoded_calls_ = false;
+  // Since when the stream has held part of a call (HoldsPartOfACall()),
+  // without a break; none while it holds none.
+  std::optional<Clock::time_point> unfinished_since_;
   std::vector<std::function<void()>> dispatched_;  // calls for call threads, not yet handed out
   std::shared_ptr<Scheduler::Queue> queue_;        // where those wait their turn
 

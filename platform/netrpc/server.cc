@@ -250,7 +250,8 @@ base::Status Server::Impl::Listen() {
   per_address_limit_ = options_.max_connections_per_address > 0
                            ? static_cast<size_t>(options_.max_connections_per_address)
                            : std::max<size_t>(1, connection_limit_ / 2);
-  admission_ = std::make_unique<Admission>(connection_limit_, per_address_limit_);
+  admission_ = std::make_unique<Admission>(connection_limit_, per_address_limit_,
+                                           options_.unfinished_call_limit);
   budget_ = std::make_unique<internal::InputBudget>(options_.max_undecoded_bytes,
                                                     GrantBytes(options_.limits), kOwnInputBytes);
   listening_ = true;
@@ -296,7 +297,8 @@ void Server::Impl::OnAccepted(tcp::socket socket) {
   if (ec) return;  // gone already
   const asio::ip::address from = Admission::Plain(peer.address());
   const std::string shown = base::StrCat(from.to_string(), ":", peer.port());
-  Admission::Decision d = admission_->Decide(from);
+  const auto now = Admission::Clock::now();
+  Admission::Decision d = admission_->Decide(from, now);
   if (d.verdict != Admission::Decision::kAdmit) {
     // Taken off the listen queue and closed at once: the peer learns now,
     // instead of waiting in a queue that never moves.
@@ -317,14 +319,24 @@ void Server::Impl::OnAccepted(tcp::socket socket) {
   }
   if (d.evict != nullptr) {
     evicted_.Report([&] {
+      std::string held;
+      switch (d.held) {
+        case Admission::Decision::kNoStream: held = "it had opened no RPC stream"; break;
+        case Admission::Decision::kUnfinishedCall:
+          held = base::StrCat("it had left a call unfinished for ",
+                              Shown(options_.unfinished_call_limit), " or more");
+          break;
+        case Admission::Decision::kIdle: held = "it was idle"; break;
+      }
       return base::StrCat("RPC connection from ", d.biggest.to_string(),
                           " closed to make room for one from ", shown, ": ", d.biggest.to_string(),
-                          " holds ", d.biggest_holds, " connections, the most of any address");
+                          " holds ", d.biggest_holds, " connections, the most of any address; ",
+                          held);
     });
     d.evict->Close();
   }
   auto connection = std::make_shared<Connection>(*this, std::move(socket));
-  admission_->Add(connection, from, Admission::Clock::now());
+  admission_->Add(connection, from, now);
   ++connection_count_;
   ArmHeadSweep();
   connection->Start();

@@ -88,13 +88,22 @@ struct ServerOptions {
   // reached, a connection from an address holding fewer than the address
   // holding the most (by two or more) takes the place of one of the
   // latter's: the oldest that has not begun its RPC stream, else the oldest
-  // idle one. Idle connections are closed only so: the peers' clients do
-  // not dial again.
+  // that has left a call unfinished for unfinished_call_limit, else the
+  // oldest idle one. Idle connections and unfinished calls are closed only
+  // so: the peers' clients do not dial again, and a slow link may still
+  // complete a call.
   int max_connections_per_address = 0;
   // A connection that has not sent its request head within this long
   // (whatever it trickles meanwhile), or whose plain answer has not ended
   // it by then, is closed.
   std::chrono::milliseconds head_time_limit{std::chrono::seconds(5)};
+  // A connection whose RPC stream has held part of a call (a message begun
+  // and not finished) for this long, and that owes its peer nothing (no
+  // call running, no reply waiting to be written or confirmed), may make
+  // room as an idle one does (see max_connections_per_address). The time
+  // counts from when the stream last held no undecoded byte: neither a
+  // trickle nor calls finished with the next one begun behind them move it.
+  std::chrono::milliseconds unfinished_call_limit{std::chrono::seconds(5)};
   // Where the lines about refused and closed connections go; none when
   // empty. For each reason one line at the first time, then at most one
   // per refusal_log_interval counting the times since.
@@ -180,7 +189,8 @@ class Server {
   struct Refusals {
     uint64_t server_full = 0;   // at the connection limit, none to make room
     uint64_t address_full = 0;  // the address holds its share already
-    uint64_t evicted = 0;       // closed to make room for another address
+    uint64_t evicted = 0;       // closed to make room for another address (no RPC
+                                // stream yet, a call left unfinished, or idle)
     uint64_t no_request = 0;    // no request head within head_time_limit
   };
   Refusals refusals() const;

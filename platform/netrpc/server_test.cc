@@ -258,6 +258,20 @@ class ServerTest : public ::testing::Test {
   // finished.
   void ExpectDeferredCallsAnsweredWhenFinished(const std::string& method);
 
+  // The bytes of a call as a fresh stream carries them: the type
+  // definitions, the header and the argument.
+  static std::string CallBytes(std::string_view service_method, uint64_t seq,
+                               const gob::Record& arg) {
+    gob::Encoder encoder;
+    gob::Record header(RequestSchema());
+    header.SetString("ServiceMethod", std::string(service_method));
+    header.SetUint("Seq", seq);
+    std::string out;
+    encoder.Encode(header, &out);
+    encoder.Encode(arg, &out);
+    return out;
+  }
+
   // A good call on a fresh connection: the server still serves.
   void ExpectServing() {
     std::unique_ptr<TestClient> c = Connect();
@@ -692,13 +706,12 @@ TEST_F(ServerTest, DeferredCallOutlivingItsConnectionOrServerIsNotDelivered) {
 // before (so that no read of the server meets the reset); so do one that
 // stops reading (the progress limit) and one whose small receive buffer
 // leaves part of a written reply unacknowledged.
+//
+// The cases that the peer settles run against a confirmation wait far
+// beyond the test's patience, so that their outcome cannot come from the
+// clock however slow the machine; those that the clock settles run against
+// short limits.
 TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
-  ServerOptions options;
-  // A reply taken for acknowledged at once would be confirmed by the wait
-  // before the progress limit could close its connection.
-  options.delivery_confirm_wait = 1000ms;
-  options.output_progress_limit = 1500ms;
-  Start(std::move(options));
   enum class Peer {
     kReadsThenCalls,
     kReadsThenCloses,
@@ -713,79 +726,102 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
     Peer peer;
     size_t size;
     const char* event;
-  } cases[] = {
-      {"reads, then calls again", Peer::kReadsThenCalls, 100, "after-send"},
-      {"reads, then closes in order", Peer::kReadsThenCloses, 3 << 20, "after-send"},
-      {"reads, then stays idle", Peer::kReadsThenIdles, 100, "after-send"},
-      {"resets unread, reply within the buffers", Peer::kResets, 1 << 10, "not-delivered"},
-      {"resets unread, reply beyond the buffers", Peer::kResets, 32 << 20, "not-delivered"},
-      {"closes its sending side, then resets unread", Peer::kClosesThenResets, 1 << 10,
-       "not-delivered"},
-      {"never reads", Peer::kStalls, 32 << 20, "not-delivered"},
-      {"small receive buffer, never reads", Peer::kSmallBufferStalls, 8 << 10, "not-delivered"},
+  };
+  struct Group {
+    const char* name;
+    std::chrono::milliseconds confirm_wait;
+    std::chrono::milliseconds progress_limit;
+    std::vector<Case> cases;
+  } groups[] = {
+      {"settled by the peer",
+       60s,
+       5min,
+       {
+           {"reads, then calls again", Peer::kReadsThenCalls, 100, "after-send"},
+           {"reads, then closes in order", Peer::kReadsThenCloses, 3 << 20, "after-send"},
+           {"resets unread, reply within the buffers", Peer::kResets, 1 << 10, "not-delivered"},
+           {"resets unread, reply beyond the buffers", Peer::kResets, 32 << 20, "not-delivered"},
+           {"closes its sending side, then resets unread", Peer::kClosesThenResets, 1 << 10,
+            "not-delivered"},
+       }},
+      // A reply taken for acknowledged at once would be confirmed by the wait
+      // before the progress limit could close its connection.
+      {"settled by the clock",
+       1000ms,
+       1500ms,
+       {
+           {"reads, then stays idle", Peer::kReadsThenIdles, 100, "after-send"},
+           {"never reads", Peer::kStalls, 32 << 20, "not-delivered"},
+           {"small receive buffer, never reads", Peer::kSmallBufferStalls, 8 << 10,
+            "not-delivered"},
+       }},
   };
   size_t seen = 0;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    TestClient::Options client;
-    if (k.peer == Peer::kSmallBufferStalls) client.receive_buffer = 1;  // the least there is
-    base::Result<std::unique_ptr<TestClient>> connected =
-        TestClient::Connect(server_->port(), client);
-    ASSERT_TRUE(connected.ok()) << connected.status().ToString();
-    TestClient& c = **connected;
-    gob::Limits limits;
-    limits.max_message_bytes = 128 << 20;
-    c.SetLimits(limits);
-    const std::string size = std::to_string(k.size);
-    const auto start = std::chrono::steady_clock::now();
-    if (k.peer == Peer::kClosesThenResets) {
-      // The reply goes out only once the server has read the end of input.
-      ASSERT_TRUE(c.SendCall("Test.Later", 1, Text(size)).ok());
-      std::vector<DeferredReply> later = TakeLater(1);
-      ASSERT_EQ(later.size(), 1u);
-      c.CloseSend();
-      std::this_thread::sleep_for(100ms);
-      later[0].Finish();
-    } else {
-      ASSERT_TRUE(c.SendCall("Test.Sized", 1, Text(size)).ok());
-    }
-    switch (k.peer) {
-      case Peer::kReadsThenCalls:
-      case Peer::kReadsThenCloses:
-      case Peer::kReadsThenIdles: {
-        gob::Record body(kEchoReply);
-        ASSERT_TRUE(c.ReadReply(&body).ok());
-        EXPECT_TRUE(body.GetString("Value") == Pattern(0, k.size));
+  for (const Group& group : groups) {
+    SCOPED_TRACE(group.name);
+    ServerOptions options;
+    options.delivery_confirm_wait = group.confirm_wait;
+    options.output_progress_limit = group.progress_limit;
+    Start(std::move(options));
+    for (const Case& k : group.cases) {
+      SCOPED_TRACE(k.name);
+      TestClient::Options client;
+      if (k.peer == Peer::kSmallBufferStalls) client.receive_buffer = 1;  // the least there is
+      base::Result<std::unique_ptr<TestClient>> connected =
+          TestClient::Connect(server_->port(), client);
+      ASSERT_TRUE(connected.ok()) << connected.status().ToString();
+      TestClient& c = **connected;
+      gob::Limits limits;
+      limits.max_message_bytes = 128 << 20;
+      c.SetLimits(limits);
+      const std::string size = std::to_string(k.size);
+      const auto start = std::chrono::steady_clock::now();
+      if (k.peer == Peer::kClosesThenResets) {
+        // The reply goes out only once the server has read the end of input.
+        ASSERT_TRUE(c.SendCall("Test.Later", 1, Text(size)).ok());
+        std::vector<DeferredReply> later = TakeLater(1);
+        ASSERT_EQ(later.size(), 1u);
+        c.CloseSend();
         std::this_thread::sleep_for(100ms);
-        if (k.peer == Peer::kReadsThenCalls) {
-          ASSERT_TRUE(c.SendCall("Test.Echo", 2, Text("next")).ok());
-        } else if (k.peer == Peer::kReadsThenCloses) {
-          c.CloseSend();
-        }
-        break;
+        later[0].Finish();
+      } else {
+        ASSERT_TRUE(c.SendCall("Test.Sized", 1, Text(size)).ok());
       }
-      case Peer::kResets:
-      case Peer::kClosesThenResets:
-        std::this_thread::sleep_for(300ms);  // the reply is all written by then
-        c.Reset();
-        break;
-      case Peer::kStalls:
-      case Peer::kSmallBufferStalls: break;
+      switch (k.peer) {
+        case Peer::kReadsThenCalls:
+        case Peer::kReadsThenCloses:
+        case Peer::kReadsThenIdles: {
+          gob::Record body(kEchoReply);
+          ASSERT_TRUE(c.ReadReply(&body).ok());
+          EXPECT_TRUE(body.GetString("Value") == Pattern(0, k.size));
+          std::this_thread::sleep_for(100ms);
+          if (k.peer == Peer::kReadsThenCalls) {
+            ASSERT_TRUE(c.SendCall("Test.Echo", 2, Text("next")).ok());
+          } else if (k.peer == Peer::kReadsThenCloses) {
+            c.CloseSend();
+          }
+          break;
+        }
+        case Peer::kResets:
+        case Peer::kClosesThenResets:
+          std::this_thread::sleep_for(300ms);  // the reply is all written by then
+          c.Reset();
+          break;
+        case Peer::kStalls:
+        case Peer::kSmallBufferStalls: break;
+      }
+      const std::vector<std::string> events = events_.WaitFor(++seen);
+      ASSERT_EQ(events.size(), seen);
+      EXPECT_EQ(events.back(), std::string(k.event) + " " + size);
+      if (k.peer == Peer::kReadsThenIdles) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, group.confirm_wait);
+      }
     }
-    const std::vector<std::string> events = events_.WaitFor(++seen);
-    ASSERT_EQ(events.size(), seen);
-    EXPECT_EQ(events.back(), std::string(k.event) + " " + size);
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (k.peer == Peer::kReadsThenIdles) {
-      EXPECT_GE(took, 1000ms);
-    }
-    if (k.peer == Peer::kReadsThenCalls || k.peer == Peer::kReadsThenCloses) {
-      EXPECT_LT(took, 900ms);
-    }
+    // The stalled connections were closed by the server, the others as they
+    // left.
+    EXPECT_TRUE(WaitForConnections(0));
+    TearDown();
   }
-  // The stalled connections were closed by the server, the others as they
-  // left.
-  EXPECT_TRUE(WaitForConnections(0));
 }
 
 // The confirmation wait the server uses unless told otherwise outlasts a
@@ -1030,14 +1066,15 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
 }
 
 // No address keeps another out. Connections held from one address, or from
-// two, past what the server takes (silent, with part of a request head, or
-// idle after the CONNECT): a peer from another address is served at once,
+// two, past what the server takes (silent, with part of a request head,
+// idle after the CONNECT, or holding part of a call): a peer from another
+// address is served at once (once the calls are unfinished for the limit),
 // and the server never holds more than its limit. Each refusal and each
 // connection closed to make room is logged, once per reason.
 TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
   constexpr int kLimit = 16;  // each address may hold 8
   constexpr int kHeld = 24;   // attempts per case, more than the limit
-  enum class Held { kSilent, kPartHead, kAfterConnect };
+  enum class Held { kSilent, kPartHead, kAfterConnect, kPartCall };
   struct Case {
     const char* name;
     Held held;
@@ -1048,7 +1085,8 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
       {"silent, two addresses",
        Held::kSilent,
        {"127.0.0.2", "127.0.0.3"},
-       {"the most one address may hold", "closed to make room for one from 127.0.0.1:"}},
+       {"the most one address may hold",
+        "closed to make room for one from 127.0.0.1:", "; it had opened no RPC stream"}},
       {"part of a head, one address",
        Held::kPartHead,
        {"127.0.0.2"},
@@ -1056,7 +1094,8 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
       {"part of a head, two addresses",
        Held::kPartHead,
        {"127.0.0.2", "127.0.0.3"},
-       {"the most one address may hold", "closed to make room for one from 127.0.0.1:"}},
+       {"the most one address may hold",
+        "closed to make room for one from 127.0.0.1:", "; it had opened no RPC stream"}},
       {"after the CONNECT, one address",
        Held::kAfterConnect,
        {"127.0.0.2"},
@@ -1064,7 +1103,17 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
       {"after the CONNECT, two addresses",
        Held::kAfterConnect,
        {"127.0.0.2", "127.0.0.3"},
-       {"the most one address may hold", "closed to make room for one from 127.0.0.1:"}},
+       {"the most one address may hold",
+        "closed to make room for one from 127.0.0.1:", "; it was idle"}},
+      {"after the CONNECT, part of a call; one address",
+       Held::kPartCall,
+       {"127.0.0.2"},
+       {"the most one address may hold"}},
+      {"after the CONNECT, part of a call; from two addresses",
+       Held::kPartCall,
+       {"127.0.0.2", "127.0.0.3"},
+       {"the most one address may hold", "closed to make room for one from 127.0.0.1:",
+        "; it had left a call unfinished for 200 ms or more"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1074,6 +1123,7 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
     options.max_connections = kLimit;
     // Long enough that no connection is closed for want of a head here.
     options.head_time_limit = 60s;
+    options.unfinished_call_limit = 200ms;
     options.log = [&](std::string_view line) {
       std::lock_guard l(lines_mu);
       lines.emplace_back(line);
@@ -1083,17 +1133,23 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
     for (int i = 0; i < kHeld; ++i) {
       TestClient::Options from;
       from.source = k.from[static_cast<size_t>(i) % k.from.size()];
-      base::Result<std::unique_ptr<TestClient>> c = k.held == Held::kAfterConnect
+      const bool connect = k.held == Held::kAfterConnect || k.held == Held::kPartCall;
+      base::Result<std::unique_ptr<TestClient>> c = connect
                                                         ? TestClient::Connect(server_->port(), from)
                                                         : TestClient::Open(server_->port(), from);
       if (!c.ok()) continue;  // refused
       if (k.held == Held::kPartHead) {
         ASSERT_TRUE((*c)->Send("CONN").ok());
       }
+      if (k.held == Held::kPartCall) {
+        const std::string call = CallBytes("Test.Echo", 1, Text("held"));
+        (void)(*c)->Send(call.substr(0, call.size() - 1));  // refused meanwhile: no matter
+      }
       held.push_back(std::move(*c));
     }
     const int holding = std::min<int>(kLimit, 8 * static_cast<int>(k.from.size()));
     EXPECT_TRUE(WaitForConnections(holding)) << server_->connection_count();
+    if (k.held == Held::kPartCall) std::this_thread::sleep_for(300ms);
     ExpectServing();
     EXPECT_LE(server_->connection_count(), kLimit);
     // Counted by reason, logged or not.
@@ -1108,6 +1164,92 @@ TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
           [&](const std::string& line) { return line.find(want) != std::string::npos; }))
           << want << " in " << ::testing::PrintToString(lines);
     }
+    held.clear();
+    TearDown();
+  }
+}
+
+// A connection holding part of a call makes room for another address only
+// once the call is unfinished for the limit, counted from when its stream
+// began holding it: a trickle does not move that, nor do calls finished with
+// the next begun in the same bytes. Before the limit a call in transit is
+// safe: the newcomer is refused.
+TEST_F(ServerTest, UnfinishedCallsMakeRoomOnlyAfterTheLimit) {
+  constexpr auto kLimit = 1s;
+  constexpr auto kStep = 100ms;
+  enum class Feed { kTrickle, kCallAfterCall };
+  for (Feed feed : {Feed::kTrickle, Feed::kCallAfterCall}) {
+    SCOPED_TRACE(feed == Feed::kTrickle ? "a byte at a time" : "a call, and a byte of the next");
+    std::vector<std::string> lines;
+    std::mutex lines_mu;
+    ServerOptions options;
+    options.max_connections = 2;
+    options.max_connections_per_address = 2;
+    options.head_time_limit = 60s;
+    options.unfinished_call_limit = kLimit;
+    options.log = [&](std::string_view line) {
+      std::lock_guard l(lines_mu);
+      lines.emplace_back(line);
+    };
+    Start(std::move(options));
+    // One stream of calls; `ends` are where each call ends in it.
+    std::string stream;
+    std::vector<size_t> ends;
+    {
+      gob::Encoder encoder;
+      for (uint64_t seq = 1; seq <= 32; ++seq) {
+        gob::Record header(RequestSchema());
+        header.SetString("ServiceMethod", "Test.Echo");
+        header.SetUint("Seq", seq);
+        encoder.Encode(header, &stream);
+        encoder.Encode(Text("held"), &stream);
+        ends.push_back(stream.size());
+      }
+    }
+    TestClient::Options held_from;
+    held_from.source = "127.0.0.2";
+    TestClient::Options other_from;
+    other_from.source = "127.0.0.3";
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (int i = 0; i < 2; ++i) {
+      base::Result<std::unique_ptr<TestClient>> c = TestClient::Connect(server_->port(), held_from);
+      ASSERT_TRUE(c.ok()) << c.status().ToString();
+      held.push_back(std::move(*c));
+    }
+    // Sends the next piece to each held connection.
+    size_t sent = 0;
+    size_t step = 0;
+    auto feed_once = [&] {
+      const size_t upto = feed == Feed::kTrickle ? sent + 1 : ends[step] + 1;
+      for (auto& c : held) ASSERT_TRUE(c->Send(stream.substr(sent, upto - sent)).ok());
+      sent = upto;
+      ++step;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    feed_once();
+    // Read by the server: each holds one byte of a call.
+    for (int i = 0; i < 2000 && server_->undecoded_bytes() < 2; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(TestClient::Connect(server_->port(), other_from).ok());
+    while (std::chrono::steady_clock::now() - began < kLimit + 2 * kStep) {
+      std::this_thread::sleep_for(kStep);
+      feed_once();
+    }
+    ASSERT_LT(step, ends.size());
+    std::this_thread::sleep_for(kStep);  // the last calls are answered
+    base::Result<std::unique_ptr<TestClient>> other =
+        TestClient::Connect(server_->port(), other_from);
+    ASSERT_TRUE(other.ok()) << other.status().ToString();
+    ASSERT_TRUE((*other)->SendCall("Test.Echo", 1, Text("in")).ok());
+    EXPECT_EQ(ReadReply(**other), "Test.Echo 1 |in");
+    const Server::Refusals refused = server_->refusals();
+    EXPECT_EQ(refused.server_full, 1u);
+    EXPECT_EQ(refused.evicted, 1u);
+    std::lock_guard l(lines_mu);
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr(
+                           "127.0.0.2 holds 2 connections, the most of any address; it had left "
+                           "a call unfinished for 1 s or more")));
     held.clear();
     TearDown();
   }

@@ -69,6 +69,7 @@ void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
   server_options.delivery_confirm_wait = options.delivery_confirm_wait;
   server_options.output_progress_limit = options.output_progress_limit;
   server_options.head_time_limit = telemetry::kRequestHeadLimit;
+  server_options.unfinished_call_limit = telemetry::kUnfinishedCallLimit;
   env::Env* env = ctx.env;
   server_options.clock = [env] { return env->Now(); };
   // Connections refused or closed to keep every peer served are reported in
