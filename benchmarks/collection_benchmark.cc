@@ -95,7 +95,7 @@
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
 #include "telemetry/agent/methods/collection.h"
-#include "telemetry/agent/records/records.h"
+#include "telemetry/agent/records/record_schemas.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/common/context.h"
 #include "telemetry/common/paths.h"
@@ -232,21 +232,24 @@ size_t FloorPass(const std::string& dir) {
 class TimedMethods : public agent::HandlerMethods {
  public:
   explicit TimedMethods(agent::HandlerMethods& inner) : inner_(inner) {}
-  agent::MethodOutcome GetTelemetryHandler(const agent::GetHealthReq& req) override {
+  void GetTelemetryHandler(const agent::GetHealthReq& req, agent::Reply reply) override {
     const Clock::time_point start = Clock::now();
-    agent::MethodOutcome out = inner_.GetTelemetryHandler(req);
-    if (out.json_stream) {
-      fprintf(stderr, "  agent: files read and checked for a document of %.1f MiB in %.2f ms\n",
-              static_cast<double>(out.json_stream->size()) / (1 << 20),
-              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    return out;
+    inner_.GetTelemetryHandler(
+        req, agent::Reply([start, reply](agent::MethodOutcome out) {
+          if (out.document) {
+            fprintf(stderr,
+                    "  agent: files read and checked for a document of %.1f MiB in %.2f ms\n",
+                    static_cast<double>(out.document->size()) / (1 << 20),
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          }
+          reply.Send(std::move(out));
+        }));
   }
-  agent::MethodOutcome TelemetryOptInHandler(const agent::OptInReq& req) override {
-    return inner_.TelemetryOptInHandler(req);
+  void TelemetryOptInHandler(const agent::OptInReq& req, agent::Reply reply) override {
+    inner_.TelemetryOptInHandler(req, std::move(reply));
   }
-  agent::MethodOutcome UpdateAgentConfig(const agent::AgtPelInfo& req) override {
-    return inner_.UpdateAgentConfig(req);
+  void UpdateAgentConfig(const agent::AgtPelInfo& req, agent::Reply reply) override {
+    inner_.UpdateAgentConfig(req, std::move(reply));
   }
 
  private:
@@ -495,12 +498,12 @@ void TimedGeneration(const DataSet& set, Figures* f) {
   const Clock::time_point start = Clock::now();
   agent::MethodOutcome out = collector.Collect(state);
   const Clock::time_point checked = Clock::now();
-  if (!out.json_stream) Die("no document");
+  if (!out.document) Die("no document");
   // As the connection takes it: borrowed where the source lends it (its
   // own thread generates it), else produced into one buffer.
   constexpr size_t kChunk = 256 * 1024;
   static std::vector<char> buffer(kChunk);
-  gob::ByteSource& document = *out.json_stream;
+  agent::DocumentStream& document = *out.document;
   size_t total = 0;
   if (document.lends()) {
     for (std::span<const char> lent; !(lent = document.Lend(kChunk)).empty();) total += lent.size();
@@ -508,9 +511,9 @@ void TimedGeneration(const DataSet& set, Figures* f) {
     while (size_t n = document.Fill(buffer.data(), buffer.size())) total += n;
   }
   const Clock::time_point generated = Clock::now();
-  if (total != out.json_stream->size()) Die("the document is not the length announced");
-  out.json_stream.reset();
-  out.after_send();
+  if (total != out.document->size()) Die("the document is not the length announced");
+  out.document.reset();
+  out.delivery.delivered();
   f->body.Add(std::chrono::duration<double>(checked - start).count());
   f->generation.Add(std::chrono::duration<double>(generated - checked).count());
   f->document_bytes = total;

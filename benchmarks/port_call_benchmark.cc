@@ -7,12 +7,18 @@
 // The agent's side is a process serving Handler with the agent's method
 // bodies (AgentMethods) through ServeRpcEndpoint, its files below a temporary
 // directory; every call re-opens the log as the agent does. The Go side is
-// tests/goclient "serve" with a log file: each call re-opens its log the same
-// way, and UpdateAgentConfig logs its argument. The load is the Go peer's
-// "bench": 10,000 Handler.UpdateAgentConfig calls with the port already in
-// use (so no registration follows), spread over 50 connections, up to 16
-// outstanding on each. Both servers run at once and are measured in turns,
-// so both see the same load on the machine; the best round of each counts.
+// tests/goclient "serve" with a log file: each call opens its log again and
+// makes it the log's destination, as the design has every call do, and
+// UpdateAgentConfig logs its argument. The load is the Go peer's "bench":
+// 10,000 Handler.UpdateAgentConfig calls with the port already in use (so
+// no registration follows), over 50 connections, one call after another on
+// each. Both servers run at once and are measured in turns, so both see the
+// same load on the machine.
+//
+// The figure that counts is the CPU time each server process spends per
+// call (user and system, from /proc/<pid>/stat, summed over the rounds):
+// on a small machine the client bounds the wall time of both. The rate of
+// the best round of each is printed too.
 //
 // At rest (after start-up, before any call, and again after the load):
 // RssAnon (the process's private memory), RssFile (mapped files: the
@@ -29,7 +35,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,7 +64,7 @@ constexpr const char* kGoClient = GOCLIENT;  // empty when Go is missing
 constexpr const char* kPort = "8001";
 constexpr int kConnections = 50;
 constexpr int kCallsPerConnection = 200;  // 10,000 calls in all
-constexpr int kWindow = 16;
+constexpr int kWindow = 1;                // one call after another
 
 [[noreturn]] void Die(const std::string& what) {
   std::cerr << "port_call_benchmark: " << what << std::endl;
@@ -103,6 +111,22 @@ std::unique_ptr<env::PipedChild> StartChild(const std::vector<std::string>& argv
   std::unique_ptr<env::PipedChild> child = env::PipedChild::Start(argv);
   if (!child) Die("cannot start " + argv[0]);
   return child;
+}
+
+// CPU time the process has used so far (its threads, live and ended), in
+// milliseconds.
+double CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the command's closing parenthesis: state is field 3, utime 14,
+  // stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // One round of the Go peer's load against `address`: calls per second.
@@ -158,10 +182,16 @@ int main(int argc, char** argv) {
   const Memory go_rest = MemoryOf(go->pid());
 
   double agent_best = 0, go_best = 0;
+  double agent_cpu_ms = 0, go_cpu_ms = 0;
   for (int i = 0; i < rounds; ++i) {
+    double before = CpuMs(agent->pid());
     agent_best = std::max(agent_best, Round(agent_address));
+    agent_cpu_ms += CpuMs(agent->pid()) - before;
+    before = CpuMs(go->pid());
     go_best = std::max(go_best, Round(go_address));
+    go_cpu_ms += CpuMs(go->pid()) - before;
   }
+  const double calls = static_cast<double>(rounds) * kConnections * kCallsPerConnection;
   std::this_thread::sleep_for(300ms);
   const Memory agent_after = MemoryOf(agent->pid());
   const Memory go_after = MemoryOf(go->pid());
@@ -173,12 +203,13 @@ int main(int argc, char** argv) {
   PrintMemory("Go net/rpc", "after load", go_after);
   std::printf("  RssAnon ratio at rest (agent / Go): %.2f\n",
               agent_rest.rss_anon_kb / std::max(1.0, go_rest.rss_anon_kb));
-  std::printf("Port calls (%d over %d connections, best of %d rounds):\n",
+  std::printf("Port calls (%d over %d connections, one after another on each; %d rounds):\n",
               kConnections * kCallsPerConnection, kConnections, rounds);
-  std::printf("  agent endpoint  %8.0f calls/s  (%.0f ms)\n", agent_best,
-              1000.0 * kConnections * kCallsPerConnection / agent_best);
-  std::printf("  Go net/rpc      %8.0f calls/s  (%.0f ms)\n", go_best,
-              1000.0 * kConnections * kCallsPerConnection / go_best);
-  std::printf("  ratio (agent / Go): %.2fx (target >= 1.5x)\n", agent_best / go_best);
+  std::printf("  agent endpoint  CPU %6.1f us/call  best %8.0f calls/s\n",
+              1000.0 * agent_cpu_ms / calls, agent_best);
+  std::printf("  Go net/rpc      CPU %6.1f us/call  best %8.0f calls/s\n",
+              1000.0 * go_cpu_ms / calls, go_best);
+  std::printf("  CPU per call, agent / Go: %.2f (target <= 0.67)\n",
+              agent_cpu_ms / std::max(1.0, go_cpu_ms));
   return 0;
 }

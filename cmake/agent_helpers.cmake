@@ -178,13 +178,14 @@ function(agent_go_program target folder out_var)
   get_filename_component(name ${folder} NAME)
   set(output ${CMAKE_BINARY_DIR}/${folder}/${name})
   set(go_home ${CMAKE_BINARY_DIR}/go-home)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.go)
   add_custom_command(
       OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOFLAGS= GOPROXY=off CGO_ENABLED=0
               GOCACHE=${go_home}/cache GOPATH=${go_home}/path HOME=${go_home}
-              ${GO_EXECUTABLE} build -o ${output} main.go
+              ${GO_EXECUTABLE} build -o ${output} .
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/${folder}
-      DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/main.go
+      DEPENDS ${sources}
       COMMENT "Building the Go program ${folder}")
   add_custom_target(${target} DEPENDS ${output})
   set(${out_var} ${output} PARENT_SCOPE)

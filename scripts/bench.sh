@@ -8,8 +8,9 @@
 #   netrpc_benchmark      RPC call throughput and the cost of idle connections
 #   port_call_benchmark   10,000 port calls over 50 connections through the
 #                         agent's real Handler (log re-open included) against a
-#                         plain Go net/rpc server doing the same re-open, and
-#                         RssAnon, RssFile and Pss of both at rest
+#                         plain Go net/rpc server opening its log at every call:
+#                         the CPU time per call of each server process and their
+#                         ratio, and RssAnon, RssFile and Pss of both at rest
 # A benchmark that is not in the tree (or not built for lack of Google
 # Benchmark) is skipped. Arguments go to collection_benchmark, e.g.
 #   scripts/bench.sh --iterations=4 --verbose

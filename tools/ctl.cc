@@ -10,7 +10,7 @@
 #include "platform/env/env.h"
 #include "platform/gob/gob.h"
 #include "platform/net/dial.h"
-#include "telemetry/agent/records/records.h"
+#include "telemetry/agent/records/record_schemas.h"
 #include "telemetry/common/version.h"
 #include "tools/rpc_client.h"
 #include "tools/status.h"

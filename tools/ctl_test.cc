@@ -17,7 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/env/test_env.h"
 #include "platform/gob/gob.h"
-#include "telemetry/agent/records/records.h"
+#include "telemetry/agent/records/record_schemas.h"
 #include "tools/fake_agent.h"
 
 namespace ctl {

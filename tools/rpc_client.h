@@ -13,7 +13,7 @@
 #include "platform/base/status.h"
 #include "platform/base/unique_fd.h"
 #include "platform/gob/gob.h"
-#include "telemetry/agent/records/records.h"
+#include "telemetry/agent/records/record_schemas.h"
 
 namespace ctl {
 

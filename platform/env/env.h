@@ -90,6 +90,13 @@ class Env {
   virtual base::Status ReplaceFile(const std::string& path, std::string_view data,
                                    mode_t new_file_mode) = 0;
 
+  // Deletes the temporary files that replacements of `path` cut short by a
+  // crash or a kill left beside it (ReplaceFile's own, by their names);
+  // says how many. Call only where no replacement of `path` can be under
+  // way; a missing directory holds none ("open <dir>: <reason>" or
+  // "remove <file>: <reason>" on failure).
+  virtual base::Result<int> RemoveLeftoverTemporaries(const std::string& path) = 0;
+
   // Opens `path` for reading and writing in append mode, creating it with
   // `mode` less the umask. The directory is not created.
   virtual base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) = 0;
@@ -211,6 +218,17 @@ class Env {
   // keep their default effect.
   virtual void WaitForSignal() = 0;
 };
+
+// The steps of a ReplaceFile, for a test seam that fails or stops the
+// process between them: making the temporary file, writing it, flushing it
+// to disk, renaming it over the file.
+enum class ReplaceStep { kCreate, kWrite, kSync, kRename };
+// Asked before each step; a step it fails fails the replacement as the step
+// itself would (the temporary file removed), with its status.
+using ReplaceGate = std::function<base::Status(ReplaceStep step)>;
+// The real ReplaceFile, with `gate` (which may be empty) before each step.
+base::Status ReplaceFileGated(const std::string& path, std::string_view data, mode_t new_file_mode,
+                              const ReplaceGate& gate);
 
 // The process-wide real environment. Never destroyed. Its first use also
 // ignores SIGPIPE and raises the descriptor limit (RaiseOpenFileLimit).

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -143,6 +144,18 @@ void OnSignal(int signo) {
   errno = saved;
 }
 
+// ReplaceFile's temporary files: "<name>.tmp" and 16 hexadecimal digits.
+constexpr char kTemporaryMark[] = ".tmp";
+constexpr size_t kTemporaryDigits = 16;
+
+bool IsTemporaryOf(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kTemporaryDigits || !name.starts_with(prefix)) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
 class RealEnvImpl final : public Env {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
@@ -203,42 +216,24 @@ class RealEnvImpl final : public Env {
 
   Status ReplaceFile(const std::string& path, std::string_view data,
                      mode_t new_file_mode) override {
-    struct stat old;
-    bool exists = ::stat(path.c_str(), &old) == 0;
+    return ReplaceFileGated(path, data, new_file_mode, nullptr);
+  }
+
+  Result<int> RemoveLeftoverTemporaries(const std::string& path) override {
     const std::string dir = DirName(path);
-    std::string tmp;
-    UniqueFd fd;
-    thread_local std::mt19937_64 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-      char suffix[24];
-      snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(rng()));
-      tmp = path + suffix;
-      // The kernel applies the umask to a newly created file.
-      fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode));
-      if (!fd.valid() && errno != EEXIST) return Status::FromErrno("open", path, errno);
-    }
-    if (!fd.valid()) return Status::FromErrno("open", path, EEXIST);
-    auto fail = [&](Status s) {
-      fd.Reset();
-      ::unlink(tmp.c_str());
-      return s;
-    };
-    if (exists) {
-      if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
-        return fail(Status::FromErrno("chmod", path, errno));
-      if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-          ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-        return fail(Status::FromErrno("chown", path, errno));
+    const std::string prefix = path.substr(dir.size() + 1) + kTemporaryMark;
+    Result<std::vector<DirEntry>> entries = ListDir(dir);
+    if (!entries.ok()) return entries.status().IsNotFound() ? Result<int>(0) : entries.status();
+    int removed = 0;
+    for (const DirEntry& e : *entries) {
+      if (e.is_dir() || !IsTemporaryOf(e.name, prefix)) continue;
+      const std::string leftover = dir + "/" + e.name;
+      if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
+        return Status::FromErrno("remove", leftover, errno);
       }
+      ++removed;
     }
-    if (Status s = WriteAll(fd.get(), data, path); !s.ok()) return fail(std::move(s));
-    if (::fsync(fd.get()) != 0) return fail(Status::FromErrno("sync", path, errno));
-    if (::close(fd.Release()) != 0) return fail(Status::FromErrno("close", path, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-      return fail(Status::FromErrno("rename", path, errno));
-    UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirfd.valid()) ::fsync(dirfd.get());
-    return Status::Ok();
+    return removed;
   }
 
   Result<UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override {
@@ -617,6 +612,52 @@ Result<ProgramResult> RealEnvImpl::RunProgram(const std::string& path, const std
 }
 
 }  // namespace
+
+Status ReplaceFileGated(const std::string& path, std::string_view data, mode_t new_file_mode,
+                        const ReplaceGate& gate) {
+  auto pass = [&gate](ReplaceStep step) { return gate ? gate(step) : Status::Ok(); };
+  if (Status s = pass(ReplaceStep::kCreate); !s.ok()) return s;
+  struct stat old;
+  bool exists = ::stat(path.c_str(), &old) == 0;
+  const std::string dir = DirName(path);
+  std::string tmp;
+  UniqueFd fd;
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+    char suffix[24];
+    snprintf(suffix, sizeof suffix, "%s%016llx", kTemporaryMark,
+             static_cast<unsigned long long>(rng()));
+    tmp = path + suffix;
+    // The kernel applies the umask to a newly created file.
+    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode));
+    if (!fd.valid() && errno != EEXIST) return Status::FromErrno("open", path, errno);
+  }
+  if (!fd.valid()) return Status::FromErrno("open", path, EEXIST);
+  auto fail = [&](Status s) {
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return s;
+  };
+  if (exists) {
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
+      return fail(Status::FromErrno("chmod", path, errno));
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      return fail(Status::FromErrno("chown", path, errno));
+    }
+  }
+  if (Status s = pass(ReplaceStep::kWrite); !s.ok()) return fail(std::move(s));
+  if (Status s = WriteAll(fd.get(), data, path); !s.ok()) return fail(std::move(s));
+  if (Status s = pass(ReplaceStep::kSync); !s.ok()) return fail(std::move(s));
+  if (::fsync(fd.get()) != 0) return fail(Status::FromErrno("sync", path, errno));
+  if (::close(fd.Release()) != 0) return fail(Status::FromErrno("close", path, errno));
+  if (Status s = pass(ReplaceStep::kRename); !s.ok()) return fail(std::move(s));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return fail(Status::FromErrno("rename", path, errno));
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.valid()) ::fsync(dirfd.get());
+  return Status::Ok();
+}
 
 bool FileStamp::is_regular() const { return S_ISREG(mode); }
 

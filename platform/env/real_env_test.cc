@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -67,6 +69,39 @@ TEST_F(RealEnvTest, ReplaceFileCreatesWithModeLessUmaskAndKeepsExistingMode) {
   ASSERT_TRUE(env_.ReplaceFile(existing, "new", 0644).ok());
   EXPECT_EQ(ModeOf(existing), 0600u);
   EXPECT_EQ(ReadTestFile(existing), "new");
+}
+
+// What a replacement cut short leaves is told apart by its name alone: its
+// file's name, ".tmp" and 16 hexadecimal digits; nothing else goes.
+TEST_F(RealEnvTest, RemoveLeftoverTemporariesTakesOnlyReplacementsOfThatFile) {
+  const std::string path = dir_.path() + "/telemetry.json";
+  WriteTestFile(path, "{}");
+  const std::vector<std::string> leftovers = {"telemetry.json.tmp0123456789abcdef",
+                                              "telemetry.json.tmpfedcba9876543210"};
+  const std::vector<std::string> others = {"telemetry.json.tmp0123",
+                                           "telemetry.json.tmp0123456789abcdefg",
+                                           "telemetry.json.tmpxyz3456789abcdef",
+                                           "telemetry.json.bak",
+                                           "status.json.tmp0123456789abcdef",
+                                           "telemetry.json"};
+  for (const std::string& name : leftovers) WriteTestFile(dir_.path() + "/" + name, "{\"o");
+  for (const std::string& name : others) WriteTestFile(dir_.path() + "/" + name, "x");
+  ASSERT_EQ(::mkdir((dir_.path() + "/telemetry.json.tmp00000000000000aa").c_str(), 0700), 0);
+  base::Result<int> removed = env_.RemoveLeftoverTemporaries(path);
+  ASSERT_TRUE(removed.ok()) << removed.status().ToString();
+  EXPECT_EQ(*removed, 2);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = others;
+  want.push_back("telemetry.json.tmp00000000000000aa");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  // A file in a folder that is not there has none.
+  removed = env_.RemoveLeftoverTemporaries(dir_.path() + "/missing/telemetry.json");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 0);
 }
 
 // A file a service account owns, readable by it alone, stays its own: the

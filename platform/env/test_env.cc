@@ -29,6 +29,10 @@ std::string_view FileOpName(FileOp op) {
     case FileOp::kReadFile: return "ReadFile";
     case FileOp::kReadRegularFile: return "ReadRegularFile";
     case FileOp::kReplaceFile: return "ReplaceFile";
+    case FileOp::kReplaceWrite: return "ReplaceFile.write";
+    case FileOp::kReplaceSync: return "ReplaceFile.sync";
+    case FileOp::kReplaceRename: return "ReplaceFile.rename";
+    case FileOp::kRemoveLeftoverTemporaries: return "RemoveLeftoverTemporaries";
     case FileOp::kOpenForAppend: return "OpenForAppend";
     case FileOp::kIdentifyFile: return "IdentifyFile";
     case FileOp::kListDir: return "ListDir";
@@ -92,7 +96,7 @@ void TestEnv::ResetFileOps() {
 base::Status TestEnv::Enter(FileOp op, std::string_view verb, const std::string& shown) {
   base::MutexLock l(&mu_);
   ++op_counts_[static_cast<size_t>(op)];
-  op_trace_.push_back(std::string(FileOpName(op)) + " " + shown);
+  if (op_trace_.size() < kMaxTrace) op_trace_.push_back(std::string(FileOpName(op)) + " " + shown);
   if (fault_.nth == 0 || (fault_.kind.has_value() && *fault_.kind != op)) return base::Status::Ok();
   if (++fault_seen_ != fault_.nth) return base::Status::Ok();
   if (fault_.kill) {
@@ -176,15 +180,34 @@ base::Result<std::string> TestEnv::ReadRegularFile(const std::string& path) {
 }
 
 base::Status TestEnv::ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (base::Status s = Enter(FileOp::kReplaceFile, "open", path); !s.ok()) return s;
   std::function<void(const std::string&)> hook;
   {
     base::MutexLock l(&mu_);
-    if (!fail_replace_.empty()) return base::Status::Error(fail_replace_);
     hook = replace_hook_;
   }
-  if (hook) hook(path);
-  return RealEnv().ReplaceFile(path, data, mode);
+  // Each step counts (and may fail, or end the process) on its own.
+  return ReplaceFileGated(path, data, mode, [&](ReplaceStep step) {
+    switch (step) {
+      case ReplaceStep::kCreate: {
+        if (base::Status s = Enter(FileOp::kReplaceFile, "open", path); !s.ok()) return s;
+        {
+          base::MutexLock l(&mu_);
+          if (!fail_replace_.empty()) return base::Status::Error(fail_replace_);
+        }
+        if (hook) hook(path);
+        return base::Status::Ok();
+      }
+      case ReplaceStep::kWrite: return Enter(FileOp::kReplaceWrite, "write", path);
+      case ReplaceStep::kSync: return Enter(FileOp::kReplaceSync, "sync", path);
+      case ReplaceStep::kRename: return Enter(FileOp::kReplaceRename, "rename", path);
+    }
+    return base::Status::Ok();
+  });
+}
+
+base::Result<int> TestEnv::RemoveLeftoverTemporaries(const std::string& path) {
+  if (base::Status s = Enter(FileOp::kRemoveLeftoverTemporaries, "remove", path); !s.ok()) return s;
+  return RealEnv().RemoveLeftoverTemporaries(path);
 }
 
 base::Result<base::UniqueFd> TestEnv::OpenForAppend(const std::string& path, mode_t mode) {

@@ -39,7 +39,11 @@ class TempDir {
 enum class FileOp : uint8_t {
   kReadFile,
   kReadRegularFile,
-  kReplaceFile,
+  kReplaceFile,  // its first step, making the temporary file; then:
+  kReplaceWrite,
+  kReplaceSync,
+  kReplaceRename,
+  kRemoveLeftoverTemporaries,
   kOpenForAppend,
   kIdentifyFile,
   kListDir,
@@ -92,11 +96,13 @@ class TestEnv : public Env {
   // Whether the fault's operation came (and failed) since it was set.
   bool fault_hit() const;
   // The file operations since construction or the last ResetFileOps():
-  // how many (of a kind), and each as "<kind> <path>" in order.
+  // how many (of a kind), and each as "<kind> <path>" in order (the first
+  // kMaxTrace of them: a long-lived seam stays bounded).
   size_t file_ops() const;
   size_t file_ops(FileOp kind) const;
   std::vector<std::string> file_op_trace() const;
   void ResetFileOps();
+  static constexpr size_t kMaxTrace = 100000;
 
   // Programs: the reply to RunProgram(path, arg); unscripted calls fail to start.
   void ScriptProgram(const std::string& arg, base::Result<ProgramResult> reply);
@@ -136,6 +142,7 @@ class TestEnv : public Env {
   base::Result<std::string> ReadFile(const std::string& path) override;
   base::Result<std::string> ReadRegularFile(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
+  base::Result<int> RemoveLeftoverTemporaries(const std::string& path) override;
   base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override;
   base::Result<FileId> IdentifyFile(const std::string& path) override;
   base::Result<std::vector<DirEntry>> ListDir(const std::string& path) override;

@@ -42,18 +42,15 @@ void DeferredState::Finish(base::Status status) {
   sink(std::move(status));
 }
 
-void DeferredState::SetSink(Sink sink) {
-  base::Status early;
-  {
-    base::MutexLock l(&mu_);
-    if (!early_.has_value()) {
-      sink_ = std::move(sink);
-      return;
-    }
-    early = std::move(*early_);
-    early_.reset();
+bool DeferredState::Attach(Sink sink, base::Status* early) {
+  base::MutexLock l(&mu_);
+  if (!early_.has_value()) {
+    sink_ = std::move(sink);
+    return true;
   }
-  sink(std::move(early));
+  *early = std::move(*early_);
+  early_.reset();
+  return false;
 }
 
 }  // namespace internal

@@ -8,33 +8,34 @@
 #include <utility>
 
 #include "platform/base/str_util.h"
+#include "platform/netrpc/admission.h"
+#include "platform/netrpc/completions.h"
 #include "platform/netrpc/connection.h"
+#include "platform/netrpc/connection_host.h"
 #include "platform/netrpc/http_request.h"
-#include "platform/netrpc/server_impl.h"
+#include "platform/netrpc/input_budget.h"
+#include "platform/netrpc/router.h"
+#include "platform/netrpc/scheduler.h"
+#include "platform/netrpc/throttled_log.h"
 
 namespace netrpc {
-
-namespace internal {
-
-void SetCloseOnExec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-}  // namespace internal
 
 namespace {
 
 using asio::ip::tcp;
+using internal::Admission;
 using internal::Connection;
-using internal::MethodEntry;
-using internal::PendingCall;
-using internal::ServiceEntry;
-using internal::SetCloseOnExec;
 using namespace std::chrono_literals;
 
 // Pause before accepting again after accept() failed (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetryWait = 100ms;
+// Bytes a connection reads at a time, into the server's scratch buffer.
+constexpr size_t kScratchBytes = 64 * 1024;
+// Undecoded input each connection may hold without a grant from the
+// server's budget: enough for any usual request (a call with the type
+// definitions of a fresh stream is a few hundred bytes), so a spent budget
+// never stops a peer that sends requests of the usual size.
+constexpr size_t kOwnInputBytes = 1024;
 
 // The option, or fewer where the descriptor limit leaves less room: each
 // connection takes a descriptor, and the rest of the process needs its
@@ -50,6 +51,13 @@ size_t ConnectionLimit(const ServerOptions& options) {
   return limit;
 }
 
+// A grant of the input budget covers the longest request head, and the
+// most bytes one value of the stream can span (each message with its byte
+// count).
+size_t GrantBytes(const gob::Limits& limits) {
+  return std::max(kMaxRequestHeadBytes, limits.max_value_messages * (limits.max_message_bytes + 9));
+}
+
 std::string ErrorText(const std::error_code& ec) {
   if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
     return base::ErrnoText(ec.value());
@@ -57,136 +65,325 @@ std::string ErrorText(const std::error_code& ec) {
   return ec.message();
 }
 
+// "5 s", or "300 ms" for a time that is no whole number of seconds.
+std::string Shown(std::chrono::milliseconds t) {
+  if (t.count() % 1000 == 0) return base::StrCat(t.count() / 1000, " s");
+  return base::StrCat(t.count(), " ms");
+}
+
+void SetCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace
 
-void Server::Impl::Complete(std::shared_ptr<Connection> connection,
-                            std::shared_ptr<PendingCall> call) {
-  bool first;
-  {
-    base::MutexLock l(&completions_mu);
-    first = completions.empty();
-    completions.emplace_back(std::move(connection), std::move(call));
+class Server::Impl final : public internal::ConnectionHost {
+ public:
+  explicit Impl(ServerOptions options);
+  ~Impl();
+
+  base::Status Register(Service service) { return router_.Register(std::move(service)); }
+  void AddPage(std::string path, Page page) { pages_[std::move(path)] = std::move(page); }
+  base::Status Listen();
+  uint16_t port() const { return port_; }
+  void Serve();
+  void Shutdown();
+  std::vector<ServiceStats> Stats() const { return router_.Stats(); }
+  int connection_count() const { return connection_count_.load(); }
+  Server::Refusals refusals() const {
+    return {server_full_.total(), address_full_.total(), evicted_.total(), no_head_.total()};
   }
-  if (first) asio::post(io, [this] { RunCompletions(); });
-}
+  size_t connection_limit() const { return connection_limit_; }
+  size_t undecoded_bytes() const { return budget_ ? budget_->undecoded() : 0; }
+  int call_thread_count() const { return pool_.thread_count(); }
 
-void internal::Completer::Complete(std::shared_ptr<Connection> connection,
-                                   std::shared_ptr<PendingCall> call) {
-  {
-    base::MutexLock l(&mu_);
-    if (server_ != nullptr) {
-      server_->Complete(std::move(connection), std::move(call));
-      return;
-    }
+  // ConnectionHost.
+  asio::io_context& io() override { return io_; }
+  const ServerOptions& options() const override { return options_; }
+  const internal::Router& router() const override { return router_; }
+  internal::InputBudget& budget() override { return *budget_; }
+  Scheduler& pool() override { return pool_; }
+  const std::shared_ptr<internal::Completions>& completions() override { return completions_; }
+  std::span<char> scratch() override { return {scratch_.get(), kScratchBytes}; }
+  void NumberTypes(const gob::StructSchema& schema, gob::Encoder* encoder,
+                   size_t* numbered) override;
+  const Page* FindPage(std::string_view path) const override;
+  void StreamStarted(Connection& c) override { admission_->StreamStarted(c); }
+  void Closed(Connection& c) override;
+
+ private:
+  void Accept();
+  void OnAccepted(tcp::socket socket);
+  // Closes connections past the head time limit; waits for the next one.
+  void SweepHeads();
+  void ArmHeadSweep();
+  void StopOnLoop();
+
+  const ServerOptions options_;
+  // Declared first: destroyed after everything that refers to it.
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer accept_retry_{io_};
+  asio::steady_timer head_sweep_{io_};
+  bool sweeping_ = false;
+  internal::Router router_;
+  std::map<std::string, Page, std::less<>> pages_;
+  uint16_t port_ = 0;
+  bool listening_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connection_count_{0};
+  size_t connection_limit_ = 0;
+  size_t per_address_limit_ = 0;
+  // Set by Listen(), once the limits are known.
+  std::unique_ptr<Admission> admission_;
+  std::unique_ptr<internal::InputBudget> budget_;
+  // What a connection reads lands here first. Not zeroed: pages are touched
+  // only as reads fill them.
+  std::unique_ptr<char[]> scratch_;
+  // Lines about connections refused or closed, per reason.
+  internal::ThrottledLog server_full_;
+  internal::ThrottledLog address_full_;
+  internal::ThrottledLog evicted_;
+  internal::ThrottledLog no_head_;
+  // Reply types in the order the server first sent them on any connection.
+  std::vector<const gob::StructSchema*> type_order_;
+  // Where calls finished away from the loop go.
+  const std::shared_ptr<internal::Completions> completions_ =
+      std::make_shared<internal::Completions>(io_);
+  // Runs the calls, fairly between connections. Declared last: destroyed
+  // (joined) first, while the loop still exists.
+  Scheduler pool_;
+};
+
+Server::Impl::Impl(ServerOptions opts)
+    : options_(std::move(opts)),
+      scratch_(new char[kScratchBytes]),
+      server_full_(io_, options_.log, options_.refusal_log_interval,
+                   [this](uint64_t n) {
+                     return base::StrCat(
+                         n, " more RPC connections refused since: ", admission_->size(),
+                         " connections are open, the most this server takes is ",
+                         connection_limit_);
+                   }),
+      address_full_(io_, options_.log, options_.refusal_log_interval,
+                    [this](uint64_t n) {
+                      return base::StrCat(n,
+                                          " more RPC connections refused since: one address may "
+                                          "hold at most ",
+                                          per_address_limit_, " connections");
+                    }),
+      evicted_(io_, options_.log, options_.refusal_log_interval,
+               [](uint64_t n) {
+                 return base::StrCat(n,
+                                     " more RPC connections closed since to make room for "
+                                     "connections from addresses that hold fewer");
+               }),
+      no_head_(io_, options_.log, options_.refusal_log_interval,
+               [this](uint64_t n) {
+                 return base::StrCat(n, " more RPC connections closed since: no request within ",
+                                     Shown(options_.head_time_limit));
+               }),
+      pool_(Scheduler::Options{options_.max_call_threads, options_.max_running_calls_per_connection,
+                               options_.call_thread_idle_life}) {}
+
+Server::Impl::~Impl() {
+  stopping_ = true;
+  StopOnLoop();
+  // Deferred calls finished from here on are not delivered; those finished
+  // before are on the loop, which runs below.
+  completions_->Detach();
+  // Calls still running post their completions to the loop; run those so
+  // their not-delivered actions fire, until nothing is left anywhere.
+  for (;;) {
+    pool_.WaitIdle();
+    io_.restart();
+    // Nothing ran on the loop, so nothing new was handed to the pool.
+    if (io_.poll() == 0) break;
   }
-  if (auto action = call->call->TakeNotDelivered()) action();
 }
 
-void internal::Completer::Detach() {
-  base::MutexLock l(&mu_);
-  server_ = nullptr;
-}
+base::Status Server::Impl::Listen() {
+  std::string shown = options_.address;
+  if (shown.find(':') != std::string::npos) shown = base::StrCat("[", shown, "]");
+  const std::string where = base::StrCat("listen tcp ", shown, ":", options_.port);
+  auto fail = [&](std::string_view op, const std::error_code& ec) {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    return base::Status::Error(base::StrCat(where, ": ", op, ": ", ErrorText(ec)));
+  };
 
-void Server::Impl::RunCompletions() {
-  std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<PendingCall>>> done;
-  {
-    base::MutexLock l(&completions_mu);
-    done.swap(completions);
-  }
-  for (auto& [connection, call] : done) connection->OnCallDone(call);
-  for (size_t i = 0; i < done.size(); ++i) {
-    // Completions of one connection tend to come together.
-    if (i == 0 || done[i].first != done[i - 1].first) done[i].first->Flush();
-  }
-}
-
-bool Server::Impl::TakeGrant() {
-  if (grants_out >= max_grants || !budget_waiters.empty()) return false;
-  ++grants_out;
-  return true;
-}
-
-void Server::Impl::ReturnGrant() {
-  --grants_out;
-  if (budget_waiters.empty()) return;
-  // Handed on in the order the connections began to wait. Posted: the
-  // connection giving it back may be in the middle of its own read.
-  std::shared_ptr<Connection> next = std::move(budget_waiters.front());
-  budget_waiters.pop_front();
-  ++grants_out;
-  next->GrantTo();
-  asio::post(io, [next] { next->ReadWithBudget(); });
-}
-
-void Server::Impl::Refuse(tcp::socket socket) {
   std::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  socket.close(ec);
-  if (!options.log) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (refusal_logged && now - refusal_logged_at < options.refusal_log_interval) {
-    // Counted now, reported when the interval ends.
-    if (refused_unlogged++ == 0) {
-      refusal_timer.expires_at(refusal_logged_at + options.refusal_log_interval);
-      refusal_timer.async_wait([this](const std::error_code& wait_ec) {
-        if (!wait_ec && !stopping) LogRefusals();
-      });
+  tcp::endpoint endpoint;
+  bool dual_stack = false;
+  if (options_.address.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), options_.port);
+    acceptor_.open(tcp::v6(), ec);
+    if (ec) {
+      // No IPv6 on this system: every IPv4 address then.
+      endpoint = tcp::endpoint(tcp::v4(), options_.port);
+      ec.clear();
+      acceptor_.open(tcp::v4(), ec);
+    } else {
+      dual_stack = true;
     }
-    return;
+  } else {
+    asio::ip::address address = asio::ip::make_address(options_.address, ec);
+    if (ec) return base::Status::Error(base::StrCat(where, ": invalid address"));
+    endpoint = tcp::endpoint(address, options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
   }
-  refusal_logged = true;
-  refusal_logged_at = now;
-  std::string from =
-      ec ? std::string("a peer") : base::StrCat(peer.address().to_string(), ":", peer.port());
-  options.log(base::StrCat("RPC connection from ", from, " refused: ", connection_limit,
-                           " connections are open, the most this server takes"));
+  if (ec) return fail("socket", ec);
+  SetCloseOnExec(acceptor_.native_handle());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  if (dual_stack) {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return fail("setsockopt", ec);
+  }
+  acceptor_.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  port_ = acceptor_.local_endpoint(ec).port();
+  connection_limit_ = ConnectionLimit(options_);
+  per_address_limit_ = options_.max_connections_per_address > 0
+                           ? static_cast<size_t>(options_.max_connections_per_address)
+                           : std::max<size_t>(1, connection_limit_ / 2);
+  admission_ = std::make_unique<Admission>(connection_limit_, per_address_limit_,
+                                           options_.unfinished_call_limit);
+  budget_ = std::make_unique<internal::InputBudget>(options_.max_undecoded_bytes,
+                                                    GrantBytes(options_.limits), kOwnInputBytes);
+  listening_ = true;
+  return base::Status::Ok();
 }
 
-void Server::Impl::LogRefusals() {
-  if (refused_unlogged == 0) return;
-  const uint64_t n = std::exchange(refused_unlogged, 0);
-  refusal_logged_at = std::chrono::steady_clock::now();
-  options.log(base::StrCat(n, " more RPC connections refused since: ", connections.size(),
-                           " connections are open, the most this server takes is ",
-                           connection_limit));
+void Server::Impl::Serve() {
+  if (!listening_ || stopping_) return;
+  auto guard = asio::make_work_guard(io_);
+  Accept();
+  io_.run();
+}
+
+void Server::Impl::Shutdown() {
+  if (stopping_.exchange(true)) return;
+  asio::post(io_, [this] {
+    StopOnLoop();
+    io_.stop();
+  });
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept([this](const std::error_code& ec, tcp::socket socket) {
-    if (stopping) return;
+  acceptor_.async_accept([this](const std::error_code& ec, tcp::socket socket) {
+    if (stopping_) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       // Typically out of descriptors: pausing lets connections close
       // instead of spinning on the same failure.
-      accept_retry.expires_after(kAcceptRetryWait);
-      accept_retry.async_wait([this](const std::error_code& wait_ec) {
-        if (!wait_ec && !stopping) Accept();
+      accept_retry_.expires_after(kAcceptRetryWait);
+      accept_retry_.async_wait([this](const std::error_code& wait_ec) {
+        if (!wait_ec && !stopping_) Accept();
       });
       return;
     }
-    if (connections.size() >= connection_limit) {
-      // Taken off the listen queue and closed at once: the peer learns now,
-      // instead of waiting in a queue that never moves.
-      Refuse(std::move(socket));
-      Accept();
-      return;
-    }
-    auto connection = std::make_shared<Connection>(this, std::move(socket));
-    connections.insert(connection);
-    ++connection_count;
-    connection->Start();
+    OnAccepted(std::move(socket));
     Accept();
   });
 }
 
+void Server::Impl::OnAccepted(tcp::socket socket) {
+  std::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  const asio::ip::address from = Admission::Plain(peer.address());
+  const std::string shown = base::StrCat(from.to_string(), ":", peer.port());
+  const auto now = Admission::Clock::now();
+  Admission::Decision d = admission_->Decide(from, now);
+  if (d.verdict != Admission::Decision::kAdmit) {
+    // Taken off the listen queue and closed at once: the peer learns now,
+    // instead of waiting in a queue that never moves.
+    socket.close(ec);
+    if (d.verdict == Admission::Decision::kAddressFull) {
+      address_full_.Report([&] {
+        return base::StrCat("RPC connection from ", shown, " refused: ", per_address_limit_,
+                            " connections from ", from.to_string(),
+                            " are open, the most one address may hold");
+      });
+    } else {
+      server_full_.Report([&] {
+        return base::StrCat("RPC connection from ", shown, " refused: ", connection_limit_,
+                            " connections are open, the most this server takes");
+      });
+    }
+    return;
+  }
+  if (d.evict != nullptr) {
+    evicted_.Report([&] {
+      std::string held;
+      switch (d.held) {
+        case Admission::Decision::kNoStream: held = "it had opened no RPC stream"; break;
+        case Admission::Decision::kUnfinishedCall:
+          held = base::StrCat("it had left a call unfinished for ",
+                              Shown(options_.unfinished_call_limit), " or more");
+          break;
+        case Admission::Decision::kIdle: held = "it was idle"; break;
+      }
+      return base::StrCat("RPC connection from ", d.biggest.to_string(),
+                          " closed to make room for one from ", shown, ": ", d.biggest.to_string(),
+                          " holds ", d.biggest_holds, " connections, the most of any address; ",
+                          held);
+    });
+    d.evict->Close();
+  }
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  admission_->Add(connection, from, now);
+  ++connection_count_;
+  ArmHeadSweep();
+  connection->Start();
+}
+
+void Server::Impl::Closed(Connection& c) {
+  admission_->Remove(c);
+  --connection_count_;
+}
+
+void Server::Impl::ArmHeadSweep() {
+  if (sweeping_ || stopping_) return;
+  const std::optional<Admission::Clock::time_point> oldest = admission_->OldestWaiting();
+  if (!oldest) return;
+  sweeping_ = true;
+  head_sweep_.expires_at(*oldest + options_.head_time_limit);
+  head_sweep_.async_wait([this](const std::error_code& ec) {
+    sweeping_ = false;
+    if (!ec && !stopping_) SweepHeads();
+  });
+}
+
+void Server::Impl::SweepHeads() {
+  const auto now = Admission::Clock::now();
+  for (const auto& expired : admission_->WaitingSince(now - options_.head_time_limit)) {
+    if (expired.first->ReadingHead()) {
+      no_head_.Report([&] {
+        return base::StrCat("RPC connection from ", expired.second.to_string(),
+                            " closed: no request within ", Shown(options_.head_time_limit));
+      });
+    }
+    expired.first->Close();
+  }
+  ArmHeadSweep();
+}
+
 void Server::Impl::StopOnLoop() {
   std::error_code ec;
-  acceptor.close(ec);
-  accept_retry.cancel();
-  refusal_timer.cancel();
-  // Close() removes the connection from the set.
-  std::vector<std::shared_ptr<Connection>> open(connections.begin(), connections.end());
-  for (const auto& c : open) c->Close();
+  acceptor_.close(ec);
+  accept_retry_.cancel();
+  head_sweep_.cancel();
+  for (internal::ThrottledLog* log : {&server_full_, &address_full_, &evicted_, &no_head_}) {
+    log->Stop();
+  }
+  if (admission_ == nullptr) return;
+  // Close() takes the connection out of the table.
+  for (const std::shared_ptr<Connection>& c : admission_->All()) c->Close();
 }
 
 // Peers number types per process, so a type keeps its id on every
@@ -195,24 +392,15 @@ void Server::Impl::StopOnLoop() {
 // use.
 void Server::Impl::NumberTypes(const gob::StructSchema& schema, gob::Encoder* encoder,
                                size_t* numbered) {
-  if (std::find(type_order.begin(), type_order.end(), &schema) == type_order.end()) {
-    type_order.push_back(&schema);
+  if (std::find(type_order_.begin(), type_order_.end(), &schema) == type_order_.end()) {
+    type_order_.push_back(&schema);
   }
-  for (; *numbered < type_order.size(); ++*numbered) encoder->AssignIds(*type_order[*numbered]);
+  for (; *numbered < type_order_.size(); ++*numbered) encoder->AssignIds(*type_order_[*numbered]);
 }
 
-std::vector<ServiceStats> Server::Impl::Stats() const {
-  std::vector<ServiceStats> out;
-  for (const auto& [name, service] : services) {
-    ServiceStats s{name, {}};
-    for (const auto& [method_name, entry] : service->methods) {
-      s.methods.push_back(MethodStats{method_name, entry->method.arg->name,
-                                      entry->method.reply->name,
-                                      entry->calls.load(std::memory_order_relaxed)});
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
+const Page* Server::Impl::FindPage(std::string_view path) const {
+  auto it = pages_.find(path);
+  return it == pages_.end() ? nullptr : &it->second;
 }
 
 gob::Limits RequestLimits() {
@@ -227,143 +415,40 @@ gob::Limits RequestLimits() {
   return limits;
 }
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
-
-Server::~Server() {
-  impl_->stopping = true;
-  impl_->StopOnLoop();
-  // Deferred calls finished from here on are not delivered; those finished
-  // before are on the loop, which runs below.
-  impl_->completer->Detach();
-  // Calls still running post their completions to the loop; run those so
-  // their not-delivered actions fire, until nothing is left anywhere.
-  for (;;) {
-    impl_->pool.WaitIdle();
-    impl_->io.restart();
-    // Nothing ran on the loop, so nothing new was handed to the pool.
-    if (impl_->io.poll() == 0) break;
-  }
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  Impl* impl = impl_.get();
+  AddPage(std::string(kDebugPath),
+          Page{"text/html; charset=utf-8", [impl] { return RenderDebugPage(impl->Stats()); }});
 }
 
-base::Status Server::Register(Service service) {
-  auto bad = [&](std::string_view why) {
-    return base::Status::Error(base::StrCat("rpc.Register: ", why));
-  };
-  if (service.name.empty()) return bad("no service name");
-  if (service.name.find('.') != std::string::npos) {
-    return bad(base::StrCat("service name ", service.name, " contains a dot"));
-  }
-  if (impl_->services.contains(service.name)) {
-    return base::Status::Error(base::StrCat("rpc: service already defined: ", service.name));
-  }
-  if (service.methods.empty()) {
-    return bad(base::StrCat("type ", service.name, " has no exported methods of suitable type"));
-  }
-  auto entry = std::make_unique<ServiceEntry>();
-  entry->name = service.name;
-  for (Method& m : service.methods) {
-    if (m.name.empty() || m.name.find('.') != std::string::npos) {
-      return bad(base::StrCat("method name \"", m.name, "\" of ", service.name, " is not valid"));
-    }
-    if (m.arg == nullptr || m.reply == nullptr || !m.handler) {
-      return bad(base::StrCat("method ", service.name, ".", m.name,
-                              " lacks an argument or reply schema or a body"));
-    }
-    if (entry->methods.contains(m.name)) {
-      return bad(base::StrCat("method ", service.name, ".", m.name, " defined twice"));
-    }
-    auto method = std::make_unique<MethodEntry>();
-    std::string name = m.name;
-    method->method = std::move(m);
-    entry->methods.emplace(std::move(name), std::move(method));
-  }
-  impl_->services.emplace(entry->name, std::move(entry));
-  return base::Status::Ok();
+Server::~Server() = default;
+
+base::Status Server::Register(Service service) { return impl_->Register(std::move(service)); }
+
+void Server::AddPage(std::string path, Page page) {
+  impl_->AddPage(std::move(path), std::move(page));
 }
 
-base::Status Server::Listen() {
-  Impl& impl = *impl_;
-  std::string shown = impl.options.address;
-  if (shown.find(':') != std::string::npos) shown = base::StrCat("[", shown, "]");
-  std::string where = base::StrCat("listen tcp ", shown, ":", impl.options.port);
-  auto fail = [&](std::string_view op, const std::error_code& ec) {
-    std::error_code ignored;
-    impl.acceptor.close(ignored);
-    return base::Status::Error(base::StrCat(where, ": ", op, ": ", ErrorText(ec)));
-  };
+base::Status Server::Listen() { return impl_->Listen(); }
 
-  std::error_code ec;
-  tcp::endpoint endpoint;
-  bool dual_stack = false;
-  if (impl.options.address.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), impl.options.port);
-    impl.acceptor.open(tcp::v6(), ec);
-    if (ec) {
-      // No IPv6 on this system: every IPv4 address then.
-      endpoint = tcp::endpoint(tcp::v4(), impl.options.port);
-      ec.clear();
-      impl.acceptor.open(tcp::v4(), ec);
-    } else {
-      dual_stack = true;
-    }
-  } else {
-    asio::ip::address address = asio::ip::make_address(impl.options.address, ec);
-    if (ec) return base::Status::Error(base::StrCat(where, ": invalid address"));
-    endpoint = tcp::endpoint(address, impl.options.port);
-    impl.acceptor.open(endpoint.protocol(), ec);
-  }
-  if (ec) return fail("socket", ec);
-  SetCloseOnExec(impl.acceptor.native_handle());
-  impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail("setsockopt", ec);
-  if (dual_stack) {
-    impl.acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) return fail("setsockopt", ec);
-  }
-  impl.acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind", ec);
-  impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
-  impl.port = impl.acceptor.local_endpoint(ec).port();
-  impl.connection_limit = ConnectionLimit(impl.options);
-  // A grant covers the longest request head, and the most bytes one value
-  // of the stream can span (each message with its byte count).
-  const gob::Limits& limits = impl.options.limits;
-  impl.grant_bytes =
-      std::max(kMaxRequestHeadBytes, limits.max_value_messages * (limits.max_message_bytes + 9));
-  impl.max_grants = std::max<size_t>(1, impl.options.max_undecoded_bytes / impl.grant_bytes);
-  impl.listening = true;
-  return base::Status::Ok();
-}
+uint16_t Server::port() const { return impl_->port(); }
 
-uint16_t Server::port() const { return impl_->port; }
+void Server::Serve() { impl_->Serve(); }
 
-void Server::Serve() {
-  Impl& impl = *impl_;
-  if (!impl.listening || impl.stopping) return;
-  auto guard = asio::make_work_guard(impl.io);
-  impl.Accept();
-  impl.io.run();
-}
-
-void Server::Shutdown() {
-  if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->io, [impl = impl_.get()] {
-    impl->StopOnLoop();
-    impl->io.stop();
-  });
-}
+void Server::Shutdown() { impl_->Shutdown(); }
 
 std::string Server::DebugPage() const { return RenderDebugPage(impl_->Stats()); }
 
 std::vector<ServiceStats> Server::Stats() const { return impl_->Stats(); }
 
-int Server::connection_count() const { return impl_->connection_count.load(); }
+int Server::connection_count() const { return impl_->connection_count(); }
 
-size_t Server::connection_limit() const { return impl_->connection_limit; }
+Server::Refusals Server::refusals() const { return impl_->refusals(); }
 
-size_t Server::undecoded_bytes() const { return impl_->undecoded_seen.load(); }
+size_t Server::connection_limit() const { return impl_->connection_limit(); }
 
-int Server::call_thread_count() const { return impl_->pool.thread_count(); }
+size_t Server::undecoded_bytes() const { return impl_->undecoded_bytes(); }
+
+int Server::call_thread_count() const { return impl_->call_thread_count(); }
 
 }  // namespace netrpc

@@ -78,18 +78,39 @@ struct ServerOptions {
   // Connections served at once: this many, or fewer where the descriptor
   // limit (RLIMIT_NOFILE, soft, when Listen() runs) less
   // reserved_descriptors leaves less room, so that the process's own files
-  // and outgoing connections always find a descriptor. A connection beyond
-  // the limit is accepted and closed at once, so the listen queue never
-  // fills silently, and logged. Idle connections are never closed.
+  // and outgoing connections always find a descriptor. A connection that
+  // cannot be taken is accepted and closed at once, so the listen queue
+  // never fills silently, and logged.
   int max_connections = 4096;
   int reserved_descriptors = 64;
-  // Where the lines about refused connections go; none when empty. One line
-  // at the first refusal, then at most one per refusal_log_interval counting
-  // the refusals since.
+  // No peer address can keep another out: one address holds at most this
+  // many connections (0: half the connection limit). With the limit
+  // reached, a connection from an address holding fewer than the address
+  // holding the most (by two or more) takes the place of one of the
+  // latter's: the oldest that has not begun its RPC stream, else the oldest
+  // that has left a call unfinished for unfinished_call_limit, else the
+  // oldest idle one. Idle connections and unfinished calls are closed only
+  // so: the peers' clients do not dial again, and a slow link may still
+  // complete a call.
+  int max_connections_per_address = 0;
+  // A connection that has not sent its request head within this long
+  // (whatever it trickles meanwhile), or whose plain answer has not ended
+  // it by then, is closed.
+  std::chrono::milliseconds head_time_limit{std::chrono::seconds(5)};
+  // A connection whose RPC stream has held part of a call (a message begun
+  // and not finished) for this long, and that owes its peer nothing (no
+  // call running, no reply waiting to be written or confirmed), may make
+  // room as an idle one does (see max_connections_per_address). The time
+  // counts from when the stream last held no undecoded byte: neither a
+  // trickle nor calls finished with the next one begun behind them move it.
+  std::chrono::milliseconds unfinished_call_limit{std::chrono::seconds(5)};
+  // Where the lines about refused and closed connections go; none when
+  // empty. For each reason one line at the first time, then at most one
+  // per refusal_log_interval counting the times since.
   std::function<void(std::string_view line)> log;
   std::chrono::milliseconds refusal_log_interval{std::chrono::minutes(1)};
 
-  // Delivery of a reply that carries actions (Call::AfterSend): net/rpc has
+  // Delivery of a reply that carries actions (Call::delivery()): net/rpc has
   // no acknowledgement, so it counts as delivered once the peer's TCP stack
   // has acknowledged every byte of it and, after that, the peer sent more
   // bytes, closed its side in order, or this long passed without a reset.
@@ -103,19 +124,29 @@ struct ServerOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
 };
 
+// A page the HTTP front serves (for any method) at its path.
+struct Page {
+  std::string content_type;  // "text/html; charset=utf-8"
+  // The body, made for each request, on the event loop thread.
+  std::function<std::string()> render;
+};
+
 // An RPC server speaking the Go net/rpc exchange over an HTTP CONNECT, with
 // the gob encoding: the peers are Go programs using rpc.DialHTTP.
 //
 // Usage: Register() the services, Listen(), then Serve() on a thread of its
 // own; Shutdown() from any thread makes Serve() return. The HTTP front
-// answers CONNECT on kRpcPath, the diagnostic page on kDebugPath (any
-// method), 405 for other methods on kRpcPath and 404 elsewhere.
+// answers CONNECT on kRpcPath, the pages (the diagnostic page on kDebugPath,
+// and those added) for any method, 405 for other methods on kRpcPath and
+// 404 elsewhere.
 //
-// On each RPC connection calls are decoded in order and run concurrently;
-// each reply is encoded and written whole, one at a time, in the order the
-// calls finish; a streamed field is produced as the socket takes it. A stream that cannot be
-// decoded (a broken header, a malformed message, an exceeded limit) ends its connection once the
-// replies of calls already running are written; other connections carry on.
+// On each RPC connection calls are decoded in order and run concurrently:
+// quick methods where they were decoded, the others on call threads; each
+// reply is encoded and written whole, one at a time, in the order the calls
+// finish; a streamed field is produced as the socket takes it. A stream
+// that cannot be decoded (a broken header, a malformed message, an exceeded
+// limit) ends its connection once the replies of calls already running are
+// written; other connections carry on.
 class Server {
  public:
   explicit Server(ServerOptions options = {});
@@ -129,6 +160,9 @@ class Server {
   // registered, no methods, a duplicate or dotted method name, or a method
   // without schemas or handler. REQUIRES: before Serve().
   base::Status Register(Service service);
+  // Serves `page` at `path` (replacing what was there). REQUIRES: before
+  // Serve().
+  void AddPage(std::string path, Page page);
 
   // Opens the listening socket (SO_REUSEADDR). Fails as
   // "listen tcp :65302: bind: address already in use".
@@ -148,8 +182,18 @@ class Server {
   // Call counts and signatures, services and methods sorted by name.
   std::vector<ServiceStats> Stats() const;
 
-  // Connections currently open, for tests and benchmarks. Thread-safe.
+  // Connections currently open. Thread-safe.
   int connection_count() const;
+  // Connections refused or closed by the bounds above since the start, by
+  // reason. Thread-safe.
+  struct Refusals {
+    uint64_t server_full = 0;   // at the connection limit, none to make room
+    uint64_t address_full = 0;  // the address holds its share already
+    uint64_t evicted = 0;       // closed to make room for another address (no RPC
+                                // stream yet, a call left unfinished, or idle)
+    uint64_t no_request = 0;    // no request head within head_time_limit
+  };
+  Refusals refusals() const;
   // Connections served at once (see ServerOptions::max_connections).
   // REQUIRES: Listen() succeeded.
   size_t connection_limit() const;

@@ -97,42 +97,47 @@ class ServerTest : public ::testing::Test {
 
   Service TestService() {
     Service s{"Test", {}};
-    s.methods.push_back({"Echo", &kText, &kEchoReply, [](Call* call) {
+    // Quick: runs on the event loop.
+    s.methods.push_back({"Echo", &kText, &kEchoReply,
+                         [](Call* call) {
                            call->reply().SetString("Value",
                                                    std::string(call->arg().GetString("Value")));
                            call->reply().SetInt("Count", 1);
                            return base::Status::Ok();
-                         }});
+                         },
+                         true});
     s.methods.push_back({"Fail", &kText, &kEchoReply, [this](Call* call) {
-                           call->AfterSend([this] { events_.Add("after-send Fail"); });
-                           call->OnNotDelivered([this] { events_.Add("not-delivered Fail"); });
+                           call->delivery() = {[this] { events_.Add("after-send Fail"); },
+                                               [this] { events_.Add("not-delivered Fail"); }};
                            return base::Status::Error("boom");
                          }});
     s.methods.push_back({"Gate", &kText, &kEchoReply, [this](Call* call) {
                            gate_.Wait();
                            std::string value(call->arg().GetString("Value"));
                            call->reply().SetString("Value", value);
-                           call->AfterSend([this, value] { events_.Add("after-send " + value); });
-                           call->OnNotDelivered(
-                               [this, value] { events_.Add("not-delivered " + value); });
+                           call->delivery() = {
+                               [this, value] { events_.Add("after-send " + value); },
+                               [this, value] { events_.Add("not-delivered " + value); }};
                            return base::Status::Ok();
                          }});
     // Answers later: the test finishes the call (Finish), except for "drop"
     // (the handle is let go) and "now" (finished before the method returns).
-    s.methods.push_back(
-        {"Later", &kText, &kEchoReply, [this](Call* call) {
-           DeferredReply later = call->Defer();
-           std::string value(call->arg().GetString("Value"));
-           later.call().reply().SetString("Value", value);
-           later.call().AfterSend([this, value] { events_.Add("after-send " + value); });
-           later.call().OnNotDelivered([this, value] { events_.Add("not-delivered " + value); });
-           if (value == "now") later.Finish();
-           if (value != "drop" && value != "now") {
-             std::lock_guard l(later_mu_);
-             later_.push_back(std::move(later));
-           }
-           return base::Status::Error("ignored: the call was deferred");
-         }});
+    // QuickLater does the same on the event loop.
+    auto later = [this](Call* call) {
+      DeferredReply later = call->Defer();
+      std::string value(call->arg().GetString("Value"));
+      later.call().reply().SetString("Value", value);
+      later.call().delivery() = {[this, value] { events_.Add("after-send " + value); },
+                                 [this, value] { events_.Add("not-delivered " + value); }};
+      if (value == "now") later.Finish();
+      if (value != "drop" && value != "now") {
+        std::lock_guard l(later_mu_);
+        later_.push_back(std::move(later));
+      }
+      return base::Status::Error("ignored: the call was deferred");
+    };
+    s.methods.push_back({"Later", &kText, &kEchoReply, later});
+    s.methods.push_back({"QuickLater", &kText, &kEchoReply, later, true});
     // Replies with a Value of the size the argument names, plain or
     // streamed, with delivery actions that record "<what> <size>".
     enum Form { kPlain, kStreamed, kLent };
@@ -150,8 +155,8 @@ class ServerTest : public ::testing::Test {
           call->reply().SetString("Value", Pattern(0, size));
         }
         const std::string name = std::to_string(size);
-        call->AfterSend([this, name] { events_.Add("after-send " + name); });
-        call->OnNotDelivered([this, name] { events_.Add("not-delivered " + name); });
+        call->delivery() = {[this, name] { events_.Add("after-send " + name); },
+                            [this, name] { events_.Add("not-delivered " + name); }};
         return base::Status::Ok();
       };
     };
@@ -249,6 +254,23 @@ class ServerTest : public ::testing::Test {
 
   // A 40 MiB streamed reply of `method` is produced as the peer reads it.
   void ExpectStreamPulledAsTheSocketDrains(const char* method);
+  // Calls of `method` (Later or QuickLater) are answered as they are
+  // finished.
+  void ExpectDeferredCallsAnsweredWhenFinished(const std::string& method);
+
+  // The bytes of a call as a fresh stream carries them: the type
+  // definitions, the header and the argument.
+  static std::string CallBytes(std::string_view service_method, uint64_t seq,
+                               const gob::Record& arg) {
+    gob::Encoder encoder;
+    gob::Record header(RequestSchema());
+    header.SetString("ServiceMethod", std::string(service_method));
+    header.SetUint("Seq", seq);
+    std::string out;
+    encoder.Encode(header, &out);
+    encoder.Encode(arg, &out);
+    return out;
+  }
 
   // A good call on a fresh connection: the server still serves.
   void ExpectServing() {
@@ -602,10 +624,18 @@ TEST_F(ServerTest, DeferredCallsAreAnsweredWhenFinishedAndHoldNoThread) {
   ServerOptions options;
   options.max_call_threads = 1;
   Start(std::move(options));
+  for (const char* method : {"Test.Later", "Test.QuickLater"}) {
+    SCOPED_TRACE(method);
+    ExpectDeferredCallsAnsweredWhenFinished(method);
+  }
+}
+
+void ServerTest::ExpectDeferredCallsAnsweredWhenFinished(const std::string& method) {
+  const size_t events_before = events_.WaitFor(0).size();
   std::unique_ptr<TestClient> waiting = Connect();
   ASSERT_NE(waiting, nullptr);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(waiting->SendCall("Test.Later", i, Text(base::StrCat("w", i))).ok());
+    ASSERT_TRUE(waiting->SendCall(method, i, Text(base::StrCat("w", i))).ok());
   }
   std::vector<DeferredReply> later = TakeLater(5);
   ASSERT_EQ(later.size(), 5u);
@@ -621,25 +651,27 @@ TEST_F(ServerTest, DeferredCallsAreAnsweredWhenFinishedAndHoldNoThread) {
     later[2].Finish(base::Status::Error("gave up"));
     later[2].Finish();  // too late: the first Finish counts
   }).join();
-  EXPECT_EQ(ReadReply(*waiting), "Test.Later 4 |w4");
-  EXPECT_EQ(ReadReply(*waiting), "Test.Later 2 gave up|");
+  EXPECT_EQ(ReadReply(*waiting), method + " 4 |w4");
+  EXPECT_EQ(ReadReply(*waiting), method + " 2 gave up|");
   later.clear();  // the rest are dropped
   std::set<std::string> dropped;
   for (int i = 0; i < 3; ++i) dropped.insert(ReadReply(*waiting));
   EXPECT_THAT(dropped,
-              ::testing::ElementsAre(base::StrCat("Test.Later 0 ", kDroppedReplyText, "|"),
-                                     base::StrCat("Test.Later 1 ", kDroppedReplyText, "|"),
-                                     base::StrCat("Test.Later 3 ", kDroppedReplyText, "|")));
+              ::testing::ElementsAre(base::StrCat(method + " 0 ", kDroppedReplyText, "|"),
+                                     base::StrCat(method + " 1 ", kDroppedReplyText, "|"),
+                                     base::StrCat(method + " 3 ", kDroppedReplyText, "|")));
   // Finished before its method returned, and dropped by its method.
-  ASSERT_TRUE(waiting->SendCall("Test.Later", 7, Text("now")).ok());
-  EXPECT_EQ(ReadReply(*waiting), "Test.Later 7 |now");
-  ASSERT_TRUE(waiting->SendCall("Test.Later", 8, Text("drop")).ok());
-  EXPECT_EQ(ReadReply(*waiting), base::StrCat("Test.Later 8 ", kDroppedReplyText, "|"));
+  ASSERT_TRUE(waiting->SendCall(method, 7, Text("now")).ok());
+  EXPECT_EQ(ReadReply(*waiting), method + " 7 |now");
+  ASSERT_TRUE(waiting->SendCall(method, 8, Text("drop")).ok());
+  EXPECT_EQ(ReadReply(*waiting), base::StrCat(method + " 8 ", kDroppedReplyText, "|"));
   // Failed calls send no reply record: their actions count as not delivered.
-  EXPECT_THAT(events_.WaitFor(7),
-              ::testing::UnorderedElementsAre(
-                  "after-send w4", "not-delivered w0", "not-delivered w1", "not-delivered w2",
-                  "not-delivered w3", "after-send now", "not-delivered drop"));
+  std::vector<std::string> events = events_.WaitFor(events_before + 7);
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events_before));
+  EXPECT_THAT(events, ::testing::UnorderedElementsAre("after-send w4", "not-delivered w0",
+                                                      "not-delivered w1", "not-delivered w2",
+                                                      "not-delivered w3", "after-send now",
+                                                      "not-delivered drop"));
 }
 
 // A deferred call finished once its connection or the whole server is gone
@@ -670,69 +702,138 @@ TEST_F(ServerTest, DeferredCallOutlivingItsConnectionOrServerIsNotDelivered) {
 // bytes from the peer, an orderly close, or the confirmation wait without a
 // reset. A peer that resets without reading keeps it undelivered, whether
 // the reply fits in the socket buffers (all of it acknowledged by the
-// peer's kernel) or not; so does one that stops reading (the progress
-// limit).
+// peer's kernel) or not, and also when it had closed its sending side
+// before (so that no read of the server meets the reset); so do one that
+// stops reading (the progress limit) and one whose small receive buffer
+// leaves part of a written reply unacknowledged.
+//
+// The cases that the peer settles run against a confirmation wait far
+// beyond the test's patience, so that their outcome cannot come from the
+// clock however slow the machine; those that the clock settles run against
+// short limits.
 TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
-  ServerOptions options;
-  options.delivery_confirm_wait = 1500ms;
-  options.output_progress_limit = 300ms;
-  Start(std::move(options));
-  enum class Peer { kReadsThenCalls, kReadsThenCloses, kReadsThenIdles, kResets, kStalls };
+  enum class Peer {
+    kReadsThenCalls,
+    kReadsThenCloses,
+    kReadsThenIdles,
+    kResets,
+    kClosesThenResets,
+    kStalls,
+    kSmallBufferStalls,
+  };
   struct Case {
     const char* name;
     Peer peer;
     size_t size;
     const char* event;
-  } cases[] = {
-      {"reads, then calls again", Peer::kReadsThenCalls, 100, "after-send"},
-      {"reads, then closes in order", Peer::kReadsThenCloses, 3 << 20, "after-send"},
-      {"reads, then stays idle", Peer::kReadsThenIdles, 100, "after-send"},
-      {"resets unread, reply within the buffers", Peer::kResets, 1 << 10, "not-delivered"},
-      {"resets unread, reply beyond the buffers", Peer::kResets, 32 << 20, "not-delivered"},
-      {"never reads", Peer::kStalls, 32 << 20, "not-delivered"},
+  };
+  struct Group {
+    const char* name;
+    std::chrono::milliseconds confirm_wait;
+    std::chrono::milliseconds progress_limit;
+    std::vector<Case> cases;
+  } groups[] = {
+      {"settled by the peer",
+       60s,
+       5min,
+       {
+           {"reads, then calls again", Peer::kReadsThenCalls, 100, "after-send"},
+           {"reads, then closes in order", Peer::kReadsThenCloses, 3 << 20, "after-send"},
+           {"resets unread, reply within the buffers", Peer::kResets, 1 << 10, "not-delivered"},
+           {"resets unread, reply beyond the buffers", Peer::kResets, 32 << 20, "not-delivered"},
+           {"closes its sending side, then resets unread", Peer::kClosesThenResets, 1 << 10,
+            "not-delivered"},
+       }},
+      // A reply taken for acknowledged at once would be confirmed by the wait
+      // before the progress limit could close its connection.
+      {"settled by the clock",
+       1000ms,
+       1500ms,
+       {
+           {"reads, then stays idle", Peer::kReadsThenIdles, 100, "after-send"},
+           {"never reads", Peer::kStalls, 32 << 20, "not-delivered"},
+           {"small receive buffer, never reads", Peer::kSmallBufferStalls, 8 << 10,
+            "not-delivered"},
+       }},
   };
   size_t seen = 0;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    std::unique_ptr<TestClient> c = Connect();
-    ASSERT_NE(c, nullptr);
-    const std::string size = std::to_string(k.size);
-    ASSERT_TRUE(c->SendCall("Test.Sized", 1, Text(size)).ok());
-    const auto start = std::chrono::steady_clock::now();
-    switch (k.peer) {
-      case Peer::kReadsThenCalls:
-      case Peer::kReadsThenCloses:
-      case Peer::kReadsThenIdles: {
-        gob::Record body(kEchoReply);
-        ASSERT_TRUE(c->ReadReply(&body).ok());
-        EXPECT_TRUE(body.GetString("Value") == Pattern(0, k.size));
+  for (const Group& group : groups) {
+    SCOPED_TRACE(group.name);
+    ServerOptions options;
+    options.delivery_confirm_wait = group.confirm_wait;
+    options.output_progress_limit = group.progress_limit;
+    Start(std::move(options));
+    for (const Case& k : group.cases) {
+      SCOPED_TRACE(k.name);
+      TestClient::Options client;
+      if (k.peer == Peer::kSmallBufferStalls) client.receive_buffer = 1;  // the least there is
+      base::Result<std::unique_ptr<TestClient>> connected =
+          TestClient::Connect(server_->port(), client);
+      ASSERT_TRUE(connected.ok()) << connected.status().ToString();
+      TestClient& c = **connected;
+      gob::Limits limits;
+      limits.max_message_bytes = 128 << 20;
+      c.SetLimits(limits);
+      const std::string size = std::to_string(k.size);
+      const auto start = std::chrono::steady_clock::now();
+      if (k.peer == Peer::kClosesThenResets) {
+        // The reply goes out only once the server has read the end of input.
+        ASSERT_TRUE(c.SendCall("Test.Later", 1, Text(size)).ok());
+        std::vector<DeferredReply> later = TakeLater(1);
+        ASSERT_EQ(later.size(), 1u);
+        c.CloseSend();
         std::this_thread::sleep_for(100ms);
-        if (k.peer == Peer::kReadsThenCalls) {
-          ASSERT_TRUE(c->SendCall("Test.Echo", 2, Text("next")).ok());
-        } else if (k.peer == Peer::kReadsThenCloses) {
-          c->CloseSend();
-        }
-        break;
+        later[0].Finish();
+      } else {
+        ASSERT_TRUE(c.SendCall("Test.Sized", 1, Text(size)).ok());
       }
-      case Peer::kResets:
-        std::this_thread::sleep_for(300ms);  // the reply is all written by then
-        c->Reset();
-        break;
-      case Peer::kStalls: break;
+      switch (k.peer) {
+        case Peer::kReadsThenCalls:
+        case Peer::kReadsThenCloses:
+        case Peer::kReadsThenIdles: {
+          gob::Record body(kEchoReply);
+          ASSERT_TRUE(c.ReadReply(&body).ok());
+          EXPECT_TRUE(body.GetString("Value") == Pattern(0, k.size));
+          std::this_thread::sleep_for(100ms);
+          if (k.peer == Peer::kReadsThenCalls) {
+            ASSERT_TRUE(c.SendCall("Test.Echo", 2, Text("next")).ok());
+          } else if (k.peer == Peer::kReadsThenCloses) {
+            c.CloseSend();
+          }
+          break;
+        }
+        case Peer::kResets:
+        case Peer::kClosesThenResets:
+          std::this_thread::sleep_for(300ms);  // the reply is all written by then
+          c.Reset();
+          break;
+        case Peer::kStalls:
+        case Peer::kSmallBufferStalls: break;
+      }
+      const std::vector<std::string> events = events_.WaitFor(++seen);
+      ASSERT_EQ(events.size(), seen);
+      EXPECT_EQ(events.back(), std::string(k.event) + " " + size);
+      if (k.peer == Peer::kReadsThenIdles) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, group.confirm_wait);
+      }
     }
-    const std::vector<std::string> events = events_.WaitFor(++seen);
-    ASSERT_EQ(events.size(), seen);
-    EXPECT_EQ(events.back(), std::string(k.event) + " " + size);
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (k.peer == Peer::kReadsThenIdles) {
-      EXPECT_GE(took, 1500ms);
-    }
-    if (k.peer == Peer::kReadsThenCalls || k.peer == Peer::kReadsThenCloses) {
-      EXPECT_LT(took, 1400ms);
-    }
+    // The stalled connections were closed by the server, the others as they
+    // left.
+    EXPECT_TRUE(WaitForConnections(0));
+    TearDown();
   }
-  // The stalled connection was closed by the server, the others as they left.
-  EXPECT_TRUE(WaitForConnections(0));
+}
+
+// The confirmation wait the server uses unless told otherwise outlasts a
+// peer that has the reply in its kernel and resets a while later.
+TEST_F(ServerTest, DefaultConfirmationWaitOutlastsALateReset) {
+  Start();
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendCall("Test.Sized", 1, Text("100")).ok());
+  std::this_thread::sleep_for(500ms);
+  c->Reset();
+  EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("not-delivered 100"));
 }
 
 // A streamed field is produced as the socket takes it: a peer that does
@@ -904,6 +1005,11 @@ TEST_F(ServerTest, UndecodedInputStaysWithinTheBudget) {
     ASSERT_TRUE(h.ok()) << h.status().ToString();
     EXPECT_TRUE(body.GetString("Value") == value);
   }
+  // A reply may be out before the server has counted the bytes its call
+  // took as decoded.
+  for (int i = 0; i < 400 && server_->undecoded_bytes() != 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(server_->undecoded_bytes(), 0u);
 }
 
@@ -915,6 +1021,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   std::mutex lines_mu;
   ServerOptions options;
   options.max_connections = 3;
+  options.max_connections_per_address = 4;  // all come from one address
   options.refusal_log_interval = 200ms;
   options.log = [&](std::string_view line) {
     std::lock_guard l(lines_mu);
@@ -956,6 +1063,234 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   served.pop_back();
   ASSERT_TRUE(WaitForConnections(2));
   ExpectServing();
+}
+
+// No address keeps another out. Connections held from one address, or from
+// two, past what the server takes (silent, with part of a request head,
+// idle after the CONNECT, or holding part of a call): a peer from another
+// address is served at once (once the calls are unfinished for the limit),
+// and the server never holds more than its limit. Each refusal and each
+// connection closed to make room is logged, once per reason.
+TEST_F(ServerTest, HeldConnectionsKeepNoOtherAddressOut) {
+  constexpr int kLimit = 16;  // each address may hold 8
+  constexpr int kHeld = 24;   // attempts per case, more than the limit
+  enum class Held { kSilent, kPartHead, kAfterConnect, kPartCall };
+  struct Case {
+    const char* name;
+    Held held;
+    std::vector<std::string> from;
+    std::vector<std::string> logged;  // what the lines say, in any order
+  } cases[] = {
+      {"silent, one address", Held::kSilent, {"127.0.0.2"}, {"the most one address may hold"}},
+      {"silent, two addresses",
+       Held::kSilent,
+       {"127.0.0.2", "127.0.0.3"},
+       {"the most one address may hold",
+        "closed to make room for one from 127.0.0.1:", "; it had opened no RPC stream"}},
+      {"part of a head, one address",
+       Held::kPartHead,
+       {"127.0.0.2"},
+       {"the most one address may hold"}},
+      {"part of a head, two addresses",
+       Held::kPartHead,
+       {"127.0.0.2", "127.0.0.3"},
+       {"the most one address may hold",
+        "closed to make room for one from 127.0.0.1:", "; it had opened no RPC stream"}},
+      {"after the CONNECT, one address",
+       Held::kAfterConnect,
+       {"127.0.0.2"},
+       {"the most one address may hold"}},
+      {"after the CONNECT, two addresses",
+       Held::kAfterConnect,
+       {"127.0.0.2", "127.0.0.3"},
+       {"the most one address may hold",
+        "closed to make room for one from 127.0.0.1:", "; it was idle"}},
+      {"after the CONNECT, part of a call; one address",
+       Held::kPartCall,
+       {"127.0.0.2"},
+       {"the most one address may hold"}},
+      {"after the CONNECT, part of a call; from two addresses",
+       Held::kPartCall,
+       {"127.0.0.2", "127.0.0.3"},
+       {"the most one address may hold", "closed to make room for one from 127.0.0.1:",
+        "; it had left a call unfinished for 200 ms or more"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> lines;
+    std::mutex lines_mu;
+    ServerOptions options;
+    options.max_connections = kLimit;
+    // Long enough that no connection is closed for want of a head here.
+    options.head_time_limit = 60s;
+    options.unfinished_call_limit = 200ms;
+    options.log = [&](std::string_view line) {
+      std::lock_guard l(lines_mu);
+      lines.emplace_back(line);
+    };
+    Start(std::move(options));
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (int i = 0; i < kHeld; ++i) {
+      TestClient::Options from;
+      from.source = k.from[static_cast<size_t>(i) % k.from.size()];
+      const bool connect = k.held == Held::kAfterConnect || k.held == Held::kPartCall;
+      base::Result<std::unique_ptr<TestClient>> c = connect
+                                                        ? TestClient::Connect(server_->port(), from)
+                                                        : TestClient::Open(server_->port(), from);
+      if (!c.ok()) continue;  // refused
+      if (k.held == Held::kPartHead) {
+        ASSERT_TRUE((*c)->Send("CONN").ok());
+      }
+      if (k.held == Held::kPartCall) {
+        const std::string call = CallBytes("Test.Echo", 1, Text("held"));
+        (void)(*c)->Send(call.substr(0, call.size() - 1));  // refused meanwhile: no matter
+      }
+      held.push_back(std::move(*c));
+    }
+    const int holding = std::min<int>(kLimit, 8 * static_cast<int>(k.from.size()));
+    EXPECT_TRUE(WaitForConnections(holding)) << server_->connection_count();
+    if (k.held == Held::kPartCall) std::this_thread::sleep_for(300ms);
+    ExpectServing();
+    EXPECT_LE(server_->connection_count(), kLimit);
+    // Counted by reason, logged or not.
+    const Server::Refusals refused = server_->refusals();
+    EXPECT_GT(refused.address_full, 0u);
+    EXPECT_EQ(refused.evicted > 0, k.from.size() > 1);
+    EXPECT_EQ(refused.no_request, 0u);
+    std::lock_guard l(lines_mu);
+    for (const std::string& want : k.logged) {
+      EXPECT_TRUE(std::any_of(
+          lines.begin(), lines.end(),
+          [&](const std::string& line) { return line.find(want) != std::string::npos; }))
+          << want << " in " << ::testing::PrintToString(lines);
+    }
+    held.clear();
+    TearDown();
+  }
+}
+
+// A connection holding part of a call makes room for another address only
+// once the call is unfinished for the limit, counted from when its stream
+// began holding it: a trickle does not move that, nor do calls finished with
+// the next begun in the same bytes. Before the limit a call in transit is
+// safe: the newcomer is refused.
+TEST_F(ServerTest, UnfinishedCallsMakeRoomOnlyAfterTheLimit) {
+  constexpr auto kLimit = 1s;
+  constexpr auto kStep = 100ms;
+  enum class Feed { kTrickle, kCallAfterCall };
+  for (Feed feed : {Feed::kTrickle, Feed::kCallAfterCall}) {
+    SCOPED_TRACE(feed == Feed::kTrickle ? "a byte at a time" : "a call, and a byte of the next");
+    std::vector<std::string> lines;
+    std::mutex lines_mu;
+    ServerOptions options;
+    options.max_connections = 2;
+    options.max_connections_per_address = 2;
+    options.head_time_limit = 60s;
+    options.unfinished_call_limit = kLimit;
+    options.log = [&](std::string_view line) {
+      std::lock_guard l(lines_mu);
+      lines.emplace_back(line);
+    };
+    Start(std::move(options));
+    // One stream of calls; `ends` are where each call ends in it.
+    std::string stream;
+    std::vector<size_t> ends;
+    {
+      gob::Encoder encoder;
+      for (uint64_t seq = 1; seq <= 32; ++seq) {
+        gob::Record header(RequestSchema());
+        header.SetString("ServiceMethod", "Test.Echo");
+        header.SetUint("Seq", seq);
+        encoder.Encode(header, &stream);
+        encoder.Encode(Text("held"), &stream);
+        ends.push_back(stream.size());
+      }
+    }
+    TestClient::Options held_from;
+    held_from.source = "127.0.0.2";
+    TestClient::Options other_from;
+    other_from.source = "127.0.0.3";
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (int i = 0; i < 2; ++i) {
+      base::Result<std::unique_ptr<TestClient>> c = TestClient::Connect(server_->port(), held_from);
+      ASSERT_TRUE(c.ok()) << c.status().ToString();
+      held.push_back(std::move(*c));
+    }
+    // Sends the next piece to each held connection.
+    size_t sent = 0;
+    size_t step = 0;
+    auto feed_once = [&] {
+      const size_t upto = feed == Feed::kTrickle ? sent + 1 : ends[step] + 1;
+      for (auto& c : held) ASSERT_TRUE(c->Send(stream.substr(sent, upto - sent)).ok());
+      sent = upto;
+      ++step;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    feed_once();
+    // Read by the server: each holds one byte of a call.
+    for (int i = 0; i < 2000 && server_->undecoded_bytes() < 2; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(TestClient::Connect(server_->port(), other_from).ok());
+    while (std::chrono::steady_clock::now() - began < kLimit + 2 * kStep) {
+      std::this_thread::sleep_for(kStep);
+      feed_once();
+    }
+    ASSERT_LT(step, ends.size());
+    std::this_thread::sleep_for(kStep);  // the last calls are answered
+    base::Result<std::unique_ptr<TestClient>> other =
+        TestClient::Connect(server_->port(), other_from);
+    ASSERT_TRUE(other.ok()) << other.status().ToString();
+    ASSERT_TRUE((*other)->SendCall("Test.Echo", 1, Text("in")).ok());
+    EXPECT_EQ(ReadReply(**other), "Test.Echo 1 |in");
+    const Server::Refusals refused = server_->refusals();
+    EXPECT_EQ(refused.server_full, 1u);
+    EXPECT_EQ(refused.evicted, 1u);
+    std::lock_guard l(lines_mu);
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr(
+                           "127.0.0.2 holds 2 connections, the most of any address; it had left "
+                           "a call unfinished for 1 s or more")));
+    held.clear();
+    TearDown();
+  }
+}
+
+// A connection that has not sent its request head within the limit is
+// closed, however it trickles; one that has begun its stream stays.
+TEST_F(ServerTest, ConnectionsWithoutARequestAreClosedAfterTheLimit) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  ServerOptions options;
+  options.head_time_limit = 300ms;
+  options.log = [&](std::string_view line) {
+    std::lock_guard l(lines_mu);
+    lines.emplace_back(line);
+  };
+  Start(std::move(options));
+  base::Result<std::unique_ptr<TestClient>> silent = TestClient::Open(server_->port());
+  base::Result<std::unique_ptr<TestClient>> trickling = TestClient::Open(server_->port());
+  ASSERT_TRUE(silent.ok() && trickling.ok());
+  std::unique_ptr<TestClient> streaming = Connect();
+  ASSERT_NE(streaming, nullptr);
+  // A byte of the head every 50 ms for a second: never the whole of it.
+  const std::string head(kConnectRequest);
+  for (size_t i = 0; i < 20; ++i) {
+    (void)(*trickling)->Send(head.substr(i, 1));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(WaitForConnections(1));
+  for (auto* c : {&silent, &trickling}) {
+    base::Result<std::string> rest = (**c)->ReadToEnd();
+    EXPECT_TRUE(!rest.ok() || rest->empty());
+  }
+  ASSERT_TRUE(streaming->SendCall("Test.Echo", 1, Text("still")).ok());
+  EXPECT_EQ(ReadReply(*streaming), "Test.Echo 1 |still");
+  std::lock_guard l(lines_mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex(
+                  "RPC connection from 127\\.0\\.0\\.1 closed: no request within 300 ms"));
+  EXPECT_EQ(server_->refusals().no_request, 2u);
 }
 
 TEST_F(ServerTest, HostileStreamsEndOnlyTheirConnection) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/delivery_actions.h"
 #include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "platform/base/thread_annotations.h"
@@ -67,17 +68,16 @@ class Call {
   const gob::Record& arg() const { return arg_; }
   gob::Record& reply() { return reply_; }
 
-  // `action` runs (on a call thread, once) only after the whole reply of
-  // this call has reached the peer as far as TCP tells: every byte written
-  // and acknowledged by the peer's stack, and after that the peer sent more,
-  // closed its side in order, or ServerOptions::delivery_confirm_wait passed
-  // without a reset. It does not run when the method returns an error, when
-  // the connection fails, is reset or is gone before that, when its output
+  // What rides on the reply. `delivered` runs (on a call thread, once) only
+  // after the whole reply of this call has reached the peer as far as TCP
+  // tells: every byte written and acknowledged by the peer's stack, and
+  // after that the peer sent more, closed its side in order, or
+  // ServerOptions::delivery_confirm_wait passed without a reset.
+  // `not_delivered` runs instead when the method returns an error, when the
+  // connection fails, is reset or is gone before that, when its output
   // stalls (ServerOptions::output_progress_limit), or when the server shuts
   // down first.
-  void AfterSend(std::function<void()> action) { after_send_ = std::move(action); }
-  // `action` runs instead of the after-send action in each of those cases.
-  void OnNotDelivered(std::function<void()> action) { not_delivered_ = std::move(action); }
+  base::DeliveryActions& delivery() { return delivery_; }
 
   // Keeps the call open after the method returns: the method's status is
   // then ignored, and the call is answered by the returned handle's
@@ -88,8 +88,6 @@ class Call {
 
   // For the server.
   gob::Record& mutable_arg() { return arg_; }
-  std::function<void()> TakeAfterSend() { return std::exchange(after_send_, nullptr); }
-  std::function<void()> TakeNotDelivered() { return std::exchange(not_delivered_, nullptr); }
   // Set when the method deferred the call; the server takes it once the
   // method has returned.
   std::shared_ptr<internal::DeferredState> TakeDeferral() { return std::move(deferral_); }
@@ -97,8 +95,7 @@ class Call {
  private:
   gob::Record arg_;
   gob::Record reply_;
-  std::function<void()> after_send_;
-  std::function<void()> not_delivered_;
+  base::DeliveryActions delivery_;
   std::shared_ptr<internal::DeferredState> deferral_;
 };
 
@@ -119,9 +116,10 @@ class DeferredState {
 
   Call& call() const { return *call_; }
   void Finish(base::Status status) EXCLUDES(mu_);
-  // Where the outcome goes (the server, once the method has returned); at
-  // once when Finish() came first.
-  void SetSink(Sink sink) EXCLUDES(mu_);
+  // Where the outcome goes (the server, once the method has returned).
+  // False when Finish() came first: the outcome is then *early, and `sink`
+  // is dropped.
+  bool Attach(Sink sink, base::Status* early) EXCLUDES(mu_);
 
  private:
   Call* const call_;
@@ -137,9 +135,10 @@ class DeferredState {
 // A method body: fills call->reply() and returns OK, or returns an error
 // whose text the peer receives as the call's error (the reply record is
 // then not sent). An error with an empty text counts as success, as on the
-// peer's side. Runs on one of the server's call threads, possibly at the
-// same time as other calls of the same or other methods. An exception that
-// escapes it fails the call with kInternalErrorText.
+// peer's side. Runs on one of the server's call threads (or, for a quick
+// method, on its event loop), possibly at the same time as other calls of
+// the same or other methods. An exception that escapes it fails the call
+// with kInternalErrorText.
 using MethodHandler = std::function<base::Status(Call* call)>;
 
 struct Method {
@@ -149,6 +148,12 @@ struct Method {
   const gob::StructSchema* arg = nullptr;
   const gob::StructSchema* reply = nullptr;
   MethodHandler handler;
+  // A body that takes microseconds and never waits (on the network, a
+  // lock held across slow work, a disk flush): it runs on the event loop
+  // where its call was decoded, without a hand-over to a call thread. What
+  // may wait goes elsewhere (Call::Defer()). A quick body blocks every
+  // connection while it runs.
+  bool quick = false;
 };
 
 // A named set of methods, called as "<name>.<method>".

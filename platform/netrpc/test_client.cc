@@ -25,13 +25,27 @@ const gob::StructSchema kResponse{"Response",
 
 }  // namespace
 
-base::Result<std::unique_ptr<TestClient>> TestClient::Open(uint16_t port) {
+base::Result<std::unique_ptr<TestClient>> TestClient::Open(uint16_t port, const Options& options) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return base::Status::FromErrno("socket", "", errno);
+  int one = 1;
+  if (options.receive_buffer > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
+                 sizeof options.receive_buffer);
+  }
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, options.source.c_str(), &source.sin_addr) != 1) {
+    return base::Status::Error(base::StrCat("bad source address ", options.source));
+  }
+  // The port is chosen at connect(), as without the bind.
+  ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    return base::Status::FromErrno("bind", options.source, errno);
+  }
   timeval timeout{10, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -43,8 +57,9 @@ base::Result<std::unique_ptr<TestClient>> TestClient::Open(uint16_t port) {
   return std::unique_ptr<TestClient>(new TestClient(std::move(fd)));
 }
 
-base::Result<std::unique_ptr<TestClient>> TestClient::Connect(uint16_t port) {
-  base::Result<std::unique_ptr<TestClient>> client = Open(port);
+base::Result<std::unique_ptr<TestClient>> TestClient::Connect(uint16_t port,
+                                                              const Options& options) {
+  base::Result<std::unique_ptr<TestClient>> client = Open(port, options);
   if (!client.ok()) return client;
   if (base::Status s = (*client)->Send("CONNECT /_goRPC_ HTTP/1.0\n\n"); !s.ok()) return s;
   base::Result<std::string> answer = (*client)->ReadExactly(kConnectedAnswer.size());

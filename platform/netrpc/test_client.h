@@ -17,10 +17,23 @@ namespace netrpc {
 // to answer fails the test instead of hanging it.
 class TestClient {
  public:
+  struct Options {
+    // The local address the connection comes from (any of 127.0.0.0/8).
+    std::string source = "127.0.0.1";
+    // SO_RCVBUF, set before connecting (0: the system's default).
+    int receive_buffer = 0;
+  };
+
   // Opens a TCP connection to 127.0.0.1:port.
-  static base::Result<std::unique_ptr<TestClient>> Open(uint16_t port);
+  static base::Result<std::unique_ptr<TestClient>> Open(uint16_t port, const Options& options);
+  static base::Result<std::unique_ptr<TestClient>> Open(uint16_t port) {
+    return Open(port, Options());
+  }
   // Opens a connection and performs the CONNECT exchange.
-  static base::Result<std::unique_ptr<TestClient>> Connect(uint16_t port);
+  static base::Result<std::unique_ptr<TestClient>> Connect(uint16_t port, const Options& options);
+  static base::Result<std::unique_ptr<TestClient>> Connect(uint16_t port) {
+    return Connect(port, Options());
+  }
 
   int fd() const { return fd_.get(); }
   // Bounds on the replies read from here on (the decoder's default takes

@@ -66,8 +66,8 @@ void Metrics::Write(metrics::Exposition& page) const {
   page.Sample(last_registered_.load(std::memory_order_relaxed));
 
   page.Family("telemetry_agent_collections_total", "counter",
-              "Collections that took files, by outcome: the reply delivered, not delivered (the "
-              "files stay), or the call failed.");
+              "Collections with files to take, by outcome: the reply delivered, not delivered (the "
+              "files stay), or the call failed; one that found nothing is not counted.");
   page.Sample({{"outcome", "delivered"}}, Get(collections_[0]));
   page.Sample({{"outcome", "not_delivered"}}, Get(collections_[1]));
   page.Sample({{"outcome", "failed"}}, Get(collections_[2]));

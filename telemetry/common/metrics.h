@@ -22,8 +22,9 @@ class Metrics {
   Metrics& operator=(const Metrics&) = delete;
 
   enum class CollectionOutcome { kDelivered, kNotDelivered, kFailed };
-  // A collection that took files ended: its reply was delivered (its files
-  // `delivered` and `rejected` are gone), not delivered, or the call failed;
+  // A collection with files to take ended: its reply was delivered (its
+  // files `delivered` and `rejected` are gone), not delivered, or the call
+  // failed (also before it took any: the data directory cannot be read);
   // `left` files wait for a later collection; `bytes` of document went out.
   void CollectionEnded(CollectionOutcome outcome, uint64_t delivered, uint64_t rejected,
                        uint64_t left, uint64_t bytes, std::chrono::system_clock::time_point at);

@@ -32,6 +32,13 @@ inline constexpr int kRpcListenReminderEvery = 120;  // failed listens between l
 // stack has acknowledged all of it and then the peer sent more, closed in
 // order, or this long passed without a reset.
 inline constexpr std::chrono::seconds kDeliveryConfirmWait = 10s;
+// An RPC connection that has not sent its request head this long after it
+// was accepted is closed, however it trickles.
+inline constexpr std::chrono::seconds kRequestHeadLimit = 5s;
+// An RPC connection whose stream has held part of a call this long (counted
+// from when the call began, however it trickles) may be closed to make room
+// for a peer from another address, as an idle one may.
+inline constexpr std::chrono::seconds kUnfinishedCallLimit = 5s;
 // An RPC connection whose output makes no progress this long is closed.
 inline constexpr std::chrono::minutes kOutputProgressLimit = 5min;
 // A data file that fails the check is left for a later collection while it

@@ -25,7 +25,8 @@
 #include "platform/base/unique_fd.h"
 #include "platform/env/test_env.h"
 #include "platform/netrpc/test_client.h"
-#include "telemetry/agent/records/records.h"
+#include "telemetry/agent/records/record_schemas.h"
+#include "telemetry/common/version.h"
 #include "tests/e2e/agent_e2e_fixture.h"
 
 namespace e2e {
@@ -387,6 +388,72 @@ TEST_F(AgentBinaryE2eTest, WholeFlowWithGoPeerThenSigint) {
                      "agent config - {Asi:{AgtPort:8001}}", Registered("8001", guid),
                      "agent config - {Asi:{AgtPort:8001}}", "Shutting down Telemetry agent"})));
   EXPECT_EQ(w.TelemetryConf(), Conf("no", guid));
+}
+
+// The figures a fleet's monitoring scrapes, after a collection, an opt-in and
+// a port update whose registration the telemetry server refuses; the page
+// passes Prometheus's own check.
+TEST_F(AgentBinaryE2eTest, MetricsPageAfterACollectionAnOptInAndAFailedRegistration) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(
+      StartWorld(Answering({R"(200 {"opt-in":"yes"})", R"(404 {"error":"unknown server"})"})));
+  World& w = world();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  const std::string guid = GuidOf(w.TelemetryConf());
+
+  DropDataFiles(w);
+  const std::string document = w.root() + "/world/run/document.json";
+  ASSERT_EQ(w.GoPeer({"collect", document}).status, 0);
+  const std::vector<std::string> kept{"keep.d", "keep.d/inner.json"};
+  EXPECT_EQ(DirectoryListingAfterCollection(w, kept), kept);
+  const size_t document_bytes = env::ReadTestFile(document).size();
+  EXPECT_EQ(w.GoPeer({"call", "Handler.TelemetryOptInHandler", "optin", "no"}).status, 0);
+  EXPECT_EQ(w.GoPeer({"call", "Handler.UpdateAgentConfig", "port", "8001"}).status, 0);
+  ASSERT_EQ(w.Registrations().size(), 2u);
+
+  Finished scraped = w.GoPeer({"metrics"});
+  ASSERT_EQ(scraped.status, 0) << scraped.err;
+  const std::string head = "status=200 type=\"text/plain; version=0.0.4; charset=utf-8\"\n";
+  ASSERT_EQ(scraped.out.substr(0, head.size()), head) << scraped.out;
+  const std::string page = scraped.out.substr(head.size());
+  auto figure = [&page](const std::string& sample) {
+    const size_t at = page.find("\n" + sample + " ");
+    if (at == std::string::npos) return std::string("(none)");
+    const size_t from = at + sample.size() + 2;
+    return page.substr(from, page.find('\n', from) - from);
+  };
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {R"(telemetry_agent_collections_total{outcome="delivered"})", "1"},
+      {R"(telemetry_agent_collections_total{outcome="failed"})", "0"},
+      {R"(telemetry_agent_collected_files_total{outcome="delivered"})", "3"},
+      {R"(telemetry_agent_collected_files_total{outcome="rejected"})", "2"},
+      {"telemetry_agent_collected_bytes_total", std::to_string(document_bytes)},
+      {R"(telemetry_agent_opt_in_changes_total{outcome="stored"})", "1"},
+      {"telemetry_agent_port_updates_total", "1"},
+      {R"(telemetry_agent_discovery_attempts_total{outcome="success"})", "1"},
+      {R"(telemetry_agent_registrations_total{outcome="success"})", "1"},
+      {R"(telemetry_agent_registrations_total{outcome="failure"})", "1"},
+      {R"(telemetry_agent_phase{phase="serving"})", "1"},
+      {R"(telemetry_agent_phase{phase="registering"})", "0"},
+      {"telemetry_agent_rpc_connections_open", "1"},  // the scrape's own
+      {R"(telemetry_agent_build_info{version=")" + std::string(telemetry::AgentVersion()) + "\"}",
+       "1"},
+  };
+  for (const auto& [sample, value] : want) EXPECT_EQ(figure(sample), value) << sample;
+  EXPECT_NE(figure("telemetry_agent_last_delivered_collection_timestamp_seconds"), "0");
+  EXPECT_NE(figure("telemetry_agent_last_registration_success_timestamp_seconds"), "0");
+  EXPECT_NE(figure("telemetry_agent_start_time_seconds"), "0");
+  // Nothing of the data directory, the GUID or a path.
+  EXPECT_EQ(page.find(guid), std::string::npos);
+  EXPECT_EQ(page.find('/'), std::string::npos) << page;
+
+  const std::string saved = w.root() + "/world/run/metrics.txt";
+  env::WriteTestFile(saved, page);
+  Finished check = RunToEnd({"/bin/sh", "-c", "promtool check metrics < " + saved},
+                            w.root() + "/world/run", "promtool", 30s);
+  EXPECT_EQ(check.status, 0) << check.out << check.err << page;
+
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
 }
 
 // The operator tool against the running agent; SIGTERM ends it with

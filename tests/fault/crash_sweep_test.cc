@@ -68,7 +68,7 @@ TEST_P(CrashSweep, KilledAtEachFileOperationInTurn) {
                       : !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
       problems.push_back(base::StrCat("the child ended with wait status ", status));
     }
-    for (Problems found : {CheckDataFiles(*w), CheckWrittenFiles(*w)}) {
+    for (Problems found : {CheckDataFiles(*w), CheckWrittenFiles(*w, killed)}) {
       problems.insert(problems.end(), found.begin(), found.end());
     }
     for (std::string& p : SweepUp(*w)) problems.push_back("at the next start: " + p);

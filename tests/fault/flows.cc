@@ -31,7 +31,10 @@ std::string Collect(World& w, bool delivered, const std::function<void()>& meanw
 std::string OptIn(World& w) {
   agent::AgentMethods methods(w.ctx(), w.state, [](const std::string&, const std::string&) {});
   agent::Handler handler(w.ctx(), methods);
-  agent::MethodOutcome out = handler.TelemetryOptInHandler(agent::OptInReq{kNewOptIn});
+  agent::MethodOutcome out;
+  handler.TelemetryOptInHandler(
+      agent::OptInReq{kNewOptIn},
+      agent::Reply([&out](agent::MethodOutcome o) { out = std::move(o); }));
   if (out.reply.HttpRespCode != 200) {
     return StrCat("the reply is ", out.reply.HttpRespCode, " ", out.reply.HttpErrorMessage);
   }
@@ -71,9 +74,9 @@ std::string PortUpdate(World& w) {
       w.report.RegistrationEnded(true, p, "yes");
     });
     agent::Handler handler(w.ctx(), methods);
-    agent::MethodOutcome out = handler.UpdateAgentConfig(agent::AgtPelInfo{{port}});
-    if (!out.later) return "the update was not deferred";
-    out.later([&answered](agent::MethodOutcome) { answered.set_value(); });
+    handler.UpdateAgentConfig(
+        agent::AgtPelInfo{{port}},
+        agent::Reply([&answered](agent::MethodOutcome) { answered.set_value(); }));
     if (answer.wait_for(kAnswerLimit) != std::future_status::ready) return "no answer";
   }
   if (w.state.agent_port() != port) return "the agent port is " + w.state.agent_port();

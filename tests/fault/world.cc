@@ -162,18 +162,18 @@ agent::StartupSteps World::Steps() {
 agent::MethodOutcome World::Collect(bool delivered, const std::function<void()>& meanwhile) {
   agent::AgentMethods methods(t.ctx, state, [](const std::string&, const std::string&) {});
   agent::Handler handler(t.ctx, methods);
-  agent::MethodOutcome out = handler.GetTelemetryHandler(agent::GetHealthReq());
-  if (out.json_stream) {
+  agent::MethodOutcome out;
+  // The collection answers before it returns.
+  handler.GetTelemetryHandler(agent::GetHealthReq(),
+                              agent::Reply([&out](agent::MethodOutcome o) { out = std::move(o); }));
+  if (out.document) {
     std::string document;
     char buf[4096];
-    while (size_t n = out.json_stream->Fill(buf, sizeof buf)) document.append(buf, n);
+    while (size_t n = out.document->Fill(buf, sizeof buf)) document.append(buf, n);
     if (delivered) Deliver(document);
   }
   if (meanwhile) meanwhile();
-  if (delivered && out.after_send) out.after_send();
-  if (!delivered && out.not_delivered) out.not_delivered();
-  out.after_send = nullptr;
-  out.not_delivered = nullptr;
+  if (std::function<void()> fate = out.delivery.Take(delivered)) fate();
   return out;
 }
 
@@ -193,7 +193,7 @@ Problems CheckDataFiles(World& w) {
   return problems;
 }
 
-Problems CheckWrittenFiles(World& w) {
+Problems CheckWrittenFiles(World& w, bool crashed) {
   Problems problems;
   const std::string conf = env::ReadTestFile(w.paths().telemetry_conf);
   agent::TelemetryConf before;
@@ -207,7 +207,10 @@ Problems CheckWrittenFiles(World& w) {
     problems.push_back(
         StrCat("the configuration file holds neither the old text nor a new one: ", conf));
   }
+  // A write the process died in leaves its temporary file, which the next
+  // start removes; any other run leaves nothing.
   for (const std::string* path : {&w.paths().telemetry_conf, &w.paths().status_file}) {
+    if (crashed) break;
     const fs::path p(*path);
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(p.parent_path(), ec)) {

@@ -107,9 +107,11 @@ using Problems = std::vector<std::string>;
 Problems CheckDataFiles(World& w);
 // The configuration file holds its text from before, or a whole new one:
 // in the written form, with the old opt-in or kNewOptIn, and the old GUID
-// (a new one when there was none); no temporary file is left beside it or the status file,
-// and the status file (when there is one) is a whole JSON object.
-Problems CheckWrittenFiles(World& w);
+// (a new one when there was none); no temporary file is left beside it or
+// the status file, unless the process was killed (`crashed`: a write cut
+// short leaves one, for the next start to remove); the status file (when
+// there is one) is a whole JSON object.
+Problems CheckWrittenFiles(World& w, bool crashed = false);
 // Once every file is delivered: each valid data file went out at least
 // once, and no data file is left anywhere (nor anything in the data
 // directory).

@@ -8,6 +8,8 @@
 //	goclient <host:port> pipelined     Handler.Slow and Handler.Fast sent back to back
 //	goclient <host:port> debug         GET /debug/rpc: the Method/Calls rows
 //	goclient <host:port> get405        GET on the RPC path
+//	goclient <host:port> metrics       GET /metrics: the status and type line,
+//	                                   then the page as it came
 //	goclient <host:port> call <Service.Method> <health N|optin TEXT|port TEXT>
 //	goclient <host:port> collect <file> one call of Handler.GetTelemetryHandler;
 //	                                   writes the reply's JsonBytes unchanged
@@ -17,12 +19,17 @@
 //	                                   Handler.UpdateAgentConfig with PORT)
 //	goclient <host:port> idle <conns>  opens conns RPC connections, prints
 //	                                   "open", holds them until stdin closes
+//	goclient <host:port> soak [flags]  the soak driver of scripts/soak.sh
+//	                                   (soak*.go): mixed load on a running
+//	                                   agent, a drain, the accounting of every
+//	                                   data file and of the agent's memory,
+//	                                   descriptors and threads
 //	goclient serve <port> [log file]   a plain Go net/rpc server answering the
 //	                                   three methods, for comparison; with a
-//	                                   log file, each call first re-opens the
-//	                                   log when its path names another file
-//	                                   (or none) and UpdateAgentConfig logs
-//	                                   its argument, as the agent does
+//	                                   log file, each call first opens the log
+//	                                   again and makes it the log's
+//	                                   destination, and UpdateAgentConfig logs
+//	                                   its argument
 //
 // Result lines read
 //
@@ -248,30 +255,30 @@ type Handler struct {
 	logger  *log.Logger
 }
 
-// reopenLog re-opens the log when its path names another file than the one
-// open, or none: a stat per call while the file stays where it is.
+// reopenLog opens the log file again and makes it the log's destination,
+// as every call does by design: its path may name another file since the
+// last call (rotated, deleted). The replaced file is closed once no line
+// goes through it any more.
 func (h *Handler) reopenLog() {
 	if h.logPath == "" {
 		return
 	}
-	h.mu.Lock()
-	defer h.mu.Unlock()
-	if h.logFile != nil {
-		if at, err := os.Stat(h.logPath); err == nil {
-			if open, err := h.logFile.Stat(); err == nil && os.SameFile(at, open) {
-				return
-			}
-		}
-		h.logFile.Close()
-		h.logFile = nil
-	}
-	f, err := os.OpenFile(h.logPath, os.O_WRONLY|os.O_APPEND|os.O_CREATE, 0o666)
+	f, err := os.OpenFile(h.logPath, os.O_RDWR|os.O_APPEND|os.O_CREATE, 0o666)
 	if err != nil {
-		h.logger = log.New(io.Discard, "", 0)
-		return
+		fmt.Fprintf(os.Stderr, "Failed to open log file. %v\n", err)
 	}
+	h.mu.Lock()
+	old := h.logFile
 	h.logFile = f
-	h.logger = log.New(f, "", log.LstdFlags)
+	if f != nil {
+		h.logger = log.New(f, "", log.LstdFlags)
+	} else {
+		h.logger = log.New(io.Discard, "", 0)
+	}
+	h.mu.Unlock()
+	if old != nil {
+		old.Close()
+	}
 }
 
 func (h *Handler) logf(format string, args ...interface{}) {
@@ -279,9 +286,8 @@ func (h *Handler) logf(format string, args ...interface{}) {
 		return
 	}
 	h.mu.Lock()
-	l := h.logger
-	h.mu.Unlock()
-	l.Printf(format, args...)
+	defer h.mu.Unlock()
+	h.logger.Printf(format, args...)
 }
 
 func (h *Handler) GetTelemetryHandler(req GetHealthReq, resp *RPCResp) error {
@@ -356,6 +362,9 @@ func main() {
 		pipelined(addr)
 	case "debug":
 		debugRows(addr)
+	case "metrics":
+		resp, body := httpGet(addr, "/metrics")
+		fmt.Printf("status=%d type=%q\n%s", resp.StatusCode, resp.Header.Get("Content-Type"), body)
 	case "get405":
 		resp, body := httpGet(addr, "/_goRPC_")
 		fmt.Printf("status=%d type=%q nosniff=%q body=%q\n", resp.StatusCode,
@@ -387,6 +396,8 @@ func main() {
 			fail("usage: bench <conns> <calls per conn> <window> [port PORT]")
 		}
 		bench(addr, atoi(args[0]), atoi(args[1]), atoi(args[2]), port)
+	case "soak":
+		soak(addr, args)
 	case "idle":
 		if len(args) != 1 {
 			fail("usage: idle <conns>")

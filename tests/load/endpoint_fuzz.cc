@@ -34,27 +34,30 @@ namespace {
 // reply and (for every other call) a failed call.
 class FixedMethods : public agent::HandlerMethods {
  public:
-  agent::MethodOutcome GetTelemetryHandler(const agent::GetHealthReq& req) override {
+  void GetTelemetryHandler(const agent::GetHealthReq& req, agent::Reply reply) override {
     agent::MethodOutcome o;
     if (req.RunID % 2 == 1) {
       o.call_error = base::Status::Error("open /data/: no such file or directory");
-      return o;
+      reply.Send(std::move(o));
+      return;
     }
     o.reply.HttpRespCode = 200;
     o.reply.JsonBytes = "{\n    \"ServerGUID\": \"g\",\n    \"Telemetry\": null\n}";
-    o.after_send = [] {};
-    o.not_delivered = [] {};
-    return o;
+    o.delivery.delivered = [] {};
+    o.delivery.not_delivered = [] {};
+    reply.Send(std::move(o));
   }
-  agent::MethodOutcome TelemetryOptInHandler(const agent::OptInReq& req) override {
+  void TelemetryOptInHandler(const agent::OptInReq& req, agent::Reply reply) override {
     agent::MethodOutcome o;
     o.reply.Err = true;
     o.reply.HttpErrorCode = agent::ErrOpeningTelConf;
     o.reply.HttpErrorMessage = req.OptInInfo;
     o.reply.HttpRespCode = 500;
-    return o;
+    reply.Send(std::move(o));
   }
-  agent::MethodOutcome UpdateAgentConfig(const agent::AgtPelInfo&) override { return {}; }
+  void UpdateAgentConfig(const agent::AgtPelInfo&, agent::Reply reply) override {
+    reply.Send(agent::MethodOutcome());
+  }
 };
 
 // The endpoint, for the life of the process.

@@ -216,8 +216,13 @@ TEST_F(EndpointLoadTest, IdleConnectionsAndBusyClients) {
   EXPECT_THAT(wrong, ::testing::IsEmpty());
   EXPECT_TRUE(Eventually([&] { return std::filesystem::is_empty(ep.paths().data_dir); }, 5s));
 
-  // The idle peers are all still there, and their streams still work.
-  EXPECT_GE(ReadProcessFigures().fds, before.fds + 2 * kIdleConnections);
+  // The silent peers are closed once the limit on request heads has passed;
+  // the idle streams are all still there, and they still work.
+  for (base::UniqueFd& fd : silent) {
+    EXPECT_TRUE(ClosedByPeer(fd.get(), 10000));
+  }
+  silent.clear();
+  EXPECT_GE(ReadProcessFigures().fds, before.fds + 2 * static_cast<int>(connected.size()));
   {
     auto r = Call(*connected.front(), "Handler.UpdateAgentConfig", 7, PortArg("8000"));
     EXPECT_TRUE(r.ok()) << r.status().ToString();
@@ -257,8 +262,8 @@ TEST_F(EndpointLoadTest, IdleConnectionsAndBusyClients) {
   RecordProperty("fds_idle", idle.fds);
 }
 
-// A peer sends its request line one byte a second, and then a call in
-// pieces a second apart: between any two of its bytes the other peers' calls
+// A peer sends its request line a byte at a time, and then a call in
+// pieces, 0.7 s apart: between any two of its sends the other peers' calls
 // go on, and once its bytes are all there it is answered like anyone.
 TEST_F(EndpointLoadTest, SlowPeerDelaysNobody) {
   AgentEndpoint ep;
@@ -299,7 +304,8 @@ TEST_F(EndpointLoadTest, SlowPeerDelaysNobody) {
     encoder.Encode(PortArg("8000"), &call);
   }
   // Four bytes of the line, then the rest of it with half the call, then
-  // the call's other half: a second between any two sends.
+  // the call's other half: 0.7 s between any two sends, so that the head is
+  // whole within the server's limit on heads.
   std::vector<std::string> pieces = {line.substr(0, 1),
                                      line.substr(1, 1),
                                      line.substr(2, 1),
@@ -309,7 +315,7 @@ TEST_F(EndpointLoadTest, SlowPeerDelaysNobody) {
   std::vector<int> calls_between;
   for (const std::string& piece : pieces) {
     int before = calls;
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(700ms);
     calls_between.push_back(calls - before);
     ASSERT_EQ(::send(slow.get(), piece.data(), piece.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(piece.size()));
@@ -327,7 +333,7 @@ TEST_F(EndpointLoadTest, SlowPeerDelaysNobody) {
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_TRUE(got.starts_with("HTTP/1.0 200 Connected to Go RPC\n\n")) << got;
-  std::printf("slow peer: calls by another peer in each second between its sends: %s\n",
+  std::printf("slow peer: calls by another peer between its sends: %s\n",
               ::testing::PrintToString(calls_between).c_str());
 }
 

@@ -148,9 +148,12 @@ TEST(InputBoundsTest, ConnectionFloodPastTheCapLeavesTheAgentItsFiles) {
   ASSERT_TRUE(before.ok()) << before.status().ToString();
   ExpectFilesServed(**before, paths, 1);
 
+  // From four addresses, so that none reaches its share (half the limit)
+  // before the limit is reached.
+  const char* const kSources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   std::vector<base::UniqueFd> flood;
   for (int i = 0; i < kFlood; ++i) {
-    flood.push_back(OpenRawConnection(port));
+    flood.push_back(OpenRawConnection(port, kSources[i % 4]));
     ASSERT_TRUE(flood.back().valid()) << i;
     SendWhatGoesThrough(flood.back().get(), kConnect);
   }

@@ -171,9 +171,17 @@ base::Result<CallOutcome> Call(netrpc::TestClient& client, std::string_view meth
   return out;
 }
 
-base::UniqueFd OpenRawConnection(uint16_t port) {
+base::UniqueFd OpenRawConnection(uint16_t port, const char* source) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    return base::UniqueFd();
+  }
   // A blocking read or write gives up after 10 s, so that a server that
   // stops answering (or reading) fails the test instead of hanging it.
   timeval limit{10, 0};

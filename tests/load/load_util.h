@@ -18,7 +18,7 @@
 #include "platform/netrpc/test_client.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
-#include "telemetry/agent/records/records.h"
+#include "telemetry/agent/records/record_schemas.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/common/context.h"
 #include "telemetry/common/timing.h"
@@ -142,9 +142,10 @@ struct CallOutcome {
 base::Result<CallOutcome> Call(netrpc::TestClient& client, std::string_view method, uint64_t seq,
                                const gob::Record& arg);
 
-// A TCP connection to 127.0.0.1:port without any exchange; invalid on
-// failure (errno says why). Blocking reads and writes on it fail after 10 s.
-base::UniqueFd OpenRawConnection(uint16_t port);
+// A TCP connection to 127.0.0.1:port from `source` (any of 127.0.0.0/8)
+// without any exchange; invalid on failure (errno says why). Blocking reads
+// and writes on it fail after 10 s.
+base::UniqueFd OpenRawConnection(uint16_t port, const char* source = "127.0.0.1");
 
 // Whether the peer has closed `fd`: reads (and drops) what is waiting for
 // at most `limit_ms` and reports true on end of input or a reset.

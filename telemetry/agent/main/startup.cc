@@ -79,6 +79,21 @@ void waitForSignal(const telemetry::Context& ctx) {
 
 namespace {
 
+// A replacement of the configuration or status file cut short by a crash or
+// a kill leaves its temporary file beside it. No other agent writes them
+// now (the instance lock), so what is there is left over.
+void RemoveLeftoversOfInterruptedWrites(const telemetry::Context& ctx) {
+  for (const std::string* path : {&ctx.paths.telemetry_conf, &ctx.paths.status_file}) {
+    base::Result<int> removed = ctx.env->RemoveLeftoverTemporaries(*path);
+    if (!removed.ok()) {
+      ctx.Log(StrCat("Cannot remove what an interrupted write of ", *path,
+                     " left behind, err : ", removed.status().message()));
+    } else if (*removed > 0) {
+      ctx.Log(StrCat("Removed ", *removed, " temporary files of an interrupted write of ", *path));
+    }
+  }
+}
+
 int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const StartupSteps& steps,
                        StatusReport& report) {
   report.PhaseBegins(Phase::kStarting);
@@ -94,6 +109,7 @@ int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const S
   ctx.log->SetDestination(std::move(log_file).value());
   // What InitClient met, now where operators look.
   for (const std::string& line : steps.check_client()) ctx.Log(line);
+  RemoveLeftoversOfInterruptedWrites(ctx);
 
   // The server's identity: the GUID, made and stored when missing.
   TelemetryConf record;

@@ -13,6 +13,7 @@
 #include "platform/netrpc/server.h"
 #include "telemetry/agent/manager/handler.h"
 #include "telemetry/agent/manager/test_util.h"
+#include "telemetry/agent/records/record_schemas.h"
 #include "tests/e2e/e2e_util.h"
 
 namespace agent {
@@ -32,17 +33,22 @@ constexpr auto kPeerLimit = 10s;
 // RunID 13 fails.
 class FixedMethods : public HandlerMethods {
  public:
-  MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override {
-    if (req.RunID == 13) return CallError("open data/: no such file or directory");
-    return Success("{\"doc\":1}");
+  void GetTelemetryHandler(const GetHealthReq& req, Reply reply) override {
+    if (req.RunID == 13) {
+      reply.Send(CallError("open data/: no such file or directory"));
+      return;
+    }
+    reply.Send(Success("{\"doc\":1}"));
   }
-  MethodOutcome TelemetryOptInHandler(const OptInReq&) override {
-    return HandledFailure(ErrOpeningTelConf, "Error while reading the telemetry conf file");
+  void TelemetryOptInHandler(const OptInReq&, Reply reply) override {
+    reply.Send(HandledFailure(ErrOpeningTelConf, "Error while reading the telemetry conf file"));
   }
-  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override {
-    std::lock_guard l(mu_);
-    ports_.push_back(req.Asi.AgtPort);
-    return MethodOutcome();
+  void UpdateAgentConfig(const AgtPelInfo& req, Reply reply) override {
+    {
+      std::lock_guard l(mu_);
+      ports_.push_back(req.Asi.AgtPort);
+    }
+    reply.Send(MethodOutcome());
   }
   std::vector<std::string> ports() {
     std::lock_guard l(mu_);
@@ -83,7 +89,7 @@ class GoClientTest : public ::testing::Test {
         {"Fast", &OptInReqSchema(), &RPCRespSchema(), [this](netrpc::Call* c) {
            MethodOutcome o = Success();
            o.reply.HttpErrorMessage = "fast";
-           o.after_send = [this] {
+           o.delivery.delivered = [this] {
              std::lock_guard l(mu_);
              fast_sent_ = true;
              cv_.notify_all();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/base/str_util.h"
+#include "telemetry/agent/records/record_schemas.h"
 
 namespace agent {
 
@@ -30,12 +31,14 @@ void ReopenLog(const telemetry::Context& ctx) {
 
 namespace {
 
-// Runs a method body; one that throws (no memory, most likely) fails with
-// the internal-error reply rather than taking the agent down.
+// Runs a method body; one that throws (no memory, most likely) is answered
+// with the internal-error reply rather than taking the agent down. A reply
+// the body sent already stands.
 template <typename Body>
-MethodOutcome Guarded(const telemetry::Context& ctx, Body body) {
+void Guarded(const telemetry::Context& ctx, const Reply& reply, Body body) {
   try {
-    return body();
+    body();
+    return;
   } catch (const std::exception& e) {
     try {
       ctx.Log(base::StrCat("Error in processing json: ", e.what()));
@@ -43,66 +46,68 @@ MethodOutcome Guarded(const telemetry::Context& ctx, Body body) {
     }
   } catch (...) {
   }
-  return InternalErrorOutcome();
+  reply.Send(InternalErrorOutcome());
+}
+
+// The call's answer in the methods' terms: whenever the body sends its
+// outcome, it goes into the call, which the server then answers.
+Reply ReplyTo(netrpc::Call* call) {
+  netrpc::DeferredReply answer = call->Defer();
+  return Reply([answer](MethodOutcome outcome) {
+    answer.Finish(Deliver(std::move(outcome), &answer.call()));
+  });
 }
 
 }  // namespace
 
-MethodOutcome InternalErrorOutcome() {
-  MethodOutcome out;
-  out.reply.Err = true;
-  out.reply.HttpErrorCode = ErrInternalError;
-  out.reply.HttpErrorMessage = "Error in processing json";
-  out.reply.HttpRespCode = 500;
-  return out;
+void Handler::GetTelemetryHandler(const GetHealthReq& req, Reply reply) {
+  ReopenLog(ctx_);
+  Guarded(ctx_, reply, [&] { methods_.GetTelemetryHandler(req, reply); });
 }
 
-MethodOutcome Handler::GetTelemetryHandler(const GetHealthReq& req) {
+void Handler::TelemetryOptInHandler(const OptInReq& req, Reply reply) {
   ReopenLog(ctx_);
-  return Guarded(ctx_, [&] { return methods_.GetTelemetryHandler(req); });
+  Guarded(ctx_, reply, [&] { methods_.TelemetryOptInHandler(req, reply); });
 }
 
-MethodOutcome Handler::TelemetryOptInHandler(const OptInReq& req) {
+void Handler::UpdateAgentConfig(const AgtPelInfo& req, Reply reply) {
   ReopenLog(ctx_);
-  return Guarded(ctx_, [&] { return methods_.TelemetryOptInHandler(req); });
-}
-
-MethodOutcome Handler::UpdateAgentConfig(const AgtPelInfo& req) {
-  ReopenLog(ctx_);
-  return Guarded(ctx_, [&] { return methods_.UpdateAgentConfig(req); });
+  Guarded(ctx_, reply, [&] { methods_.UpdateAgentConfig(req, reply); });
 }
 
 base::Status Deliver(MethodOutcome outcome, netrpc::Call* call) {
-  if (outcome.later) {
-    netrpc::DeferredReply reply = call->Defer();
-    outcome.later([reply](MethodOutcome done) {
-      done.later = nullptr;
-      reply.Finish(Deliver(std::move(done), &reply.call()));
-    });
-    return base::Status::Ok();
-  }
   RPCRespToRecord(std::move(outcome.reply), &call->reply());
-  if (outcome.json_stream) call->reply().SetStream("JsonBytes", std::move(outcome.json_stream));
-  if (outcome.after_send) call->AfterSend(std::move(outcome.after_send));
-  if (outcome.not_delivered) call->OnNotDelivered(std::move(outcome.not_delivered));
+  if (outcome.document) {
+    call->reply().SetStream("JsonBytes",
+                            std::make_shared<GobDocument>(std::move(outcome.document)));
+  }
+  call->delivery() = std::move(outcome.delivery);
   return std::move(outcome.call_error);
 }
 
 netrpc::Service Handler::Service() {
+  // Each body answers through its Reply (the call is deferred until then);
+  // the status returned here is not used.
   netrpc::Service service;
   service.name = "Handler";
   service.methods.push_back(
       {"GetTelemetryHandler", &GetHealthReqSchema(), &RPCRespSchema(), [this](netrpc::Call* call) {
-         return Deliver(GetTelemetryHandler(GetHealthReqFromRecord(call->arg())), call);
+         GetTelemetryHandler(GetHealthReqFromRecord(call->arg()), ReplyTo(call));
+         return base::Status::Ok();
        }});
   service.methods.push_back(
       {"TelemetryOptInHandler", &OptInReqSchema(), &RPCRespSchema(), [this](netrpc::Call* call) {
-         return Deliver(TelemetryOptInHandler(OptInReqFromRecord(call->arg())), call);
+         TelemetryOptInHandler(OptInReqFromRecord(call->arg()), ReplyTo(call));
+         return base::Status::Ok();
        }});
-  service.methods.push_back(
-      {"UpdateAgentConfig", &AgtPelInfoSchema(), &RPCRespSchema(), [this](netrpc::Call* call) {
-         return Deliver(UpdateAgentConfig(AgtPelInfoFromRecord(call->arg())), call);
-       }});
+  // The per-call log re-open (a stat, seldom an open) and the body's log
+  // line are quick local file operations, like any log line the loop writes.
+  service.methods.push_back({"UpdateAgentConfig", &AgtPelInfoSchema(), &RPCRespSchema(),
+                             [this](netrpc::Call* call) {
+                               UpdateAgentConfig(AgtPelInfoFromRecord(call->arg()), ReplyTo(call));
+                               return base::Status::Ok();
+                             },
+                             /*quick=*/true});
   return service;
 }
 

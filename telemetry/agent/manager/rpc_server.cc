@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "platform/base/str_util.h"
+#include "platform/metrics/exposition.h"
 #include "platform/netrpc/server.h"
 #include "telemetry/agent/manager/handler.h"
+#include "telemetry/agent/manager/metrics_page.h"
 
 namespace agent {
 
@@ -66,9 +68,12 @@ void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
   server_options.max_call_threads = options.max_call_threads;
   server_options.delivery_confirm_wait = options.delivery_confirm_wait;
   server_options.output_progress_limit = options.output_progress_limit;
+  server_options.head_time_limit = telemetry::kRequestHeadLimit;
+  server_options.unfinished_call_limit = telemetry::kUnfinishedCallLimit;
   env::Env* env = ctx.env;
   server_options.clock = [env] { return env->Now(); };
-  // Connections refused beyond the connection limit are reported in the log.
+  // Connections refused or closed to keep every peer served are reported in
+  // the log.
   const telemetry::Context* log_ctx = &ctx;
   server_options.log = [log_ctx](std::string_view line) { log_ctx->Log(line); };
   auto server = std::make_unique<netrpc::Server>(std::move(server_options));
@@ -78,6 +83,10 @@ void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
     control.Ended();
     return;
   }
+  const netrpc::Server* served = server.get();
+  server->AddPage(kMetricsPath, netrpc::Page{std::string(metrics::kContentType), [log_ctx, served] {
+                                               return RenderMetricsPage(*log_ctx, *served);
+                                             }});
   if (!control.Attach(server.get())) {
     control.Ended();
     return;

@@ -20,6 +20,7 @@
 #include "platform/netrpc/test_client.h"
 #include "telemetry/agent/manager/handler.h"
 #include "telemetry/agent/manager/test_util.h"
+#include "telemetry/agent/records/record_schemas.h"
 
 namespace agent {
 namespace {
@@ -186,22 +187,28 @@ TEST(RecordedExchangeTest, ServerBytesMatchTheRecordedPeerServer) {
 class LoggingMethods : public HandlerMethods {
  public:
   explicit LoggingMethods(const telemetry::Context& ctx) : ctx_(ctx) {}
-  MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override {
+  void GetTelemetryHandler(const GetHealthReq& req, Reply reply) override {
     ctx_.Log(base::StrCat("collect ", req.RunID));
-    return MethodOutcome();
+    reply.Send(MethodOutcome());
   }
-  MethodOutcome TelemetryOptInHandler(const OptInReq& req) override {
+  void TelemetryOptInHandler(const OptInReq& req, Reply reply) override {
     ctx_.Log("opt-in " + req.OptInInfo);
-    return MethodOutcome();
+    reply.Send(MethodOutcome());
   }
-  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override {
+  void UpdateAgentConfig(const AgtPelInfo& req, Reply reply) override {
     ctx_.Log("port " + req.Asi.AgtPort);
-    return MethodOutcome();
+    reply.Send(MethodOutcome());
   }
 
  private:
   const telemetry::Context& ctx_;
 };
+
+// A Reply for calling Handler's methods directly; what was sent lands in
+// *out.
+Reply Into(MethodOutcome* out) {
+  return Reply([out](MethodOutcome outcome) { *out = std::move(outcome); });
+}
 
 // Every method re-opens the log before its body runs: the log open since
 // start-up may have been moved away (or deleted), and the body's lines must
@@ -213,12 +220,17 @@ TEST(HandlerTest, EveryMethodReopensTheLogBeforeItsBody) {
     const char* line;
   };
   const Case cases[] = {
-      {"GetTelemetryHandler", [](Handler& h) { h.GetTelemetryHandler(GetHealthReq{7}); },
+      {"GetTelemetryHandler",
+       [](Handler& h) { h.GetTelemetryHandler(GetHealthReq{7}, Reply([](MethodOutcome) {})); },
        "collect 7"},
-      {"TelemetryOptInHandler", [](Handler& h) { h.TelemetryOptInHandler(OptInReq{"yes"}); },
+      {"TelemetryOptInHandler",
+       [](Handler& h) { h.TelemetryOptInHandler(OptInReq{"yes"}, Reply([](MethodOutcome) {})); },
        "opt-in yes"},
       {"UpdateAgentConfig",
-       [](Handler& h) { h.UpdateAgentConfig(AgtPelInfo{AgtSpecInfo{"8001"}}); }, "port 8001"},
+       [](Handler& h) {
+         h.UpdateAgentConfig(AgtPelInfo{AgtSpecInfo{"8001"}}, Reply([](MethodOutcome) {}));
+       },
+       "port 8001"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -284,7 +296,7 @@ TEST(HandlerTest, LogIsOpenedAgainOnlyWhenThePathNamesAnotherFile) {
     Handler handler(t.ctx, methods);
     c.meanwhile(t.paths.log_file);
 
-    handler.TelemetryOptInHandler(OptInReq{"yes"});
+    handler.TelemetryOptInHandler(OptInReq{"yes"}, Reply([](MethodOutcome) {}));
 
     EXPECT_EQ(t.env.opened_for_append().size(), c.opened ? 2u : 1u);
     // The call's line is in the file now at the path (appended: no hole
@@ -308,7 +320,8 @@ TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAndTheCallGoesOn) {
   Handler handler(t.ctx, methods);
 
   ::testing::internal::CaptureStderr();
-  MethodOutcome outcome = handler.TelemetryOptInHandler(OptInReq{"yes"});
+  MethodOutcome outcome;
+  handler.TelemetryOptInHandler(OptInReq{"yes"}, Into(&outcome));
   t.ctx.Log("dropped");  // no destination now
   std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -389,21 +402,14 @@ TEST_F(ServeRpcEndpointTest, ServesHandlerWithTheGivenBodies) {
   EXPECT_EQ(LogLines()[0], base::StrCat("Starting RPC server in port no ", port));
 }
 
-// An outcome that comes later holds no call thread: with one thread, other
-// calls are answered meanwhile, and the deferred one once it is completed
-// (from another thread), with what it was completed with; a completion that
-// is dropped fails its call.
-TEST_F(ServeRpcEndpointTest, OutcomeThatComesLaterIsAnsweredWhenCompleted) {
-  std::mutex mu;
-  std::vector<Completion> waiting;
-  for (int i = 0; i < 2; ++i) {
-    MethodOutcome later;
-    later.later = [&](Completion complete) {
-      std::lock_guard l(mu);
-      waiting.push_back(std::move(complete));
-    };
-    methods_.Script("UpdateAgentConfig", std::move(later));
-  }
+// A reply sent later holds no call thread: with one thread, other calls are
+// answered meanwhile, and the held one once it is sent (from another
+// thread), with what it was sent with; a reply that is dropped fails its
+// call.
+TEST_F(ServeRpcEndpointTest, ReplySentLaterIsAnsweredWhenSent) {
+  methods_.Hold("UpdateAgentConfig");
+  methods_.Hold("UpdateAgentConfig");
+  methods_.Hold("GetTelemetryHandler");
   methods_.Script("TelemetryOptInHandler", Success());
   RpcServerOptions options = OnPort(0);
   options.max_call_threads = 1;
@@ -416,34 +422,69 @@ TEST_F(ServeRpcEndpointTest, OutcomeThatComesLaterIsAnsweredWhenCompleted) {
   arg.MutableStruct("Asi")->SetString("AgtPort", "8001");
   ASSERT_TRUE((*c)->SendCall("Handler.UpdateAgentConfig", 1, arg).ok());
   ASSERT_TRUE((*c)->SendCall("Handler.UpdateAgentConfig", 2, arg).ok());
+  ASSERT_TRUE(
+      (*c)->SendCall("Handler.GetTelemetryHandler", 3, gob::Record(GetHealthReqSchema())).ok());
   gob::Record opt_in(OptInReqSchema());
   opt_in.SetString("OptInInfo", "yes");
-  ASSERT_TRUE((*c)->SendCall("Handler.TelemetryOptInHandler", 3, opt_in).ok());
+  ASSERT_TRUE((*c)->SendCall("Handler.TelemetryOptInHandler", 4, opt_in).ok());
   gob::Record body(RPCRespSchema());
   base::Result<netrpc::TestClient::ReplyHeader> reply = (*c)->ReadReply(&body);
   ASSERT_TRUE(reply.ok()) << reply.status().ToString();
-  EXPECT_EQ(reply->seq, 3u);
+  EXPECT_EQ(reply->seq, 4u);
 
-  std::vector<Completion> completions;
-  {
-    std::lock_guard l(mu);
-    completions.swap(waiting);
-  }
-  ASSERT_EQ(completions.size(), 2u);
+  std::vector<Reply> held = methods_.TakeHeld();
+  ASSERT_EQ(held.size(), 3u);
   std::thread([&] {
-    completions[1](HandledFailure(ErrOpeningTelConf, "later"));
-    completions.clear();
+    held[2].Send(Success("{}"));
+    held[1].Send(HandledFailure(ErrOpeningTelConf, "later"));
+    held[1].Send(Success());  // too late: the first counts
+    held.clear();
   }).join();
   std::map<uint64_t, std::string> got;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     reply = (*c)->ReadReply(&body);
     ASSERT_TRUE(reply.ok()) << reply.status().ToString();
-    got[reply->seq] =
-        reply->error.empty() ? RPCRespFromRecord(body).HttpErrorMessage : "error: " + reply->error;
+    got[reply->seq] = reply->error.empty() ? RPCRespFromRecord(body).HttpErrorMessage +
+                                                 RPCRespFromRecord(body).JsonBytes
+                                           : "error: " + reply->error;
   }
-  // Which call's completion came first depends on the order the two ran in.
+  // Which port update was held first depends on the order the two ran in.
   std::set<std::string> outcomes{got[1], got[2]};
   EXPECT_THAT(outcomes, ElementsAre(base::StrCat("error: ", netrpc::kDroppedReplyText), "later"));
+  EXPECT_EQ(got[3], "{}");
+}
+
+// With the agent's own delivery settings, a peer that has the reply in its
+// kernel and resets a while later, unread, has not had it: the collection's
+// files must stay.
+TEST_F(ServeRpcEndpointTest, ReplyResetUnreadAfterAWhileIsNotDelivered) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  MethodOutcome collected = Success("{}");
+  collected.delivery = {[&] {
+                          std::lock_guard l(mu);
+                          events.push_back("delivered");
+                        },
+                        [&] {
+                          std::lock_guard l(mu);
+                          events.push_back("not delivered");
+                        }};
+  methods_.Script("GetTelemetryHandler", std::move(collected));
+  Run(OnPort(0));
+  uint16_t port = control_.WaitUntilListening();
+  ASSERT_NE(port, 0);
+  base::Result<std::unique_ptr<netrpc::TestClient>> c = netrpc::TestClient::Connect(port);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(
+      (*c)->SendCall("Handler.GetTelemetryHandler", 1, gob::Record(GetHealthReqSchema())).ok());
+  std::this_thread::sleep_for(500ms);
+  (*c)->Reset();
+  auto seen = [&] {
+    std::lock_guard l(mu);
+    return events;
+  };
+  for (int i = 0; i < 500 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(seen(), ElementsAre("not delivered"));
 }
 
 TEST_F(ServeRpcEndpointTest, KeepsTryingWhileThePortIsHeld) {

@@ -3,12 +3,14 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/mutex.h"
 
-#include "telemetry/agent/manager/handler.h"
+#include "telemetry/agent/contract/handler_methods.h"
 #include "tests/util/test_context.h"
 
 namespace agent {
@@ -18,49 +20,67 @@ struct TestContext : telemetry::testing::TestContext {
   TestContext() { MakeDirs(); }
 };
 
-// Method bodies that hand out scripted outcomes in order and record the
+// Method bodies that answer with scripted outcomes in order and record the
 // arguments they were called with ("GetTelemetryHandler 1",
 // "TelemetryOptInHandler yes", "UpdateAgentConfig 8001"). An unscripted call
-// fails with "unscripted".
+// fails with "unscripted"; one scripted with Hold() keeps its Reply for the
+// test (TakeHeld()).
 class ScriptedMethods : public HandlerMethods {
  public:
   void Script(const std::string& method, MethodOutcome outcome) {
     base::MutexLock l(&mu_);
     script_[method].push_back(std::move(outcome));
   }
+  void Hold(const std::string& method) {
+    base::MutexLock l(&mu_);
+    script_[method].push_back(std::nullopt);
+  }
   std::vector<std::string> calls() const {
     base::MutexLock l(&mu_);
     return calls_;
   }
+  std::vector<Reply> TakeHeld() {
+    base::MutexLock l(&mu_);
+    return std::exchange(held_, {});
+  }
 
-  MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override {
-    return Next("GetTelemetryHandler", std::to_string(req.RunID));
+  void GetTelemetryHandler(const GetHealthReq& req, Reply reply) override {
+    Answer("GetTelemetryHandler", std::to_string(req.RunID), std::move(reply));
   }
-  MethodOutcome TelemetryOptInHandler(const OptInReq& req) override {
-    return Next("TelemetryOptInHandler", req.OptInInfo);
+  void TelemetryOptInHandler(const OptInReq& req, Reply reply) override {
+    Answer("TelemetryOptInHandler", req.OptInInfo, std::move(reply));
   }
-  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override {
-    return Next("UpdateAgentConfig", req.Asi.AgtPort);
+  void UpdateAgentConfig(const AgtPelInfo& req, Reply reply) override {
+    Answer("UpdateAgentConfig", req.Asi.AgtPort, std::move(reply));
   }
 
  private:
-  MethodOutcome Next(const std::string& method, const std::string& arg) {
-    base::MutexLock l(&mu_);
-    calls_.push_back(method + " " + arg);
-    std::deque<MethodOutcome>& queue = script_[method];
-    if (queue.empty()) {
-      MethodOutcome unscripted;
-      unscripted.call_error = base::Status::Error("unscripted");
-      return unscripted;
+  void Answer(const std::string& method, const std::string& arg, Reply reply) {
+    std::optional<MethodOutcome> next;
+    {
+      base::MutexLock l(&mu_);
+      calls_.push_back(method + " " + arg);
+      std::deque<std::optional<MethodOutcome>>& queue = script_[method];
+      if (queue.empty()) {
+        MethodOutcome unscripted;
+        unscripted.call_error = base::Status::Error("unscripted");
+        next = std::move(unscripted);
+      } else {
+        next = std::move(queue.front());
+        queue.pop_front();
+      }
+      if (!next) {
+        held_.push_back(std::move(reply));
+        return;
+      }
     }
-    MethodOutcome next = std::move(queue.front());
-    queue.pop_front();
-    return next;
+    reply.Send(std::move(*next));
   }
 
   mutable base::Mutex mu_;
-  std::map<std::string, std::deque<MethodOutcome>> script_ GUARDED_BY(mu_);
+  std::map<std::string, std::deque<std::optional<MethodOutcome>>> script_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::vector<Reply> held_ GUARDED_BY(mu_);
 };
 
 inline MethodOutcome Success(std::string json = "") {

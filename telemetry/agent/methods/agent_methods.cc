@@ -1,32 +1,33 @@
 #include "telemetry/agent/methods/agent_methods.h"
 
+#include <utility>
+
 #include "platform/base/str_util.h"
 #include "platform/log/logger.h"
 
 namespace agent {
 
-MethodOutcome AgentMethods::GetTelemetryHandler(const GetHealthReq&) {
-  return collector_.Collect(state_);
+void AgentMethods::GetTelemetryHandler(const GetHealthReq&, Reply reply) {
+  reply.Send(collector_.Collect(state_));
 }
 
-MethodOutcome AgentMethods::TelemetryOptInHandler(const OptInReq& req) {
+void AgentMethods::TelemetryOptInHandler(const OptInReq& req, Reply reply) {
   MethodOutcome out;
   out.reply = ChangeOptIn(ctx_, req.OptInInfo);
-  return out;
+  reply.Send(std::move(out));
 }
 
-MethodOutcome AgentMethods::UpdateAgentConfig(const AgtPelInfo& req) {
+void AgentMethods::UpdateAgentConfig(const AgtPelInfo& req, Reply reply) {
   const std::string& port = req.Asi.AgtPort;
   ctx_.Log(base::StrCat("agent config - ",
                         logging::PlusV({{"Asi", logging::PlusV({{"AgtPort", port}})}})));
   ctx_.metrics->PortUpdateReceived();
   // The reply stays untouched (all zero) in every case.
-  MethodOutcome out;
-  if (port_updates_.Settled(port)) return out;
-  out.later = [this, port](Completion complete) {
-    port_updates_.Update(port, [complete] { complete(MethodOutcome()); });
-  };
-  return out;
+  if (port_updates_.Settled(port)) {
+    reply.Send(MethodOutcome());
+    return;
+  }
+  port_updates_.Update(port, [reply] { reply.Send(MethodOutcome()); });
 }
 
 }  // namespace agent

@@ -1,7 +1,7 @@
 #ifndef TELEMETRY_AGENT_METHODS_AGENT_METHODS_H_
 #define TELEMETRY_AGENT_METHODS_AGENT_METHODS_H_
 
-#include "telemetry/agent/manager/handler.h"
+#include "telemetry/agent/contract/handler_methods.h"
 #include "telemetry/agent/methods/collection.h"
 #include "telemetry/agent/methods/port_update.h"
 #include "telemetry/agent/methods/settings.h"
@@ -20,11 +20,12 @@ class AgentMethods : public HandlerMethods {
         collector_(ctx, limits),
         port_updates_(state, std::move(reregister)) {}
 
-  MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override;
-  MethodOutcome TelemetryOptInHandler(const OptInReq& req) override;
+  void GetTelemetryHandler(const GetHealthReq& req, Reply reply) override;
+  void TelemetryOptInHandler(const OptInReq& req, Reply reply) override;
   // Logs "agent config - {Asi:{AgtPort:<port>}}"; a new port is registered
-  // (PortUpdates) and the reply, untouched, waits for that registration.
-  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override;
+  // (PortUpdates, on a task of its own) and the reply, untouched, waits for
+  // that registration.
+  void UpdateAgentConfig(const AgtPelInfo& req, Reply reply) override;
 
  private:
   const telemetry::Context& ctx_;

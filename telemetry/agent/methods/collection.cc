@@ -7,7 +7,6 @@
 
 #include "platform/base/str_util.h"
 #include "platform/env/local_time.h"
-#include "platform/gob/gob.h"
 #include "platform/memory/content_store.h"
 #include "telemetry/agent/methods/document_source.h"
 #include "telemetry/agent/methods/reader.h"
@@ -160,21 +159,6 @@ class Collection {
   bool settled_ = false;
 };
 
-// The document as the reply's JsonBytes, produced as the connection sends
-// it.
-class DocumentBytes : public gob::ByteSource {
- public:
-  explicit DocumentBytes(std::unique_ptr<DocumentSource> document)
-      : document_(std::move(document)) {}
-  size_t size() const override { return document_->size(); }
-  size_t Fill(char* out, size_t room) override { return document_->Fill(out, room); }
-  bool lends() const override { return document_->lends(); }
-  std::span<const char> Lend(size_t max) override { return document_->Lend(max); }
-
- private:
-  std::unique_ptr<DocumentSource> document_;
-};
-
 }  // namespace
 
 base::Status readDir(const telemetry::Context& ctx, int spool, const OversizedFiles& oversized,
@@ -259,17 +243,17 @@ MethodOutcome Collector::Collect(const AgentState& state) {
   // Reply: the document streams out as the connection sends it.
   const std::string timestamp =
       FormatTimestamp(env::ToLocalTime(ctx_.env->Now()), ctx_.env->SinceStart());
-  auto document = std::make_unique<DocumentSource>(
+  auto document = std::make_shared<DocumentSource>(
       guid, timestamp, std::move(consolidated.elements), std::move(consolidated.store), pool_,
       limits_.ahead_generation_bytes);
   collection->Replying(document->size());
   MethodOutcome out;
   out.reply.HttpRespCode = 200;
-  out.json_stream = std::make_shared<DocumentBytes>(std::move(document));
+  out.document = std::move(document);
   // Settle: the files go once the reply is delivered (removeJson), or come
   // back.
-  out.after_send = [collection] { collection->Settle(true); };
-  out.not_delivered = [collection] { collection->Settle(false); };
+  out.delivery = {[collection] { collection->Settle(true); },
+                  [collection] { collection->Settle(false); }};
   return out;
 }
 

@@ -7,7 +7,7 @@
 
 #include "platform/base/status.h"
 #include "platform/tasks/task_pool.h"
-#include "telemetry/agent/manager/handler.h"
+#include "telemetry/agent/contract/method_outcome.h"
 #include "telemetry/agent/methods/oversized_files.h"
 #include "telemetry/agent/methods/staging.h"
 #include "telemetry/agent/methods/taken_file.h"

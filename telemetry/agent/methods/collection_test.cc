@@ -41,11 +41,11 @@ constexpr char kOldStagingName[] = ".agent-staging";
 
 // The document a collection hands back: streamed, or (none) empty.
 std::string Doc(MethodOutcome& out) {
-  if (!out.json_stream) return out.reply.JsonBytes;
-  const size_t size = out.json_stream->size();
-  std::string doc = Drain(*out.json_stream);
+  if (!out.document) return out.reply.JsonBytes;
+  const size_t size = out.document->size();
+  std::string doc = Drain(*out.document);
   EXPECT_EQ(doc.size(), size) << "the announced length";
-  out.json_stream.reset();
+  out.document.reset();
   return doc;
 }
 
@@ -101,9 +101,9 @@ class CollectionTest : public ::testing::Test {
     std::vector<std::string> documents;
     for (int i = 0; i < at_most; ++i) {
       MethodOutcome out = Collect();
-      if (!out.json_stream) break;
+      if (!out.document) break;
       documents.push_back(Doc(out));
-      out.after_send();
+      out.delivery.delivered();
     }
     return documents;
   }
@@ -138,8 +138,8 @@ TEST_F(CollectionTest, OneFileGivesTheDocumentAndGoesOnlyAfterDelivery) {
   struct stat st;
   ASSERT_EQ(::stat(Staging().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_TRUE(out.after_send);
-  out.after_send();
+  ASSERT_TRUE(out.delivery.delivered);
+  out.delivery.delivered();
   EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
   EXPECT_TRUE(Tree(Staging()).empty());
   EXPECT_THAT(Log(), HasSubstr(" Collection delivered: 1 files delivered, 0 rejected, 0 left for "
@@ -182,7 +182,7 @@ TEST_F(CollectionTest, AcceptedAndRejectedContents) {
   }
   EXPECT_THAT(log, HasSubstr("err : json: cannot unmarshal number 1.5 into Go struct field "
                              "TelemetryInfoFormat.timestamp of type int64"));
-  out.after_send();
+  out.delivery.delivered();
   auto left = t_.env.ListDir(t_.paths.data_dir);
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
@@ -197,7 +197,7 @@ TEST_F(CollectionTest, ANameWithALineFeedIsOneLogLineEscaped) {
   MethodOutcome out = Collect();
   ASSERT_TRUE(out.call_error.ok());
   Doc(out);
-  out.after_send();
+  out.delivery.delivered();
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("Json file " + Data("x\\n" + forged) + "\n"));
   EXPECT_THAT(log, HasSubstr("file : " + Data("x\\n" + forged) + " is not json"));
@@ -237,7 +237,7 @@ TEST_F(CollectionTest, EmptyDirectoryOrOnlySubdirectories) {
     EXPECT_TRUE(out.call_error.ok());
     EXPECT_EQ(out.reply.HttpRespCode, 200);
     EXPECT_EQ(Doc(out), "");
-    EXPECT_FALSE(out.after_send);
+    EXPECT_FALSE(out.delivery.delivered);
   }
   EXPECT_TRUE(Exists(Data("sub")));
   EXPECT_THAT(Log(), HasSubstr(" No telemetry file available\n"));
@@ -265,7 +265,7 @@ TEST_F(CollectionTest, OnlyRegularFilesAreDataOthersAreRejectedUnopened) {
   MethodOutcome out = Collect();  // must not block on the FIFO
   EXPECT_EQ(t_.env.file_ops(env::FileOp::kReadUpTo), 0u);
   EXPECT_THAT(Doc(out), ::testing::EndsWith("\"Telemetry\": null\n}"));
-  out.after_send();
+  out.delivery.delivered();
   EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
   EXPECT_EQ(env::ReadTestFile(target), R"({"UMXService":"secret"})");
   EXPECT_THAT(Log(), HasSubstr("Collection delivered: 0 files delivered, " +
@@ -274,7 +274,7 @@ TEST_F(CollectionTest, OnlyRegularFilesAreDataOthersAreRejectedUnopened) {
                                " is not json or format is not as per telemetry, err : open " +
                                Data("socket") + ": not a regular file\n"));
   MethodOutcome next = Collect();
-  EXPECT_FALSE(next.json_stream);
+  EXPECT_FALSE(next.document);
   EXPECT_EQ(next.reply.HttpRespCode, 200);
   EXPECT_THAT(t_.LogMessages().back(), "No telemetry file available");
 }
@@ -288,7 +288,7 @@ TEST_F(CollectionTest, EmptyGuidIsAHandledFailureAndKeepsFiles) {
   EXPECT_EQ(out.reply.HttpErrorCode, ErrInternalError);
   EXPECT_EQ(out.reply.HttpErrorMessage, "Error in processing json");
   EXPECT_EQ(out.reply.HttpRespCode, 500);
-  EXPECT_FALSE(out.after_send);
+  EXPECT_FALSE(out.delivery.delivered);
   EXPECT_TRUE(Exists(Data("a")));
 }
 
@@ -313,7 +313,7 @@ TEST_F(CollectionTest, ConcurrentCollectionsReportEachFileOnce) {
     callers.emplace_back([&, t] {
       MethodOutcome out = Collect();
       docs[t] = Doc(out);
-      if (out.after_send) out.after_send();
+      if (out.delivery.delivered) out.delivery.delivered();
     });
   }
   for (auto& c : callers) c.join();
@@ -355,7 +355,7 @@ TEST_F(CollectionTest, UndeliveredReplyDoesNotHoldUpTheNextCollection) {
   const std::string second_doc = Doc(second);
   EXPECT_THAT(second_doc, HasSubstr("second"));
   EXPECT_THAT(second_doc, ::testing::Not(HasSubstr("first")));
-  second.after_send();
+  second.delivery.delivered();
   EXPECT_FALSE(Exists(Data("b")));
 
   // Nothing new and "a" still taken: nothing to hand out.
@@ -419,7 +419,7 @@ TEST_F(CollectionTest, NewDataDuringASlowDeliverySurvives) {
         Drop("svc.json", R"({"v":2})");
         break;
     }
-    out.after_send();
+    out.delivery.delivered();
     std::map<std::string, std::string> after;
     for (const std::string& name : Tree(t_.paths.data_dir)) {
       after[name] = env::ReadTestFile(Data(name));
@@ -441,7 +441,7 @@ TEST_F(CollectionTest, UndeliveredReplyPutsEveryFileBack) {
   Drop("bad.json", "not json");
   MethodOutcome out = Collect();
   Drop("a.json", R"({"UMXService":"newer"})");
-  out.not_delivered();
+  out.delivery.not_delivered();
   EXPECT_EQ(Tree(t_.paths.data_dir), (std::vector<std::string>{"a.json", "a.json.1", "bad.json"}));
   EXPECT_EQ(env::ReadTestFile(Data("a.json")), R"({"UMXService":"newer"})");
   EXPECT_EQ(env::ReadTestFile(Data("a.json.1")), R"({"UMXService":"a"})");
@@ -464,10 +464,10 @@ TEST_F(CollectionTest, OutcomesAreCounted) {
   Age(Data("old-bad"), 2min);
   ClockAtRealTime();
   MethodOutcome lost = Collect();
-  lost.not_delivered();
+  lost.delivery.not_delivered();
   MethodOutcome out = Collect();
   const size_t bytes = Doc(out).size();
-  out.after_send();
+  out.delivery.delivered();
   state_.set_server_guid("");
   Drop("b", "{}");
   Collect();
@@ -494,7 +494,7 @@ TEST_F(CollectionTest, RecentlyModifiedRejectedFilesStay) {
   MethodOutcome out = Collect();
   // Put back at once, so it is there for the next collection already.
   EXPECT_TRUE(Exists(Data("half.json")));
-  out.after_send();
+  out.delivery.delivered();
   EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"half.json"});
   EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("half.json") +
                                " was modified within the last minute: left for a later "
@@ -648,13 +648,13 @@ TEST_F(CollectionTest, TheShippedBoundKeepsAFileOverItUnreadAndLogsItOnce) {
                            "(1073741824 bytes): it stays where it is, not read again while "
                            "unchanged\n";
   EXPECT_THAT(Log(), HasSubstr(line));
-  out.after_send();
+  out.delivery.delivered();
   EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"huge.json"});
   EXPECT_THAT(Log(), HasSubstr("Collection delivered: 1 files delivered, 0 rejected, 1 left"));
 
   t_.env.ResetFileOps();
   MethodOutcome again = Collect();
-  EXPECT_FALSE(again.json_stream);
+  EXPECT_FALSE(again.document);
   EXPECT_EQ(t_.env.file_ops(env::FileOp::kRenameAt), 0u) << "not taken again";
   EXPECT_EQ(t_.env.file_ops(env::FileOp::kOpenRegularFileAt), 0u) << "not opened again";
   EXPECT_EQ(t_.LogMessages().back(), "No telemetry file available");
@@ -677,7 +677,7 @@ TEST_F(CollectionTest, ACollectionThatTookNothingLeavesNoFolder) {
   EXPECT_TRUE(t_.env.fault_hit());
   EXPECT_TRUE(out.call_error.ok());
   EXPECT_EQ(out.reply.HttpRespCode, 200);
-  EXPECT_FALSE(out.json_stream);
+  EXPECT_FALSE(out.document);
   EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"a.json"});
   EXPECT_TRUE(Tree(Staging()).empty());
   EXPECT_EQ(t_.LogMessages().back(), "No telemetry file available");
@@ -714,7 +714,7 @@ TEST_F(CollectionTest, AnyEntryUnderTheOldStagingNameIsAWritersEntry) {
     for (int round = 0; round < 2; ++round) {
       Drop("a.json", base::StrCat(R"({"UMXService":"a)", round, R"("})"));
       MethodOutcome out = Collect();
-      ASSERT_TRUE(out.json_stream) << t_.LogText();
+      ASSERT_TRUE(out.document) << t_.LogText();
       const std::string doc = Doc(out);
       EXPECT_THAT(doc, HasSubstr(base::StrCat("\"a", round, "\"")));
       EXPECT_EQ(doc.find("secret"), std::string::npos);
@@ -724,7 +724,7 @@ TEST_F(CollectionTest, AnyEntryUnderTheOldStagingNameIsAWritersEntry) {
       if (entry == Entry::kFolderOpenedMidway) {
         ASSERT_EQ(::chmod(Data(name).c_str(), 0777), 0);
       }
-      out.after_send();
+      out.delivery.delivered();
       EXPECT_FALSE(Exists(Data("a.json")));
     }
     EXPECT_EQ(env::ReadTestFile(outside + "/secret.json"), R"({"UMXService":"secret"})");
@@ -785,7 +785,7 @@ TEST_F(CollectionTest, StagingThatIsNotTheAgentsMakesTheCollectionWorkInPlace) {
     EXPECT_THAT(Doc(out), HasSubstr("\"a\""));
     // Read where they are: still there until the reply is delivered.
     EXPECT_TRUE(Exists(Data("a.json")));
-    out.after_send();
+    out.delivery.delivered();
     EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
     EXPECT_THAT(t_.LogMessages().back(),
                 ::testing::StartsWith("Collection delivered: 1 files delivered, 1 rejected, 0 "
@@ -826,11 +826,11 @@ TEST_F(CollectionTest, AReadOnlySpoolDeliversInPlaceAndReportsAgain) {
       Collector collector(t_.ctx);
       for (int round = 0; round < 2; ++round) {
         MethodOutcome out = collector.Collect(state_);
-        const std::string doc = out.json_stream ? Doc(out) : "";
+        const std::string doc = out.document ? Doc(out) : "";
         if (doc.find("\"a\"") == std::string::npos) {
           problems += base::StrCat("round ", round, ": no document; ");
         }
-        if (out.after_send) out.after_send();
+        if (out.delivery.delivered) out.delivery.delivered();
       }
     }
     [[maybe_unused]] ssize_t n = ::write(report[1], problems.data(), problems.size());
@@ -866,7 +866,7 @@ TEST_F(CollectionTest, AFileThatCannotBeMovedIsReadInPlace) {
   const std::vector<std::string> spool = Tree(t_.paths.data_dir);
   ASSERT_EQ(spool.size(), 1u) << "one file in place, the other staged";
   env::WriteTestFile(Data(spool[0]), R"({"UMXService":"rewritten"})");
-  out.after_send();
+  out.delivery.delivered();
   EXPECT_EQ(Tree(t_.paths.data_dir), spool);
   EXPECT_THAT(Log(), HasSubstr("Collecting in place (files read, and deleted once delivered, "
                                "where they are): rename " +
@@ -876,23 +876,35 @@ TEST_F(CollectionTest, AFileThatCannotBeMovedIsReadInPlace) {
 }
 
 // A taken file that cannot be put back (here: the put-back's rename fails)
-// waits in the collection's staging folder; the next collection puts it
-// back first and hands it over.
-TEST_F(CollectionTest, AFileThatCouldNotGoBackIsRetriedByTheNextCollection) {
+// waits in the collection's staging folder; every later collection tries to
+// put it back first, logging each failure, and hands it over once it can.
+TEST_F(CollectionTest, AFileThatCouldNotGoBackIsRetriedByEveryLaterCollection) {
   Drop("a.json", R"({"UMXService":"a"})");
   MethodOutcome lost = Collect();
   Doc(lost);
   t_.env.SetFault({env::FileOp::kRenameAt, 1, EIO, false});
-  lost.not_delivered();
+  lost.delivery.not_delivered();
   EXPECT_TRUE(t_.env.fault_hit());
   t_.env.ClearFault();
   EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
   EXPECT_EQ(Tree(Staging()).size(), 2u) << "the folder and the file in it";
-  EXPECT_THAT(Log(), HasSubstr(" Error while putting back the json file : " + Data("a.json") +
-                               ", err: rename " + Data("a.json") + ": input/output error\n"));
+  // Each failure names the file and the reason.
+  const std::string failure =
+      " Error while putting back the json file : " + Data("a.json") + ", err: rename ";
+  EXPECT_THAT(Log(), HasSubstr(failure + Data("a.json") + ": input/output error\n"));
+  EXPECT_EQ(Count(Log(), failure), 1u);
+  // The next collection's attempt fails too: logged again, nothing to hand.
+  t_.env.SetFault({env::FileOp::kRenameAt, 1, EIO, false});
+  MethodOutcome empty = Collect();
+  EXPECT_TRUE(t_.env.fault_hit());
+  t_.env.ClearFault();
+  EXPECT_FALSE(empty.document);
+  EXPECT_EQ(Count(Log(), failure), 2u);
+  EXPECT_EQ(Count(Log(), ": input/output error\n"), 2u);
+  EXPECT_EQ(Tree(Staging()).size(), 2u);
   MethodOutcome next = Collect();
   EXPECT_THAT(Doc(next), HasSubstr("\"a\""));
-  next.after_send();
+  next.delivery.delivered();
   EXPECT_THAT(Log(), HasSubstr(" Put back 1 telemetry files of an earlier collection into " +
                                t_.paths.data_dir + "\n"));
   EXPECT_TRUE(Tree(t_.paths.data_dir).empty());

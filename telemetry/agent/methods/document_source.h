@@ -12,6 +12,7 @@
 #include "platform/json/json.h"
 #include "platform/memory/content_store.h"
 #include "platform/tasks/task_pool.h"
+#include "telemetry/agent/contract/method_outcome.h"
 
 namespace agent {
 
@@ -40,7 +41,7 @@ struct DocumentElement {
 // generates the bytes (Fill).
 //
 // One reader at a time.
-class DocumentSource {
+class DocumentSource : public DocumentStream {
  public:
   // The contents live in `store` (or, without one, wherever the caller
   // keeps them for the source's life); the store goes once the last
@@ -50,21 +51,21 @@ class DocumentSource {
                  std::unique_ptr<memory::ContentStore> store = nullptr,
                  std::shared_ptr<tasks::TaskPool> pool = nullptr,
                  size_t ahead_from_bytes = static_cast<size_t>(-1), size_t ring_bytes = kRingBytes);
-  ~DocumentSource();
+  ~DocumentSource() override;
   DocumentSource(const DocumentSource&) = delete;
   DocumentSource& operator=(const DocumentSource&) = delete;
 
   // The exact number of bytes of the document.
-  size_t size() const { return size_; }
+  size_t size() const override { return size_; }
   // Writes the next bytes, at most `room` (> 0), to `out`; how many; 0
   // once the whole document is out (or, should a rewrite come out shorter
   // than measured, where it ends).
-  size_t Fill(char* out, size_t room);
+  size_t Fill(char* out, size_t room) override;
   // Whether the bytes are generated ahead, in the ring: Lend gives at most
   // `max` (> 0) of them, valid until the next Lend or Fill; empty once the
   // document is out.
-  bool lends() const { return ring_ != nullptr; }
-  std::span<const char> Lend(size_t max);
+  bool lends() const override { return ring_ != nullptr; }
+  std::span<const char> Lend(size_t max) override;
 
   static constexpr size_t kRingBytes = size_t{4} << 20;
 

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "telemetry/agent/contract/method_outcome.h"
+
 namespace agent {
 
 // Reads a document source whole, `piece` bytes at a time, as a connection
 // would: borrowed when the source lends them (tests).
-template <typename Source>
-std::string Drain(Source& source, size_t piece = 256 * 1024) {
+inline std::string Drain(DocumentStream& source, size_t piece = 256 * 1024) {
   std::string out;
   if (source.lends()) {
     for (;;) {

@@ -54,6 +54,24 @@ TEST_F(StagingTest, StartUpPutsBackWhatInterruptedCollectionsTook) {
   EXPECT_EQ(Tree(t_.paths.data_dir).size(), 4u);
 }
 
+// A file start-up cannot put back stays in staging, logged with the reason,
+// and the next start tries again.
+TEST_F(StagingTest, StartUpRetriesWhatItCouldNotPutBack) {
+  MakeStaging();
+  env::WriteTestFile(Staged("5/a.json"), "{}");
+  t_.env.SetFault({env::FileOp::kRenameAt, 1, EIO, false});
+  RecoverStagedFiles(t_.ctx);
+  EXPECT_TRUE(t_.env.fault_hit());
+  t_.env.ClearFault();
+  EXPECT_EQ(Tree(Staged("")), (std::vector<std::string>{"5", "5/a.json"}));
+  EXPECT_THAT(t_.LogText(),
+              HasSubstr(" Error while putting back the json file : " + Data("a.json") +
+                        ", err: rename " + Staged("5/a.json") + ": input/output error\n"));
+  RecoverStagedFiles(t_.ctx);
+  EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"a.json"});
+  EXPECT_TRUE(Tree(Staged("")).empty());
+}
+
 // Start-up takes back only from the agent's own staging: a folder of that
 // name that is not the agent's alone is left as it is (logged), and so is
 // anything in the data directory, under whatever name.

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/gob/gob.h"
 #include "telemetry/agent/error/error_code.h"
 
 namespace agent {
 
 // The records that cross the RPC stream. Field names and kinds are the
 // contract with the peer, which matches fields by name; the C++ members
-// carry the same names.
+// carry the same names. Their gob schemas are in record_schemas.h.
 
 // Argument of `Handler.GetTelemetryHandler`.
 struct GetHealthReq {
@@ -53,22 +52,6 @@ inline constexpr size_t kMaxDocumentBytes = size_t{1} << 30;
 // The largest reply message a client must accept: the document and the
 // rest of the record.
 inline constexpr size_t kMaxReplyMessageBytes = kMaxDocumentBytes + (64 << 10);
-
-// The gob schemas of the records, one object each for the life of the
-// process (the encoder numbers types by schema address).
-const gob::StructSchema& GetHealthReqSchema();
-const gob::StructSchema& OptInReqSchema();
-const gob::StructSchema& AgtSpecInfoSchema();
-const gob::StructSchema& AgtPelInfoSchema();
-const gob::StructSchema& RPCRespSchema();
-
-// Record <-> struct. REQUIRES: the record has the matching schema.
-GetHealthReq GetHealthReqFromRecord(const gob::Record& record);
-OptInReq OptInReqFromRecord(const gob::Record& record);
-AgtPelInfo AgtPelInfoFromRecord(const gob::Record& record);
-RPCResp RPCRespFromRecord(const gob::Record& record);
-// Moves the texts of `resp` into *record (the document is not copied).
-void RPCRespToRecord(RPCResp&& resp, gob::Record* record);
 
 }  // namespace agent
 

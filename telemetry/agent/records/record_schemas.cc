@@ -1,4 +1,4 @@
-#include "telemetry/agent/records/records.h"
+#include "telemetry/agent/records/record_schemas.h"
 
 #include <utility>
 

@@ -1,0 +1,61 @@
+#ifndef PLATFORM_NETRPC_COMPLETIONS_H_
+#define PLATFORM_NETRPC_COMPLETIONS_H_
+
+// Internal to platform/netrpc.
+
+#include <asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/mutex.h"
+#include "platform/base/status.h"
+#include "platform/base/thread_annotations.h"
+#include "platform/netrpc/router.h"
+#include "platform/netrpc/service.h"
+
+namespace netrpc::internal {
+
+class Connection;
+
+// A decoded call on its way through the server: routed, run, answered.
+struct PendingCall {
+  MethodEntry* method = nullptr;
+  std::string service_method;
+  uint64_t seq = 0;
+  std::unique_ptr<Call> call;
+  base::Status status;
+};
+
+// Calls finished away from the event loop (on call threads, or deferred
+// ones from anywhere), handed to the loop: one wake-up of the loop serves
+// every call that finished meanwhile, and each connection writes them with
+// one write. Shared by the server and the deferred calls, which may finish
+// after the server is gone: once detached, a call that finishes is not
+// delivered. Thread-safe.
+class Completions : public std::enable_shared_from_this<Completions> {
+ public:
+  explicit Completions(asio::io_context& io) : io_(&io) {}
+  Completions(const Completions&) = delete;
+  Completions& operator=(const Completions&) = delete;
+
+  void Post(std::shared_ptr<Connection> connection, std::shared_ptr<PendingCall> call)
+      EXCLUDES(mu_);
+  // From the server's destructor.
+  void Detach() EXCLUDES(mu_);
+
+ private:
+  // On the loop: the finished calls go to their connections.
+  void Run() EXCLUDES(mu_);
+
+  base::Mutex mu_;
+  asio::io_context* io_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<PendingCall>>> done_
+      GUARDED_BY(mu_);
+};
+
+}  // namespace netrpc::internal
+
+#endif  // PLATFORM_NETRPC_COMPLETIONS_H_
