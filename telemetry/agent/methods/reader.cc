@@ -21,9 +21,13 @@ using State = TakenFile::State;
 // Files are taken, read and checked in batches of at most this many (each
 // holds a descriptor until it is read).
 constexpr size_t kBatchFiles = 64;
-// Batches taken ahead of the reading, by work posted to the pool: enough
-// that the work never waits for the call to post more.
-constexpr size_t kBatchesAhead = 3;
+// Files are taken ahead of the reading by work posted to the pool, this
+// many per piece of work and at most this many pieces at once: each piece
+// long enough that its hand-over costs little beside its renames, and
+// enough of them that the call seldom waits for one (more pieces at once
+// would have renames in one folder contend).
+constexpr size_t kTakeFiles = 256;
+constexpr size_t kTakesAhead = 2;
 
 // The data-file format check, `TelemetryInfoFormat`, values not kept; it
 // measures the content's rewrite in the same pass.
@@ -144,12 +148,13 @@ class Reader {
     std::shared_ptr<tasks::TaskPool::Task> work;  // null: taken on the call's thread
   };
 
-  // Posts the taking of the next batches, up to kBatchesAhead of them (a
-  // rename costs about what opening and reading a small file does).
+  // Posts the taking of the next files, kTakeFiles per piece of work, up to
+  // kTakesAhead pieces (a rename costs about what opening and reading a
+  // small file does).
   void TakeAhead() {
-    while (ahead_.size() < kBatchesAhead && next_ < files_.size()) {
+    while (ahead_.size() < kTakesAhead && next_ < files_.size()) {
       const size_t from = next_;
-      const size_t to = std::min(next_ + kBatchFiles, files_.size());
+      const size_t to = std::min(next_ + kTakeFiles, files_.size());
       Ahead& ahead = *ahead_.emplace_back(std::make_unique<Ahead>());
       if (options_.pool != nullptr) {
         ahead.work = options_.pool->Post([this, &ahead, from, to] {

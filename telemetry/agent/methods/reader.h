@@ -51,7 +51,7 @@ struct Consolidated {
 // bound). Each file's log lines are those of the design, in listing order.
 //
 // Files go through in batches: the call opens a batch's files (taken
-// already) and makes room for them within the bound; the next batch is
+// already) and makes room for them within the bound; the next files are
 // taken by work posted to the pool meanwhile, and a batch holding enough
 // bytes is read and checked on two threads (each file whole on one); the
 // verdicts are then applied in order, on the call's thread. A file whose
