@@ -18,6 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/base/str_util.h"
+#include "telemetry/agent/methods/collection.h"
 #include "tests/load/load_util.h"
 
 namespace load {
@@ -228,11 +229,12 @@ TEST_F(EndpointLoadTest, IdleConnectionsAndBusyClients) {
     EXPECT_TRUE(r.ok()) << r.status().ToString();
   }
 
-  // Threads: the call pool never grows beyond its bound; the rest are this
-  // test's clients, producer and sampler.
+  // Threads: the call pool and the collections' pool never grow beyond
+  // their bounds; the rest are this test's clients, producer and sampler.
   const ProcessFigures loaded = ReadProcessFigures();
-  EXPECT_LE(peak_threads, before.threads + kCallThreads + kClients + 2);
-  EXPECT_LE(loaded.threads, before.threads + kCallThreads);
+  constexpr int kAgentThreads = kCallThreads + static_cast<int>(agent::Collector::kPoolThreads);
+  EXPECT_LE(peak_threads, before.threads + kAgentThreads + kClients + 2);
+  EXPECT_LE(loaded.threads, before.threads + kAgentThreads);
   if (!kSanitized) {
     EXPECT_LE(rss_after_round.back() - rss_after_round.front(), kMaxRoundGrowthKb)
         << "resident set after each round (kB): " << rss_after_round.front() << ", "

@@ -22,10 +22,6 @@ using State = TakenFile::State;
 // Room kept in the bound for the document's timestamp, which is taken
 // once the files are read (about 70 bytes in practice).
 constexpr size_t kTimestampRoom = 256;
-// Threads for the collections' parallel work, and how long one stays
-// without work.
-constexpr size_t kPoolThreads = 4;
-constexpr std::chrono::seconds kPoolIdleLimit(10);
 
 // A collection that failed before it took a file.
 void CountFailure(const telemetry::Context& ctx) {

@@ -1,6 +1,7 @@
 #ifndef TELEMETRY_AGENT_METHODS_COLLECTION_H_
 #define TELEMETRY_AGENT_METHODS_COLLECTION_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -52,6 +53,11 @@ class Collector {
   Collector& operator=(const Collector&) = delete;
 
   MethodOutcome Collect(const AgentState& state);
+
+  // Threads of the collections' parallel work at most: started as work
+  // needs them, ended after kPoolIdleLimit without work.
+  static constexpr size_t kPoolThreads = 4;
+  static constexpr std::chrono::seconds kPoolIdleLimit{10};
 
  private:
   const telemetry::Context& ctx_;
