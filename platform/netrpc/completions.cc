@@ -29,11 +29,29 @@ void Completions::Run() {
     base::MutexLock l(&mu_);
     done.swap(done_);
   }
-  for (auto& [connection, call] : done) connection->OnCallDone(call);
+  for (auto& [connection, call] : done) {
+    if (connection != nullptr) {
+      connection->OnCallDone(call);
+    } else {
+      RunDeliveryAction(pool_, call->call->delivery().Take(false));  // its connection is gone
+    }
+  }
   for (size_t i = 0; i < done.size(); ++i) {
     // Completions of one connection tend to come together.
-    if (i == 0 || done[i].first != done[i - 1].first) done[i].first->Flush();
+    if (done[i].first != nullptr && (i == 0 || done[i].first != done[i - 1].first)) {
+      done[i].first->Flush();
+    }
   }
+}
+
+void RunDeliveryAction(Scheduler& pool, std::function<void()> action) {
+  if (!action) return;
+  pool.Submit([action = std::move(action)] {
+    try {
+      action();
+    } catch (...) {
+    }
+  });
 }
 
 }  // namespace netrpc::internal

@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "platform/base/status.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/netrpc/router.h"
+#include "platform/netrpc/scheduler.h"
 #include "platform/netrpc/service.h"
 
 namespace netrpc::internal {
@@ -37,10 +39,14 @@ struct PendingCall {
 // delivered. Thread-safe.
 class Completions : public std::enable_shared_from_this<Completions> {
  public:
-  explicit Completions(asio::io_context& io) : io_(&io) {}
+  // `pool` runs the delivery actions of calls whose connection is gone; it
+  // is used only while attached.
+  Completions(asio::io_context& io, Scheduler& pool) : io_(&io), pool_(pool) {}
   Completions(const Completions&) = delete;
   Completions& operator=(const Completions&) = delete;
 
+  // `connection` is null when the call's connection is gone: the reply is
+  // not delivered, and its action runs on the loop all the same.
   void Post(std::shared_ptr<Connection> connection, std::shared_ptr<PendingCall> call)
       EXCLUDES(mu_);
   // From the server's destructor.
@@ -52,9 +58,14 @@ class Completions : public std::enable_shared_from_this<Completions> {
 
   base::Mutex mu_;
   asio::io_context* io_ GUARDED_BY(mu_);
+  Scheduler& pool_;
   std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<PendingCall>>> done_
       GUARDED_BY(mu_);
 };
+
+// Runs a reply's delivered or not-delivered action on a call thread (it
+// may block); one that throws must not take the thread down with it.
+void RunDeliveryAction(Scheduler& pool, std::function<void()> action);
 
 }  // namespace netrpc::internal
 

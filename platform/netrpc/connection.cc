@@ -142,14 +142,7 @@ void Connection::Flush() {
 }
 
 void Connection::RunAction(std::function<void()> action) {
-  if (!action) return;
-  // One that throws must not take a call thread down with it.
-  host_.pool().Submit([action = std::move(action)] {
-    try {
-      action();
-    } catch (...) {
-    }
-  });
+  RunDeliveryAction(host_.pool(), std::move(action));
 }
 
 // ---- Input ----
@@ -461,13 +454,15 @@ bool Connection::RunMethod(const std::shared_ptr<PendingCall>& pending) {
   // later Finish() from whoever holds the reply does nothing.
   if (threw) deferral->Finish(pending->status);
   // The method answers later (DeferredReply::Finish), from any thread; the
-  // call counts as running until then. Answered already: now.
+  // call counts as running until then. Answered already: now. The deferral
+  // does not keep the connection: whoever finishes it may do so after the
+  // server and its loop are gone, and a connection must end on the loop.
   base::Status early;
   const bool later = deferral->Attach(
-      [completions = host_.completions(), self = shared_from_this(),
+      [completions = host_.completions(), connection = weak_from_this(),
        pending](base::Status status) mutable {
         pending->status = std::move(status);
-        completions->Post(std::move(self), std::move(pending));
+        completions->Post(connection.lock(), std::move(pending));
       },
       &early);
   if (later) return false;

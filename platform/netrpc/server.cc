@@ -148,9 +148,10 @@ class Server::Impl final : public internal::ConnectionHost {
   internal::ThrottledLog no_head_;
   // Reply types in the order the server first sent them on any connection.
   std::vector<const gob::StructSchema*> type_order_;
-  // Where calls finished away from the loop go.
+  // Where calls finished away from the loop go. Given the pool before it
+  // is made: it uses it only on the loop, once the server runs.
   const std::shared_ptr<internal::Completions> completions_ =
-      std::make_shared<internal::Completions>(io_);
+      std::make_shared<internal::Completions>(io_, pool_);
   // Runs the calls, fairly between connections. Declared last: destroyed
   // (joined) first, while the loop still exists.
   Scheduler pool_;
