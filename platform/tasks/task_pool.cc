@@ -98,10 +98,10 @@ std::shared_ptr<TaskPool::Task> TaskPool::Post(std::function<void()> work) {
         running_.erase(self);
       }
     }
-    // A thread leaves only with no work queued: one that runs now will
-    // come to this work.
-    task->served_ = !running_.empty() && !stopping_;
     queue_.push_back(task);
+    // A thread leaves only with no work queued: one that runs now will
+    // come to this work. Work the queue had no room for is its waiters'.
+    task->served_ = !running_.empty() && !stopping_;
     if (idle_ > 0) work_cv_.NotifyOne();
   } catch (const std::bad_alloc&) {
     if (task) return task;  // queued or not, whoever waits runs it

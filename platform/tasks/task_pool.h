@@ -52,7 +52,7 @@ class TaskPool {
     void RunClaimed();
 
     std::function<void()> work_;
-    bool served_ = false;  // set before the work is queued
+    bool served_ = false;  // set by Post once the work is queued
     base::Mutex mu_;
     base::CondVar done_cv_;
     bool claimed_ GUARDED_BY(mu_) = false;

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <new>
 #include <span>
 #include <thread>
 
@@ -681,6 +684,62 @@ TEST_F(CollectionTest, ACollectionThatTookNothingLeavesNoFolder) {
   EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"a.json"});
   EXPECT_TRUE(Tree(Staging()).empty());
   EXPECT_EQ(t_.LogMessages().back(), "No telemetry file available");
+}
+
+// The seam with a hook at each rename: `into_spool` says whether it moves
+// an entry into the data directory (a put-back) rather than out of it.
+class RenameHookEnv : public env::TestEnv {
+ public:
+  explicit RenameHookEnv(const std::string& data_dir) {
+    struct stat st;
+    if (::stat(data_dir.c_str(), &st) == 0) spool_ = st.st_ino;
+  }
+  std::function<void(bool into_spool)> on_rename;
+
+  base::Status RenameAt(int from_dirfd, const std::string& from, int to_dirfd,
+                        const std::string& to, bool replace, const std::string& shown) override {
+    struct stat st;
+    if (on_rename) on_rename(::fstat(to_dirfd, &st) == 0 && st.st_ino == spool_);
+    return TestEnv::RenameAt(from_dirfd, from, to_dirfd, to, replace, shown);
+  }
+
+ private:
+  ino_t spool_ = 0;
+};
+
+// A collection cut short by an exception (no memory to put a file back,
+// twice) has ended the work it posted before it fails: nothing of it runs
+// afterwards, and every file it took comes back.
+TEST_F(CollectionTest, ACollectionCutShortEndsItsWorkBeforeItFails) {
+  RenameHookEnv env(t_.paths.data_dir);
+  telemetry::Context ctx = t_.ctx;
+  ctx.env = &env;
+  const std::thread::id call = std::this_thread::get_id();
+  std::atomic<int> throws{2};
+  std::atomic<bool> failed{false};
+  std::atomic<int> renames_after{0};
+  env.on_rename = [&](bool into_spool) {
+    if (failed) ++renames_after;
+    if (into_spool && throws.fetch_sub(1) > 0) throw std::bad_alloc();
+    // Once the first put-back has failed, the files taken ahead on the
+    // pool's threads come slowly.
+    if (!into_spool && throws < 2 && std::this_thread::get_id() != call) {
+      std::this_thread::sleep_for(500us);
+    }
+  };
+  constexpr int kFiles = 800;
+  for (int i = 0; i < kFiles; ++i) Drop(base::StrCat("f", i, ".json"), R"({"UMXService":"s"})");
+  CollectionLimits limits;
+  limits.max_document_bytes = 2048;  // stops after a few files
+  {
+    Collector collector(ctx, limits);
+    EXPECT_THROW(collector.Collect(state_), std::bad_alloc);
+    failed = true;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(renames_after, 0);
+  }
+  EXPECT_TRUE(Tree(Staging()).empty());
+  EXPECT_EQ(Tree(t_.paths.data_dir).size(), static_cast<size_t>(kFiles));
 }
 
 // Whatever a writer puts in the data directory under the name the agent's

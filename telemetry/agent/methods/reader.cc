@@ -173,10 +173,14 @@ class Reader {
   }
 
   // The batches taken ahead and not reached: work not started is dropped,
-  // the files taken go back.
+  // the files taken go back. All the work has ended before any file goes
+  // back, so that a put-back that throws leaves none of it running.
   void DropAhead() {
     for (std::unique_ptr<Ahead>& ahead : ahead_) {
       if (ahead->work && !ahead->work->Cancel()) ahead->work->RunOrWait();
+      ahead->work.reset();
+    }
+    for (std::unique_ptr<Ahead>& ahead : ahead_) {
       for (Item& item : ahead->items) Unreached(item);
     }
     ahead_.clear();
