@@ -136,14 +136,16 @@ size_t PutBackStaged(const telemetry::Context& ctx, int staging, int spool,
       continue;
     }
     if (in_use != nullptr && in_use->InUse(folder.name)) continue;
+    // A folder gone since the listing was removed by its collection, which
+    // ended meanwhile, or emptied by another's put-back: nothing to do.
     base::Result<base::UniqueFd> own = ctx.env->OpenDirAt(staging, folder.name, folder_path);
     if (!own.ok()) {
-      failed(own.status());
+      if (!own.status().IsNotFound()) failed(own.status());
       continue;
     }
     base::Result<std::vector<env::DirEntry>> files = ctx.env->ListDirAt(own->get(), folder_path);
     if (!files.ok()) {
-      failed(files.status());
+      if (!files.status().IsNotFound()) failed(files.status());
       continue;
     }
     for (const env::DirEntry& file : *files) {

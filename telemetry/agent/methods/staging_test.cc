@@ -116,5 +116,42 @@ TEST_F(StagingTest, FoldersInUseAreLeftAlone) {
   EXPECT_TRUE(Tree(Staged("")).empty());
 }
 
+// Removes a staging folder just before it is opened: its collection ended
+// between another's listing and that opening.
+class FolderEndsEnv : public env::TestEnv {
+ public:
+  std::string staging;  // the staging folder's path, with its slash
+  std::string ends;     // the folder that ends
+
+  base::Result<base::UniqueFd> OpenDirAt(int dirfd, const std::string& name,
+                                         const std::string& shown) override {
+    if (name == ends) std::filesystem::remove_all(staging + name);
+    return TestEnv::OpenDirAt(dirfd, name, shown);
+  }
+};
+
+// A folder that its collection removed after the listing saw it is no
+// failure: nothing is logged, and the other folders are put back.
+TEST_F(StagingTest, AFolderGoneSinceTheListingIsNoFailure) {
+  MakeStaging();
+  FolderEndsEnv env;
+  env.staging = Staged("");
+  env.ends = "12";
+  telemetry::Context ctx = t_.ctx;
+  ctx.env = &env;
+  auto staging = OpenStaging(ctx, /*make=*/false);
+  ASSERT_TRUE(staging.ok()) << staging.status().ToString();
+  auto spool = env.OpenDir(t_.paths.data_dir);
+  ASSERT_TRUE(spool.ok());
+  env::WriteTestFile(Staged("12/delivered.json"), "{}");
+  env::WriteTestFile(Staged("13/stranded.json"), "{}");
+  StagingFolders folders;
+  const size_t lines = t_.LogMessages().size();
+  EXPECT_EQ(PutBackStaged(ctx, staging->get(), spool->get(), &folders), 1u);
+  EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"stranded.json"});
+  EXPECT_TRUE(Tree(Staged("")).empty());
+  EXPECT_EQ(t_.LogMessages().size(), lines);
+}
+
 }  // namespace
 }  // namespace agent
