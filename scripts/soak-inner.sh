@@ -11,18 +11,8 @@ failed=()
 
 "$root/tests/e2e/world/start_world.sh" "$work" --answers "$w/answers"
 trap '"$root/tests/e2e/world/stop_world.sh" "$work"' EXIT
-"$agent" 2>"$w/run/agent.stderr" &
-pid=$!
-for _ in $(seq 1 600); do
-  grep -q "Agent started Successfully" "$log" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "Agent started Successfully" "$log" 2>/dev/null; then
-  say "the agent did not start; its standard error and log:"
-  cat "$w/run/agent.stderr" "$log" 2>/dev/null || true
-  exit 1
-fi
+. "$root/tests/e2e/world/start_agent.sh"
+start_agent "$agent" "$w/run/agent.stderr" "$log" || exit 1
 stderr_at_start=$(wc -l <"$w/run/agent.stderr")
 
 say "soak: $minutes min"
