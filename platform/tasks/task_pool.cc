@@ -35,24 +35,23 @@ void TaskPool::Task::RunOrWait() {
   } else {
     RunClaimed();
   }
-  std::exception_ptr thrown;
-  {
-    base::MutexLock l(&mu_);
-    thrown = std::exchange(thrown_, nullptr);
-  }
-  if (thrown) std::rethrow_exception(thrown);
+  RethrowThrown();
 }
 
 bool TaskPool::Task::TryRun() {
   if (!Claim()) return false;
   RunClaimed();
+  RethrowThrown();
+  return true;
+}
+
+void TaskPool::Task::RethrowThrown() {
   std::exception_ptr thrown;
   {
     base::MutexLock l(&mu_);
     thrown = std::exchange(thrown_, nullptr);
   }
   if (thrown) std::rethrow_exception(thrown);
-  return true;
 }
 
 bool TaskPool::Task::Cancel() {
@@ -104,8 +103,7 @@ std::shared_ptr<TaskPool::Task> TaskPool::Post(std::function<void()> work) {
     task->served_ = !running_.empty() && !stopping_;
     if (idle_ > 0) work_cv_.NotifyOne();
   } catch (const std::bad_alloc&) {
-    if (task) return task;  // queued or not, whoever waits runs it
-    return nullptr;
+    // Queued or not, whoever waits runs it (null: none was made).
   }
   return task;
 }

@@ -50,6 +50,8 @@ class TaskPool {
     bool Claim();
     // Runs the claimed work; what it throws is kept for RunOrWait.
     void RunClaimed();
+    // Throws here what the work threw, once.
+    void RethrowThrown();
 
     std::function<void()> work_;
     bool served_ = false;  // set by Post once the work is queued

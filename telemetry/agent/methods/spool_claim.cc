@@ -150,11 +150,8 @@ bool SpoolClaim::Remove(TakenFile& f) {
 void SpoolClaim::Finish() {
   if (!own_.valid()) return;
   const std::string name = StrCat(own_number_);
-  const std::string shown = StrCat(ctx_.paths.staging_dir, name);
   own_.Reset();
-  base::Status s = ctx_.env->RemoveAt(staging_.get(), name, /*dir=*/true, shown);
-  if (s.ok() || s.code() == base::Status::Code::kNotEmpty || s.IsNotFound()) return;
-  ctx_.Log(StrCat("Error while removing the staging folder ", shown, ", err: ", s.message()));
+  RemoveFolder(ctx_, staging_.get(), name, StrCat(ctx_.paths.staging_dir, name));
 }
 
 std::string SpoolClaim::SpoolPath(const std::string& name) const {

@@ -27,16 +27,6 @@ std::string Mode(mode_t mode) {
   return text;
 }
 
-// Removes the folder `name` of `dir` when it is empty. One that still holds
-// something stays: what it holds is another collection's, or a file that
-// could not be put back (logged then). Any other failure is logged.
-void RemoveFolder(const telemetry::Context& ctx, int dir, const std::string& name,
-                  const std::string& shown) {
-  base::Status s = ctx.env->RemoveAt(dir, name, /*dir=*/true, shown);
-  if (s.ok() || s.code() == base::Status::Code::kNotEmpty || s.IsNotFound()) return;
-  ctx.Log(StrCat("Error while removing the staging folder ", shown, ", err: ", s.message()));
-}
-
 void LogRecoveryFailure(const telemetry::Context& ctx, const base::Status& s) {
   ctx.Log(StrCat("Error while putting back the telemetry files of an interrupted collection, err: ",
                  s.message()));
@@ -94,6 +84,13 @@ void StagingFolders::RemoveUnlessInUse(const std::string& name,
                                        const std::function<void()>& remove) {
   base::MutexLock l(&mu_);
   if (in_use_.count(name) == 0) remove();
+}
+
+void RemoveFolder(const telemetry::Context& ctx, int dir, const std::string& name,
+                  const std::string& shown) {
+  base::Status s = ctx.env->RemoveAt(dir, name, /*dir=*/true, shown);
+  if (s.ok() || s.code() == base::Status::Code::kNotEmpty || s.IsNotFound()) return;
+  ctx.Log(StrCat("Error while removing the staging folder ", shown, ", err: ", s.message()));
 }
 
 bool PutBackInto(const telemetry::Context& ctx, int from, int spool, const std::string& name,

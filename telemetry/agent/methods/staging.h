@@ -47,6 +47,13 @@ class StagingFolders {
   std::set<std::string> in_use_ GUARDED_BY(mu_);
 };
 
+// Removes the folder `name` of `dir` (shown as `shown`) when it is empty.
+// One that still holds something stays: what it holds is another
+// collection's, or a file that could not be put back (logged then). Any
+// other failure is logged.
+void RemoveFolder(const telemetry::Context& ctx, int dir, const std::string& name,
+                  const std::string& shown);
+
 // Moves the entry `name` of `from` back into the spool as `name`, or, when
 // a newer file has that name, as "<name>.<n>" (logged). True when it left
 // `from` (or was gone already); a failure is logged with its reason.
