@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/duration_text.h"
 #include "platform/base/str_util.h"
 #include "tools/ctl.h"
 #include "tools/document_sink.h"
@@ -18,11 +19,6 @@
 namespace ctl {
 
 namespace {
-
-std::string Duration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return base::StrCat(d.count() / 1000, " s");
-  return base::StrCat(d.count(), " ms");
-}
 
 // One delivery: the output is written on one thread and the rescue file on
 // another, so that a blocked write holds up neither the other copy nor the
@@ -119,7 +115,8 @@ class Handover {
   // the files. Both copies go on; one that arrives late is named.
   int Reset(std::unique_lock<std::mutex>& lock) {
     d_.client->Reset();
-    const std::string late = base::StrCat("not done after ", Duration(d_.times.reset_after));
+    const std::string late =
+        base::StrCat("not done after ", base::DurationText(d_.times.reset_after));
     Say(base::StrCat("cannot write the document to ", d_.sink->name(), ": ",
                      stored_.has_value() ? stored_->message() : late,
                      ", nor save it: ", rescued_.has_value() ? rescued_->status().message() : late,

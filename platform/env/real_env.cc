@@ -221,7 +221,9 @@ class RealEnvImpl final : public Env {
 
   Result<int> RemoveLeftoverTemporaries(const std::string& path) override {
     const std::string dir = DirName(path);
-    const std::string prefix = path.substr(dir.size() + 1) + kTemporaryMark;
+    // The file's own name: DirName says "." for a bare name and "/" for one
+    // at the root, neither followed by the slash its length would skip.
+    const std::string prefix = path.substr(path.rfind('/') + 1) + kTemporaryMark;
     Result<std::vector<DirEntry>> entries = ListDir(dir);
     if (!entries.ok()) return entries.status().IsNotFound() ? Result<int>(0) : entries.status();
     int removed = 0;

@@ -104,6 +104,23 @@ TEST_F(RealEnvTest, RemoveLeftoverTemporariesTakesOnlyReplacementsOfThatFile) {
   EXPECT_EQ(*removed, 0);
 }
 
+// A bare name (relative to the working directory) is the file's whole name:
+// the leftovers of "x.json" are taken, and nothing whose name merely ends
+// like them.
+TEST_F(RealEnvTest, RemoveLeftoverTemporariesOfABareName) {
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  WriteTestFile(dir_.path() + "/x.json", "{}");
+  WriteTestFile(dir_.path() + "/x.json.tmp0123456789abcdef", "{");
+  WriteTestFile(dir_.path() + "/json.tmp0123456789abcdef", "kept");
+  base::Result<int> removed = env_.RemoveLeftoverTemporaries("x.json");
+  std::filesystem::current_path(was);
+  ASSERT_TRUE(removed.ok()) << removed.status().ToString();
+  EXPECT_EQ(*removed, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/x.json.tmp0123456789abcdef"));
+  EXPECT_EQ(ReadTestFile(dir_.path() + "/json.tmp0123456789abcdef"), "kept");
+}
+
 // A file a service account owns, readable by it alone, stays its own: the
 // replacement is made by root and would otherwise be root's.
 TEST_F(RealEnvTest, ReplaceFileKeepsAnotherOwner) {

@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <utility>
 
+#include "platform/base/duration_text.h"
 #include "platform/base/str_util.h"
 #include "platform/netrpc/admission.h"
 #include "platform/netrpc/completions.h"
@@ -63,12 +64,6 @@ std::string ErrorText(const std::error_code& ec) {
     return base::ErrnoText(ec.value());
   }
   return ec.message();
-}
-
-// "5 s", or "300 ms" for a time that is no whole number of seconds.
-std::string Shown(std::chrono::milliseconds t) {
-  if (t.count() % 1000 == 0) return base::StrCat(t.count() / 1000, " s");
-  return base::StrCat(t.count(), " ms");
 }
 
 void SetCloseOnExec(int fd) {
@@ -183,7 +178,7 @@ Server::Impl::Impl(ServerOptions opts)
       no_head_(io_, options_.log, options_.refusal_log_interval,
                [this](uint64_t n) {
                  return base::StrCat(n, " more RPC connections closed since: no request within ",
-                                     Shown(options_.head_time_limit));
+                                     base::DurationText(options_.head_time_limit));
                }),
       pool_(Scheduler::Options{options_.max_call_threads, options_.max_running_calls_per_connection,
                                options_.call_thread_idle_life}) {}
@@ -325,7 +320,7 @@ void Server::Impl::OnAccepted(tcp::socket socket) {
         case Admission::Decision::kNoStream: held = "it had opened no RPC stream"; break;
         case Admission::Decision::kUnfinishedCall:
           held = base::StrCat("it had left a call unfinished for ",
-                              Shown(options_.unfinished_call_limit), " or more");
+                              base::DurationText(options_.unfinished_call_limit), " or more");
           break;
         case Admission::Decision::kIdle: held = "it was idle"; break;
       }
@@ -366,7 +361,8 @@ void Server::Impl::SweepHeads() {
     if (expired.first->ReadingHead()) {
       no_head_.Report([&] {
         return base::StrCat("RPC connection from ", expired.second.to_string(),
-                            " closed: no request within ", Shown(options_.head_time_limit));
+                            " closed: no request within ",
+                            base::DurationText(options_.head_time_limit));
       });
     }
     expired.first->Close();
