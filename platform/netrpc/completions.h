@@ -46,7 +46,7 @@ class Completions : public std::enable_shared_from_this<Completions> {
   Completions& operator=(const Completions&) = delete;
 
   // `connection` is null when the call's connection is gone: the reply is
-  // not delivered, and its action runs on the loop all the same.
+  // not delivered, and its action runs on a call thread all the same.
   void Post(std::shared_ptr<Connection> connection, std::shared_ptr<PendingCall> call)
       EXCLUDES(mu_);
   // From the server's destructor.
