@@ -27,13 +27,6 @@ struct DirEntry {
   bool is_dir() const { return type == FileType::kDirectory; }
 };
 
-// Which file a path or a descriptor stands for: two equal ids are one file.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
-
 // A file as fstat/lstat saw it at one moment: which file it is, and its
 // size and times.
 struct FileStamp {
@@ -100,10 +93,6 @@ class Env {
   // Opens `path` for reading and writing in append mode, creating it with
   // `mode` less the umask. The directory is not created.
   virtual base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) = 0;
-
-  // Which file `path` names now, links followed: one stat. Errors read
-  // "stat <path>: <reason>"; a missing file gives a NotFound status.
-  virtual base::Result<FileId> IdentifyFile(const std::string& path) = 0;
 
   // The entries of a directory in the order the system yields them, without
   // "." and "..", types taken without following links; entries that vanish

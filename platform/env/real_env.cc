@@ -244,12 +244,6 @@ class RealEnvImpl final : public Env {
     return fd;
   }
 
-  Result<FileId> IdentifyFile(const std::string& path) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Status::FromErrno("stat", path, errno);
-    return FileId{st.st_dev, st.st_ino};
-  }
-
   Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return Status::FromErrno("open", path, errno);

@@ -517,7 +517,7 @@ TEST(TestEnvFaultTest, TheNthOperationFailsOrKills) {
   TestEnv env;
   env.SetFault({FileOp::kReadFile, 2, ENOSPC, false});
   EXPECT_TRUE(env.ReadFile(file).ok());
-  EXPECT_TRUE(env.IdentifyFile(file).ok());  // another kind: not counted for the fault
+  EXPECT_TRUE(env.OpenForAppend(file, 0644).ok());  // another kind: not counted for the fault
   EXPECT_FALSE(env.fault_hit());
   base::Result<std::string> failed = env.ReadFile(file);
   EXPECT_EQ(failed.status().message(), "open " + file + ": no space left on device");
@@ -533,9 +533,9 @@ TEST(TestEnvFaultTest, TheNthOperationFailsOrKills) {
 
   const pid_t child = ::fork();
   if (child == 0) {
-    env.SetFault({FileOp::kIdentifyFile, 1, 0, true});
+    env.SetFault({FileOp::kOpenForAppend, 1, 0, true});
     (void)env.ReadFile(file);
-    (void)env.IdentifyFile(file);
+    (void)env.OpenForAppend(file, 0644);
     ::_exit(0);
   }
   int status = 0;

@@ -34,7 +34,6 @@ std::string_view FileOpName(FileOp op) {
     case FileOp::kReplaceRename: return "ReplaceFile.rename";
     case FileOp::kRemoveLeftoverTemporaries: return "RemoveLeftoverTemporaries";
     case FileOp::kOpenForAppend: return "OpenForAppend";
-    case FileOp::kIdentifyFile: return "IdentifyFile";
     case FileOp::kListDir: return "ListDir";
     case FileOp::kRemoveFile: return "RemoveFile";
     case FileOp::kMakeDirectory: return "MakeDirectory";
@@ -217,11 +216,6 @@ base::Result<base::UniqueFd> TestEnv::OpenForAppend(const std::string& path, mod
     opened_for_append_.push_back(path);
   }
   return RealEnv().OpenForAppend(path, mode);
-}
-
-base::Result<FileId> TestEnv::IdentifyFile(const std::string& path) {
-  if (base::Status s = Enter(FileOp::kIdentifyFile, "stat", path); !s.ok()) return s;
-  return RealEnv().IdentifyFile(path);
 }
 
 base::Result<std::vector<DirEntry>> TestEnv::ListDir(const std::string& path) {

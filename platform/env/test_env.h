@@ -45,7 +45,6 @@ enum class FileOp : uint8_t {
   kReplaceRename,
   kRemoveLeftoverTemporaries,
   kOpenForAppend,
-  kIdentifyFile,
   kListDir,
   kRemoveFile,
   kMakeDirectory,
@@ -144,7 +143,6 @@ class TestEnv : public Env {
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
   base::Result<int> RemoveLeftoverTemporaries(const std::string& path) override;
   base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override;
-  base::Result<FileId> IdentifyFile(const std::string& path) override;
   base::Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
   base::Status RemoveFile(const std::string& path) override;
   base::Status MakeDirectory(const std::string& path, mode_t mode) override;

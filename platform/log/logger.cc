@@ -1,6 +1,5 @@
 #include "platform/log/logger.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,15 +16,8 @@ std::shared_ptr<Logger::Sink> Logger::CurrentSink() {
   return sink_;
 }
 
-bool Logger::DestinationIs(const env::FileId& id) {
-  base::MutexLock l(&mu_);
-  return sink_ != nullptr && sink_->id == id;
-}
-
 void Logger::SetDestination(base::UniqueFd fd) {
   auto sink = std::make_shared<Sink>();
-  struct stat st;
-  if (fd.valid() && ::fstat(fd.get(), &st) == 0) sink->id = env::FileId{st.st_dev, st.st_ino};
   sink->fd = std::move(fd);
   std::shared_ptr<Sink> old;
   {

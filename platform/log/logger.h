@@ -5,7 +5,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +24,7 @@ namespace logging {
 //
 // The destination starts as standard error and can be swapped at any time.
 // A swapped-out file stays open until the last line being written through it
-// is out, and is closed then. Which file a destination is (device and
-// inode) is noted when it is set, so that callers can tell whether a path
-// still names it (DestinationIs).
+// is out, and is closed then.
 class Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -63,15 +60,10 @@ class Logger {
   void SetDestination(base::UniqueFd fd);
   void UseStandardError();
 
-  // Whether the destination is the file `id`. Standard error and no
-  // destination are no file.
-  bool DestinationIs(const env::FileId& id) EXCLUDES(mu_);
-
  private:
   struct Sink {
     base::UniqueFd fd;  // invalid: drop
     bool owned = true;
-    std::optional<env::FileId> id;  // the file written to; none for standard error
     ~Sink() {
       if (!owned) fd.Release();
     }

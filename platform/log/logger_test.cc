@@ -94,26 +94,6 @@ TEST_F(LoggerTest, NoDestinationDropsLines) {
   EXPECT_EQ(env::ReadTestFile(path), "2024/03/01 12:00:00 kept\n");
 }
 
-TEST_F(LoggerTest, DestinationIsTheFileItWasOpenedOn) {
-  const std::string path = dir_.path() + "/d.log";
-  const std::string other = dir_.path() + "/e.log";
-  log_.SetDestination(Open(path));
-  Open(other);
-  base::Result<env::FileId> id = env_.IdentifyFile(path);
-  ASSERT_TRUE(id.ok()) << id.status().ToString();
-  EXPECT_TRUE(log_.DestinationIs(*id));
-  EXPECT_FALSE(log_.DestinationIs(*env_.IdentifyFile(other)));
-  // Still the same file under another name; not the file now at the path.
-  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
-  Open(path);
-  EXPECT_TRUE(log_.DestinationIs(*id));
-  EXPECT_FALSE(log_.DestinationIs(*env_.IdentifyFile(path)));
-  log_.SetDestination(base::UniqueFd());
-  EXPECT_FALSE(log_.DestinationIs(*id));
-  log_.UseStandardError();
-  EXPECT_FALSE(log_.DestinationIs(*id));
-}
-
 // A batch writes its thread's lines later and together: every line, in its
 // order, each with the time it was logged. Other threads' lines and other
 // loggers are not held back, and a batch that grows large is written as it

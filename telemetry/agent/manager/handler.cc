@@ -12,12 +12,9 @@
 namespace agent {
 
 void ReopenLog(const telemetry::Context& ctx) {
-  // Most calls find the log where it was: then one stat is all this costs,
-  // and the handle stays (it appends, so a copy-and-truncate rotation goes
-  // on at the file's new end). A path that names another file (rotated by
-  // renaming, deleted and made anew) or none is opened again, and created.
-  base::Result<env::FileId> at_path = ctx.env->IdentifyFile(ctx.paths.log_file);
-  if (at_path.ok() && ctx.log->DestinationIs(*at_path)) return;
+  // Opened anew at every call, whatever the handle before it: a log moved
+  // away, deleted or made unwritable since is noticed at the next call.
+  // The handle it replaces closes once its last line is out.
   base::Result<base::UniqueFd> fd = ctx.env->OpenForAppend(ctx.paths.log_file, 0666);
   if (!fd.ok()) {
     std::string line = base::StrCat("Failed to open log file. ", fd.status().message(), "\n");
@@ -100,8 +97,8 @@ netrpc::Service Handler::Service() {
          TelemetryOptInHandler(OptInReqFromRecord(call->arg()), ReplyTo(call));
          return base::Status::Ok();
        }});
-  // The per-call log re-open (a stat, seldom an open) and the body's log
-  // line are quick local file operations, like any log line the loop writes.
+  // The per-call log re-open (one open) and the body's log line are quick
+  // local file operations, like any log line the loop writes.
   service.methods.push_back({"UpdateAgentConfig", &AgtPelInfoSchema(), &RPCRespSchema(),
                              [this](netrpc::Call* call) {
                                UpdateAgentConfig(AgtPelInfoFromRecord(call->arg()), ReplyTo(call));

@@ -14,11 +14,11 @@
 
 namespace agent {
 
-// The per-call log re-open: unless the log's destination is still the file
-// at the log's path, opens that file for appending (created with mode 0666
-// less the umask) and makes it the log's destination. On failure "Failed to
-// open log file. <error>\n" goes to standard error and the log has no
-// destination until a later re-open succeeds.
+// The per-call log re-open: opens the file at the log's path for appending
+// (created with mode 0666 less the umask) and makes it the log's
+// destination. On failure "Failed to open log file. <error>\n" goes to
+// standard error and the log has no destination, so lines are dropped until
+// a later re-open succeeds.
 void ReopenLog(const telemetry::Context& ctx);
 
 // The RPC service record `Handler`: each method re-opens the log, then runs

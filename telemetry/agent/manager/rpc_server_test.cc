@@ -193,7 +193,7 @@ class LoggingMethods : public HandlerMethods {
   }
   void TelemetryOptInHandler(const OptInReq& req, Reply reply) override {
     ctx_.Log("opt-in " + req.OptInInfo);
-    reply.Send(MethodOutcome());
+    reply.Send(Success());
   }
   void UpdateAgentConfig(const AgtPelInfo& req, Reply reply) override {
     ctx_.Log("port " + req.Asi.AgtPort);
@@ -256,34 +256,32 @@ TEST(HandlerTest, EveryMethodReopensTheLogBeforeItsBody) {
   }
 }
 
-// The re-open costs a stat while the log stays where it is: the handle is
-// kept, and a copy-and-truncate rotation goes on at the file's new end.
-// A path that names another file, or none, is opened (created) anew.
-TEST(HandlerTest, LogIsOpenedAgainOnlyWhenThePathNamesAnotherFile) {
+// Every call opens the log anew, wherever the old handle points: a
+// copy-and-truncate rotation goes on at the file's new end, and a log
+// renamed, deleted or replaced is made anew at its path.
+TEST(HandlerTest, LogIsOpenedAnewAtEveryCall) {
   struct Case {
     const char* name;
     std::function<void(const std::string& log)> meanwhile;
-    bool opened;
     const char* at_path;  // the log file's messages afterwards
   };
   const Case cases[] = {
-      {"left alone", [](const std::string&) {}, false, "before|opt-in yes|"},
+      {"left alone", [](const std::string&) {}, "before|opt-in yes|"},
       {"copied and truncated",
        [](const std::string& log) {
          std::filesystem::copy_file(log, log + ".1");
          std::filesystem::resize_file(log, 0);
        },
-       false, "opt-in yes|"},
-      {"renamed", [](const std::string& log) { std::filesystem::rename(log, log + ".1"); }, true,
        "opt-in yes|"},
-      {"deleted", [](const std::string& log) { std::filesystem::remove(log); }, true,
+      {"renamed", [](const std::string& log) { std::filesystem::rename(log, log + ".1"); },
        "opt-in yes|"},
+      {"deleted", [](const std::string& log) { std::filesystem::remove(log); }, "opt-in yes|"},
       {"replaced by another file",
        [](const std::string& log) {
          env::WriteTestFile(log + ".new", "");
          std::filesystem::rename(log + ".new", log);
        },
-       true, "opt-in yes|"},
+       "opt-in yes|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,13 +295,14 @@ TEST(HandlerTest, LogIsOpenedAgainOnlyWhenThePathNamesAnotherFile) {
     c.meanwhile(t.paths.log_file);
 
     handler.TelemetryOptInHandler(OptInReq{"yes"}, Reply([](MethodOutcome) {}));
+    handler.TelemetryOptInHandler(OptInReq{"yes"}, Reply([](MethodOutcome) {}));
 
-    EXPECT_EQ(t.env.opened_for_append().size(), c.opened ? 2u : 1u);
-    // The call's line is in the file now at the path (appended: no hole
+    EXPECT_EQ(t.env.opened_for_append().size(), 3u);
+    // The calls' lines are in the file now at the path (appended: no hole
     // where the truncated text was), and only there.
     std::string messages;
     for (const std::string& m : t.LogMessages()) messages += m + "|";
-    EXPECT_EQ(messages, c.at_path);
+    EXPECT_EQ(messages, std::string(c.at_path) + "opt-in yes|");
     EXPECT_EQ(env::ReadTestFile(t.paths.log_file).find('\0'), std::string::npos);
     if (std::filesystem::exists(t.paths.log_file + ".1")) {
       EXPECT_EQ(env::ReadTestFile(t.paths.log_file + ".1"), "2024/03/01 12:00:00 before\n");
@@ -311,23 +310,46 @@ TEST(HandlerTest, LogIsOpenedAgainOnlyWhenThePathNamesAnotherFile) {
   }
 }
 
-TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAndTheCallGoesOn) {
-  TestContext t;
-  t.paths.log_file = t.root + "/missing/agent.log";
-  t.ctx.paths = t.paths;
-  ScriptedMethods methods;
-  methods.Script("TelemetryOptInHandler", Success());
-  Handler handler(t.ctx, methods);
+// A log that cannot be opened (its folder gone, or a path that names
+// something no file can be opened on) is reported on standard error once
+// per call, and the calls answer as ever; their lines are dropped until a
+// call opens the log again.
+TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAtEveryCall) {
+  struct Case {
+    const char* name;
+    std::string log;  // below the test's root
+    std::string reason;
+  } cases[] = {
+      {"folder missing", "/missing/agent.log", "no such file or directory"},
+      {"a folder where the file should be", "/agent.log", "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestContext t;
+    t.paths.log_file = t.root + c.log;
+    t.ctx.paths = t.paths;
+    if (c.reason == "is a directory") std::filesystem::create_directory(t.paths.log_file);
+    LoggingMethods methods(t.ctx);
+    Handler handler(t.ctx, methods);
 
-  ::testing::internal::CaptureStderr();
-  MethodOutcome outcome;
-  handler.TelemetryOptInHandler(OptInReq{"yes"}, Into(&outcome));
-  t.ctx.Log("dropped");  // no destination now
-  std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    for (const char* opt_in : {"yes", "no"}) {
+      MethodOutcome outcome;
+      handler.TelemetryOptInHandler(OptInReq{opt_in}, Into(&outcome));
+      EXPECT_EQ(outcome.reply.HttpRespCode, 200);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line =
+        "Failed to open log file. open " + t.paths.log_file + ": " + c.reason + "\n";
+    EXPECT_EQ(err, line + line);
 
-  EXPECT_EQ(outcome.reply.HttpRespCode, 200);
-  EXPECT_EQ(err,
-            "Failed to open log file. open " + t.paths.log_file + ": no such file or directory\n");
+    // The log can be opened again: the next call's line reaches it, the
+    // failed calls' lines are gone.
+    std::filesystem::remove(t.paths.log_file);
+    std::filesystem::create_directories(std::filesystem::path(t.paths.log_file).parent_path());
+    handler.TelemetryOptInHandler(OptInReq{"maybe"}, Reply([](MethodOutcome) {}));
+    EXPECT_EQ(env::ReadTestFile(t.paths.log_file), "2024/03/01 12:00:00 opt-in maybe\n");
+  }
 }
 
 TEST(HandlerTest, ServiceListsTheThreeMethodsWithTheirRecords) {
