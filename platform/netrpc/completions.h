@@ -29,6 +29,9 @@ struct PendingCall {
   uint64_t seq = 0;
   std::unique_ptr<Call> call;
   base::Status status;
+  // The argument's bytes that count against the input budget until the call
+  // is answered (see Connection): 0 for a usual argument.
+  size_t argument_bytes = 0;
 };
 
 // Calls finished away from the event loop (on call threads, or deferred

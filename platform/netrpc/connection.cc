@@ -111,6 +111,7 @@ bool Connection::HoldsPartOfACall() const {
 
 void Connection::OnCallDone(const std::shared_ptr<PendingCall>& done) {
   --in_flight_;
+  argument_bytes_ -= done->argument_bytes;
   Call& call = *done->call;
   if (phase_ == Phase::kClosed) {
     RunAction(call.delivery().Take(false));
@@ -136,6 +137,7 @@ void Connection::OnCallDone(const std::shared_ptr<PendingCall>& done) {
 
 void Connection::Flush() {
   quick_calls_ = 0;
+  Recharge();  // long arguments of the calls answered go back to the budget
   Resume();
   StartWrite();
   MaybeFinish();
@@ -266,7 +268,7 @@ void Connection::Resume() {
 size_t Connection::Undecoded() const {
   switch (phase_) {
     case Phase::kHead: return head_.size();
-    case Phase::kRpc: return decoder_->buffered();
+    case Phase::kRpc: return decoder_->buffered() + argument_bytes_;
     default: return 0;
   }
 }
@@ -343,7 +345,7 @@ bool Connection::Paused() const {
   if (phase_ != Phase::kRpc) return false;
   const ServerOptions& options = host_.options();
   return in_flight_ >= options.max_calls_per_connection ||
-         writer_.held() > options.max_pending_reply_bytes;
+         writer_.held() > options.max_pending_reply_bytes || argument_bytes_ > 0;
 }
 
 void Connection::PumpRpc() {
@@ -376,6 +378,7 @@ void Connection::DecodeCalls() {
     }
     if (target_ != nullptr) {
       if (!call_) call_ = std::make_unique<Call>(*target_->method.arg, *target_->method.reply);
+      const size_t held = decoder_->buffered();
       base::Result<gob::Progress> r = decoder_->Decode(&call_->mutable_arg());
       if (!r.ok()) {
         call_.reset();
@@ -390,7 +393,7 @@ void Connection::DecodeCalls() {
       } else if (*r == gob::Progress::kNeedMore) {
         break;
       } else {
-        Dispatch();
+        Dispatch(held - decoder_->buffered());
       }
     } else {
       base::Result<gob::Progress> r = decoder_->Skip();
@@ -418,12 +421,16 @@ void Connection::Route() {
   target_ = host_.router().Route(service_method_, &route_error_);
 }
 
-void Connection::Dispatch() {
+void Connection::Dispatch(size_t argument_bytes) {
   auto pending = std::make_shared<PendingCall>();
   pending->method = target_;
   pending->service_method = service_method_;
   pending->seq = seq_;
   pending->call = std::move(call_);
+  if (argument_bytes > host_.budget().own_bytes()) {
+    pending->argument_bytes = argument_bytes;
+    argument_bytes_ += argument_bytes;
+  }
   target_->calls.fetch_add(1, std::memory_order_relaxed);
   ++in_flight_;
   if (target_->method.quick) {

@@ -87,7 +87,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is posted; in the other states none is.
   //   kReading -> kWaiting  the socket had nothing: a readiness wait is out
   //   kWaiting -> kReading  the socket is readable
-  //   kReading -> kPaused   too many calls running or reply bytes waiting
+  //   kReading -> kPaused   too many calls running or reply bytes waiting,
+  //                         or a call with a long argument running
   //                         (Paused()); only in kRpc
   //   kPaused  -> kReading  Resume(), once calls finished or replies went out
   //   kReading -> kBudget   the connection holds its own share of undecoded
@@ -114,7 +115,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnEndOfInput();
   // Picks reading up again after a pause, if calls or replies have drained.
   void Resume();
-  // Bytes held undecoded now: the request head, or the stream's.
+  // Bytes held now for the budget: the request head, or the stream's
+  // undecoded bytes and the long arguments of calls not yet answered.
   size_t Undecoded() const;
   // Tells the budget what is held now.
   void Recharge();
@@ -146,9 +148,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Finds the method the header just decoded names (target_), or says why
   // there is none (route_error_).
   void Route();
-  // Runs the decoded call: a quick one here and now, any other on a call
-  // thread (handed out at the end of PumpRpc()).
-  void Dispatch();
+  // Runs the decoded call, whose argument took `argument_bytes` of the
+  // stream: a quick one here and now, any other on a call thread (handed
+  // out at the end of PumpRpc()).
+  void Dispatch(size_t argument_bytes);
   // Runs the call's method. False when the method deferred its answer,
   // which then comes through the server's completions.
   bool RunMethod(const std::shared_ptr<PendingCall>& pending);
@@ -205,7 +208,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string route_error_;
   std::unique_ptr<Call> call_;  // the call whose argument is being decoded
   int in_flight_ = 0;           // calls decoded whose method has not answered
-  int quick_calls_ = 0;         // quick calls run in this turn
+  // The arguments of those calls that were too long for the connection's
+  // own share of the budget: they count as held until their call is
+  // answered, and the connection reads no more meanwhile, so that long
+  // arguments waiting for a call thread never outgrow the budget.
+  size_t argument_bytes_ = 0;
+  int quick_calls_ = 0;  // quick calls run in this turn
   // Decoding stopped before the decoder ran out of bytes (a pause, or the
   // end of a turn): what it holds may be calls.
   bool undecoded_calls_ = false;

@@ -54,6 +54,8 @@ class InputBudget {
   // on.
   size_t Room(Account& a, size_t held);
   bool holds_grant(const Account& a) const { return a.grant_; }
+  // What an account may hold without a grant.
+  size_t own_bytes() const { return own_bytes_; }
   // Puts `a` in line for a grant.
   void Wait(Account& a);
   // `a` holds `held` bytes now; its grant goes back (to the first in line)

@@ -20,14 +20,16 @@
 
 namespace netrpc {
 
-// Requests to the server are small: a call header, and an argument of a few
-// short fields. A message larger than this (its byte count prefix says so
-// before its bytes come) ends the stream at once. When it is a call's
-// argument, the peer first receives that call's error
-//   "gob: message of <N> bytes exceeds the limit of 4096";
+// Requests to the server are a call header and an argument of a few fields;
+// a field may carry a text as long as a peer likes (an opt-in value is
+// stored as it comes), up to this message size. A message larger than this
+// (its byte count prefix says so before its bytes come) ends the stream at
+// once. When it is a call's argument, the peer first receives that call's
+// error
+//   "gob: message of <N> bytes exceeds the limit of 1048576";
 // a call header that large ends the connection without an answer (there is
 // no call to answer). Calls already running are answered first.
-inline constexpr size_t kMaxRequestMessageBytes = 4096;
+inline constexpr size_t kMaxRequestMessageBytes = 1 << 20;
 
 // The bounds of an incoming request stream: kMaxRequestMessageBytes per
 // message, and room for the few type definitions a peer sends.
@@ -60,20 +62,26 @@ struct ServerOptions {
   // its calls (streamed fields, produced as the socket drains, not counted).
   size_t max_pending_reply_bytes = 8 << 20;
   // Bounds on each incoming RPC stream (message size, type definitions, ...):
-  // requests are small (kMaxRequestMessageBytes).
+  // see kMaxRequestMessageBytes.
   gob::Limits limits = RequestLimits();
 
-  // Bytes read from the peers and not yet decoded, across all connections.
-  // Each connection holds up to 1 KiB of its own (more than any usual
-  // request takes); beyond that it needs a grant from this budget, big
-  // enough for the longest value its stream may carry (16 KiB with the
-  // default limits). When none is left, a connection that needs one stops
-  // reading (TCP pushes back on its peer) until its turn comes: grants go
-  // in the order the connections began to wait, as holders decode what
-  // they hold. Memory for undecoded input so stays below
+  // Bytes read from the peers and not yet decoded, across all connections,
+  // with the arguments over 1 KiB of calls not yet answered (a decoded
+  // argument lives in its call until then). Each connection holds up to
+  // 1 KiB of its own (more than any usual request takes); beyond that it
+  // needs a grant from this budget, big enough for the longest value its
+  // stream may carry (2 MiB and 18 bytes with the default limits: two
+  // messages of the limit). When none is left, a connection that needs one
+  // stops reading (TCP pushes back on its peer) until its turn comes:
+  // grants go in the order the connections began to wait, as holders decode
+  // what they hold and their calls with long arguments are answered (a
+  // connection reads nothing more while such a call of its runs). Memory
+  // for undecoded input and long arguments so stays below
   // max_undecoded_bytes plus 1 KiB per connection (at least one grant
-  // exists whatever the budget).
-  size_t max_undecoded_bytes = 2 << 20;
+  // exists whatever the budget). The default makes four grants: four long
+  // requests are read at once, and peers that hold long messages half-sent
+  // delay the long requests of others, never the usual ones.
+  size_t max_undecoded_bytes = 9 << 20;
 
   // Connections served at once: this many, or fewer where the descriptor
   // limit (RLIMIT_NOFILE, soft, when Listen() runs) less

@@ -112,6 +112,7 @@ class ServerTest : public ::testing::Test {
                            return base::Status::Error("boom");
                          }});
     s.methods.push_back({"Gate", &kText, &kEchoReply, [this](Call* call) {
+                           gate_entered_.fetch_add(1);
                            gate_.Wait();
                            std::string value(call->arg().GetString("Value"));
                            call->reply().SetString("Value", value);
@@ -230,13 +231,6 @@ class ServerTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  // Options for echoing long texts: requests up to 1 MiB.
-  static ServerOptions LargeRequests() {
-    ServerOptions options;
-    options.limits.max_message_bytes = 1 << 20;
-    return options;
-  }
-
   static gob::Record Text(std::string value) {
     gob::Record r(kText);
     r.SetString("Value", std::move(value));
@@ -290,6 +284,7 @@ class ServerTest : public ::testing::Test {
   }
 
   Gate gate_;
+  std::atomic<int> gate_entered_{0};  // Gate calls begun
   Events events_;
   std::mutex later_mu_;
   std::vector<DeferredReply> later_;  // GUARDED_BY(later_mu_)
@@ -484,7 +479,7 @@ TEST_F(ServerTest, AnswersCallsAndCallErrorsOnOneConnection) {
 // Long reply fields go out from the reply records rather than through the
 // output buffer; replies written together keep their bytes and order.
 TEST_F(ServerTest, LongReplyFieldsArriveWhole) {
-  Start(LargeRequests());
+  Start();
   std::unique_ptr<TestClient> c = Connect();
   ASSERT_NE(c, nullptr);
   std::vector<std::string> values;
@@ -585,7 +580,7 @@ TEST_F(ServerTest, CallsBeyondThePoolAndConnectionLimitsWaitTheirTurn) {
 // takes them again as they go out. With no reply bytes allowed to wait,
 // reading stops for every write.
 TEST_F(ServerTest, ReadingWaitsForRepliesToGoOutThenGoesOn) {
-  ServerOptions options = LargeRequests();
+  ServerOptions options;
   options.max_pending_reply_bytes = 1;
   Start(std::move(options));
   std::unique_ptr<TestClient> c = Connect();
@@ -916,33 +911,49 @@ TEST_F(ServerTest, BrokenStreamEndsTheConnectionAfterRunningCallsAnswer) {
   EXPECT_EQ(*rest, "");
 }
 
-// Requests are small: a message beyond kMaxRequestMessageBytes ends the
-// stream as soon as its length is read. An argument that long is answered
-// with the limit's error first; a header that long has no call to answer.
+// A request message may be as long as kMaxRequestMessageBytes; one beyond
+// it ends the stream as soon as its length is read. An argument that long
+// is answered with the limit's error first; a header that long has no call
+// to answer.
 TEST_F(ServerTest, RequestBeyondTheMessageLimitEndsTheStream) {
   Start();
+  // The argument's message: the text and a few bytes around it.
+  constexpr size_t kAround = 8;
   struct Case {
     const char* name;
     std::string method;
-    std::string value;
-    std::string reply;  // "" when none comes
+    size_t value_bytes;
+    bool answered;  // with the value; else with the limit's error (or not at all)
+    bool ends;      // the stream ends
   } cases[] = {
-      {"argument at the limit", "Test.Echo", std::string(kMaxRequestMessageBytes - 20, 'a'),
-       base::StrCat("Test\\.Echo 1 \\|a{", kMaxRequestMessageBytes - 20, "}")},
-      {"argument beyond the limit", "Test.Echo", std::string(kMaxRequestMessageBytes, 'a'),
-       base::StrCat("Test\\.Echo 1 gob: message of 410[0-9] bytes exceeds the limit of ",
-                    kMaxRequestMessageBytes, "\\|")},
-      {"header beyond the limit", "Test." + std::string(kMaxRequestMessageBytes, 'E'), "x", ""},
+      {"argument at the limit", "Test.Echo", kMaxRequestMessageBytes - kAround, true, false},
+      {"argument beyond the limit", "Test.Echo", kMaxRequestMessageBytes, false, true},
+      {"header beyond the limit", "Test." + std::string(kMaxRequestMessageBytes, 'E'), 1, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<TestClient> client = Connect();
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->SendCall(c.method, 1, Text(c.value)).ok());
-    if (!c.reply.empty()) {
-      EXPECT_THAT(ReadReply(*client), ::testing::MatchesRegex(c.reply));
+    const std::string value(c.value_bytes, 'a');
+    std::string bytes = CallBytes(c.method, 1, Text(value));
+    if (c.ends) {
+      // Up to a little of the long text: the length that ends the stream
+      // has come, and the server leaves nothing unread behind (which would
+      // reset the connection before its answer is read).
+      const char fill = c.value_bytes > 1 ? 'a' : 'E';
+      bytes.resize(bytes.find(std::string(64, fill)) + 64);
     }
-    if (c.reply.find("exceeds") == std::string::npos && !c.reply.empty()) continue;
+    ASSERT_TRUE(client->Send(bytes).ok());
+    if (c.answered) {
+      EXPECT_EQ(ReadReply(*client), "Test.Echo 1 |" + value);
+    } else if (c.method == "Test.Echo") {
+      EXPECT_THAT(ReadReply(*client),
+                  ::testing::MatchesRegex(base::StrCat(
+                      "Test\\.Echo 1 gob: message of 10485[0-9][0-9] bytes exceeds the limit of ",
+                      kMaxRequestMessageBytes, "\\|")));
+    }
+    if (!c.ends) continue;
     base::Result<std::string> rest = client->ReadToEnd();
     ASSERT_TRUE(rest.ok()) << rest.status().ToString();
     EXPECT_EQ(*rest, "");
@@ -1007,6 +1018,51 @@ TEST_F(ServerTest, UndecodedInputStaysWithinTheBudget) {
   }
   // A reply may be out before the server has counted the bytes its call
   // took as decoded.
+  for (int i = 0; i < 400 && server_->undecoded_bytes() != 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server_->undecoded_bytes(), 0u);
+}
+
+// A long argument lives in its call until the call is answered, and counts
+// against the budget until then: calls with long arguments waiting for a
+// thread (here held in their method) never hold more than the grants, while
+// the usual calls of others are served; the rest are read as the first are
+// answered.
+TEST_F(ServerTest, LongArgumentsOfCallsNotAnsweredStayWithinTheBudget) {
+  constexpr int kPeers = 8;
+  ServerOptions options;
+  options.limits.max_message_bytes = 8 << 10;
+  options.max_undecoded_bytes = 40 << 10;  // two grants, as above
+  Start(std::move(options));
+  const std::string value(7 << 10, 'v');
+  std::vector<std::unique_ptr<TestClient>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(Connect());
+    ASSERT_NE(peers.back(), nullptr);
+    ASSERT_TRUE(peers.back()->SendCall("Test.Gate", 1, Text(value)).ok());
+  }
+  // Two calls run with their arguments; the others' peers hold 1 KiB each.
+  const size_t least = 2 * value.size() + (kPeers - 2) * 1024;
+  for (int i = 0; i < 400 && server_->undecoded_bytes() < least; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(server_->undecoded_bytes(), least);
+  EXPECT_LE(server_->undecoded_bytes(), least + 2 * 256);
+  EXPECT_EQ(gate_entered_.load(), 2);
+  std::unique_ptr<TestClient> usual = Connect();
+  ASSERT_NE(usual, nullptr);
+  ASSERT_TRUE(usual->SendCall("Test.Echo", 1, Text("small")).ok());
+  EXPECT_EQ(ReadReply(*usual), "Test.Echo 1 |small");
+
+  gate_.Open();
+  for (auto& peer : peers) {
+    gob::Record body(kEchoReply);
+    base::Result<TestClient::ReplyHeader> h = peer->ReadReply(&body);
+    ASSERT_TRUE(h.ok()) << h.status().ToString();
+    EXPECT_TRUE(body.GetString("Value") == value);
+  }
+  EXPECT_EQ(gate_entered_.load(), kPeers);
   for (int i = 0; i < 400 && server_->undecoded_bytes() != 0; ++i) {
     std::this_thread::sleep_for(5ms);
   }

@@ -81,10 +81,10 @@ void ExpectFilesServed(netrpc::TestClient& client, const telemetry::Paths& paths
               ::testing::HasSubstr(R"("opt-in": ")" + opt_in + R"(")"));
 }
 
-// Many peers each holding a request message of the largest size allowed,
-// all but its last byte, and others announcing a megabyte: the endpoint's
-// memory grows by a bounded amount (the messages would take more than
-// 130 MiB if they were buffered), the peers within the limit stay
+// Many peers each holding a request message of the largest size allowed
+// (1 MiB), all but its last byte, and others announcing more than that: the
+// endpoint's memory grows by a bounded amount (the messages would take
+// 600 MiB if they were buffered), the peers within the limit stay
 // connected, the others are closed, and a new peer is served.
 TEST(InputBoundsTest, ManyPartialMessagesStayWithinAMemoryBound) {
   constexpr int kHolders = 600;
@@ -97,8 +97,8 @@ TEST(InputBoundsTest, ManyPartialMessagesStayWithinAMemoryBound) {
 
   const std::string holder = base::StrCat(kConnect, LengthPrefix(netrpc::kMaxRequestMessageBytes),
                                           std::string(netrpc::kMaxRequestMessageBytes - 1, 'h'));
-  const std::string announcer =
-      base::StrCat(kConnect, LengthPrefix(1 << 20), std::string((1 << 20) - 1, 'a'));
+  const std::string announcer = base::StrCat(
+      kConnect, LengthPrefix(netrpc::kMaxRequestMessageBytes + 1), std::string(64 << 10, 'a'));
   std::vector<base::UniqueFd> holders, announcers;
   for (int i = 0; i < kHolders; ++i) {
     holders.push_back(OpenRawConnection(ep.port()));
