@@ -35,8 +35,22 @@ void Metrics::PortUpdateReceived() { Add(port_updates_, 1); }
 
 void Metrics::DiscoveryEnded(bool ok) { Add(discoveries_[ok ? 0 : 1], 1); }
 
-void Metrics::RegistrationEnded(bool ok, std::chrono::system_clock::time_point at) {
+void Metrics::RegistrationBegins() {
+  registration_attempts_.store(0, std::memory_order_relaxed);
+  registration_last_status_.store(0, std::memory_order_relaxed);
+}
+
+void Metrics::RegistrationRetrying(int attempts, long last_status) {
+  registration_attempts_.store(attempts, std::memory_order_relaxed);
+  registration_last_status_.store(last_status, std::memory_order_relaxed);
+}
+
+void Metrics::RegistrationEnded(bool ok, int attempts, long last_status,
+                                std::chrono::system_clock::time_point at) {
   Add(registrations_[ok ? 0 : 1], 1);
+  RegistrationRetrying(attempts, last_status);
+  last_registration_ok_.store(ok ? 1 : 0, std::memory_order_relaxed);
+  last_registration_ended_.store(Seconds(at), std::memory_order_relaxed);
   if (ok) last_registered_.store(Seconds(at), std::memory_order_relaxed);
 }
 
@@ -64,6 +78,20 @@ void Metrics::Write(metrics::Exposition& page) const {
   page.Family("telemetry_agent_last_registration_success_timestamp_seconds", "gauge",
               "When the last registration succeeded, in seconds since the epoch; 0 before.");
   page.Sample(last_registered_.load(std::memory_order_relaxed));
+  page.Family("telemetry_agent_last_registration_success", "gauge",
+              "1 when the latest registration to end succeeded, 0 when it failed or none has "
+              "ended yet.");
+  page.Sample(static_cast<uint64_t>(last_registration_ok_.load(std::memory_order_relaxed)));
+  page.Family("telemetry_agent_last_registration_timestamp_seconds", "gauge",
+              "When the latest registration ended, in seconds since the epoch; 0 before.");
+  page.Sample(last_registration_ended_.load(std::memory_order_relaxed));
+  page.Family("telemetry_agent_registration_attempts", "gauge",
+              "Attempts of the registration running, or of the last one: those ended so far.");
+  page.Sample(static_cast<uint64_t>(registration_attempts_.load(std::memory_order_relaxed)));
+  page.Family("telemetry_agent_registration_last_status_code", "gauge",
+              "The status code of the telemetry server's last answer to a registration attempt; "
+              "0 when that attempt got no answer or none was made.");
+  page.Sample(static_cast<uint64_t>(registration_last_status_.load(std::memory_order_relaxed)));
 
   page.Family("telemetry_agent_collections_total", "counter",
               "Collections with files to take, by outcome: the reply delivered, not delivered (the "

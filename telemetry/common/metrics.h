@@ -31,7 +31,13 @@ class Metrics {
   void OptInChanged(bool stored);
   void PortUpdateReceived();
   void DiscoveryEnded(bool ok);
-  void RegistrationEnded(bool ok, std::chrono::system_clock::time_point at);
+  // A registration (start-up's or a port update's) began; it is trying
+  // again after `attempts` ended, the last answered `last_status` (0: no
+  // answer); it ended so.
+  void RegistrationBegins();
+  void RegistrationRetrying(int attempts, long last_status);
+  void RegistrationEnded(bool ok, int attempts, long last_status,
+                         std::chrono::system_clock::time_point at);
   void PhaseBegins(Phase phase);
 
   // Every figure above, and the version and start time, under
@@ -55,6 +61,13 @@ class Metrics {
   Counter discoveries_[2] = {};    // ok, failed
   Counter registrations_[2] = {};  // ok, failed
   Time last_registered_{0};
+  // The latest registration to end: 1 when it succeeded; and when.
+  std::atomic<int> last_registration_ok_{0};
+  Time last_registration_ended_{0};
+  // The registration running, or the last one: attempts ended, and the
+  // last answer's status code.
+  std::atomic<int> registration_attempts_{0};
+  std::atomic<long> registration_last_status_{0};
   std::atomic<Phase> phase_{Phase::kStarting};
 };
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -433,6 +434,10 @@ TEST_F(AgentBinaryE2eTest, MetricsPageAfterACollectionAnOptInAndAFailedRegistrat
       {R"(telemetry_agent_discovery_attempts_total{outcome="success"})", "1"},
       {R"(telemetry_agent_registrations_total{outcome="success"})", "1"},
       {R"(telemetry_agent_registrations_total{outcome="failure"})", "1"},
+      // The state of the last registration: the port update's, refused.
+      {"telemetry_agent_last_registration_success", "0"},
+      {"telemetry_agent_registration_attempts", "1"},
+      {"telemetry_agent_registration_last_status_code", "404"},
       {R"(telemetry_agent_phase{phase="serving"})", "1"},
       {R"(telemetry_agent_phase{phase="registering"})", "0"},
       {"telemetry_agent_rpc_connections_open", "1"},  // the scrape's own
@@ -442,6 +447,7 @@ TEST_F(AgentBinaryE2eTest, MetricsPageAfterACollectionAnOptInAndAFailedRegistrat
   for (const auto& [sample, value] : want) EXPECT_EQ(figure(sample), value) << sample;
   EXPECT_NE(figure("telemetry_agent_last_delivered_collection_timestamp_seconds"), "0");
   EXPECT_NE(figure("telemetry_agent_last_registration_success_timestamp_seconds"), "0");
+  EXPECT_NE(figure("telemetry_agent_last_registration_timestamp_seconds"), "0");
   EXPECT_NE(figure("telemetry_agent_start_time_seconds"), "0");
   // Nothing of the data directory, the GUID or a path.
   EXPECT_EQ(page.find(guid), std::string::npos);
@@ -453,6 +459,29 @@ TEST_F(AgentBinaryE2eTest, MetricsPageAfterACollectionAnOptInAndAFailedRegistrat
                             w.root() + "/world/run", "promtool", 30s);
   EXPECT_EQ(check.status, 0) << check.out << check.err << page;
 
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
+}
+
+// An opt-in text far longer than the usual yes or no (100,000 bytes) is
+// stored as it came and read back whole by the agent's own reader.
+TEST_F(AgentBinaryE2eTest, LongOptInIsStoredAndReadBackWhole) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  World& w = world();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  const std::string guid = GuidOf(w.TelemetryConf());
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += base::StrCat("opt-in ", i, " ");
+  text.resize(100000);
+
+  Finished opt_in = w.GoPeer({"call", "Handler.TelemetryOptInHandler", "optin", text});
+  EXPECT_EQ(opt_in.out, GoResult("Handler.TelemetryOptInHandler", 200, " Json=\"\"\n"))
+      << opt_in.err;
+  EXPECT_TRUE(w.TelemetryConf() == Conf(text, guid));
+  EXPECT_TRUE(w.LogMessages().back() == "Received the OptIn change request : {" + text + "}");
+  Finished status = w.Ctl({"status", "--json"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("\"optIn\":\"" + text + "\","), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
 }
 
@@ -603,26 +632,39 @@ TEST_F(AgentBinaryE2eTest, FallsBackTo389WhenLdapsIsClosed) {
 }
 
 // 503 is retried after 10 seconds (real time); the second answer, 200,
-// completes start-up. The retry says why.
+// completes start-up. The retry logs nothing: the status file shows it
+// while the agent waits, and the attempts once registered.
 TEST_F(AgentBinaryE2eTest, RegistrationAnswered503Then200) {
   if (RanInSandbox()) return;
   ASSERT_NO_FATAL_FAILURE(
       StartWorld(Answering({R"(503 {"error":"busy"})", R"(200 {"opt-in":"yes"})"})));
   World& w = world();
   auto started = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  w.StartAgent();
+  std::string waiting;
+  for (int i = 0; i < 200 && waiting.find("\"attempts\":1,") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    waiting = w.StatusFile();
+  }
+  EXPECT_NE(waiting.find("\"phase\":\"registering\""), std::string::npos) << waiting;
+  EXPECT_NE(waiting.find("\"running\":true,\"ok\":false,\"port\":\"8000\",\"attempts\":1,"
+                         "\"lastStatus\":503,\"result\":\"\"}"),
+            std::string::npos)
+      << waiting;
+  ASSERT_TRUE(w.WaitForLog("Agent started Successfully", 60s)) << w.Diagnostics();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_NE(w.StatusFile().find("\"running\":false,\"ok\":true,\"port\":\"8000\",\"attempts\":2,"
+                                "\"lastStatus\":200,\"result\":\"yes\"}"),
+            std::string::npos)
+      << w.StatusFile();
   const std::string guid = GuidOf(w.TelemetryConf());
   std::vector<Registration> regs = w.Registrations();
   ASSERT_EQ(regs.size(), 2u);
   ExpectRegistration(regs[0], "8000", guid);
   ExpectRegistration(regs[1], "8000", guid);
   EXPECT_EQ(MainLog(w),
-            Concat(kDiscoveryLines,
-                   {"Registration attempt 1: the telemetry server answered with status 503 "
-                    "(unavailable), trying again in 10 seconds",
-                    Registered("8000", guid), "Opt-in information is set to yes",
-                    "Agent started Successfully"}));
+            Concat(kDiscoveryLines, {Registered("8000", guid), "Opt-in information is set to yes",
+                                     "Agent started Successfully"}));
   EXPECT_EQ(w.TelemetryConf(), Conf("yes", guid));
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGINT));
 }
@@ -665,7 +707,8 @@ TEST_F(AgentBinaryE2eTest, SigtermDuringDiscoveryWaitEndsAtOnce) {
             std::string::npos)
       << w.StatusFile();
   EXPECT_NE(w.StatusFile().find("\"ok\":false,\"result\":\"" + reason +
-                                "\"},\"registration\":null,\"agentPort\":\"\"}"),
+                                "\"},\"registration\":null,"
+                                "\"agentPort\":\"\"}"),
             std::string::npos)
       << w.StatusFile();
   w.agent().Signal(SIGTERM);
@@ -802,10 +845,11 @@ TEST_F(AgentBinaryE2eTest, WholeJobUnderTheUnitsConfinementWithReadiness) {
   std::vector<Registration> regs = w.Registrations();
   ASSERT_EQ(regs.size(), 2u);
   ExpectRegistration(regs[1], "8001", guid);
-  EXPECT_NE(w.StatusFile().find("\"ok\":true,\"port\":\"8001\",\"result\":\"yes\"},"
-                                "\"agentPort\":\"8001\"}"),
+  EXPECT_NE(w.StatusFile().find("\"ok\":true,\"port\":\"8001\",\"attempts\":1,"
+                                "\"lastStatus\":200,\"result\":\"yes\"},"),
             std::string::npos)
       << w.StatusFile();
+  EXPECT_NE(w.StatusFile().find("\"agentPort\":\"8001\"}"), std::string::npos) << w.StatusFile();
 
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
   EXPECT_EQ(manager.Next(10s), "STOPPING=1\nSTATUS=stopping");

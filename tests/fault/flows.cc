@@ -70,8 +70,13 @@ std::string PortUpdate(World& w) {
   std::promise<void> answered;
   std::future<void> answer = answered.get_future();
   {
-    agent::AgentMethods methods(w.ctx(), w.state, [&w](const std::string&, const std::string& p) {
-      w.report.RegistrationEnded(true, p, "yes");
+    agent::AgentMethods methods(w.ctx(), w.state, [&w](const std::string& a, const std::string& p) {
+      (void)agent::RegisterAndReport(
+          w.report,
+          [](const std::string&, const std::string&, const agent::OnRegistrationRetry&) {
+            return agent::RegistrationResult{base::Status::Ok(), "yes", 1, 200};
+          },
+          a, p);
     });
     agent::Handler handler(w.ctx(), methods);
     handler.UpdateAgentConfig(

@@ -153,8 +153,9 @@ agent::StartupSteps World::Steps() {
     return std::string("10.1.2.3:19000");
   };
   steps.start_rpc_server = [this] { agent::RecoverStagedFiles(t.ctx); };
-  steps.register_with_telemetry_server = [](const std::string&, const std::string&) {
-    return agent::RegistrationOutcome{base::Status::Ok(), kNewOptIn};
+  steps.register_with_telemetry_server = [](const std::string&, const std::string&,
+                                            const agent::OnRegistrationRetry&) {
+    return agent::RegistrationResult{base::Status::Ok(), kNewOptIn, 1, 200};
   };
   return steps;
 }

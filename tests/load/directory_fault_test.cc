@@ -134,8 +134,9 @@ TEST_F(DirectoryFaultTest, KilledDuringAnAttemptThenTheRetryRuns) {
   steps.check_client = [] { return std::vector<std::string>(); };
   steps.discover_telemetry = [this] { return dolv::DiscoverTelemetry(t_.ctx); };
   steps.start_rpc_server = [&] { ++rpc_starts; };
-  steps.register_with_telemetry_server = [](const std::string&, const std::string&) {
-    return agent::RegistrationOutcome{base::Status::Ok(), "no"};
+  steps.register_with_telemetry_server = [](const std::string&, const std::string&,
+                                            const agent::OnRegistrationRetry&) {
+    return agent::RegistrationResult{base::Status::Ok(), "no", 1, 200};
   };
   const int fds_before = ReadProcessFigures().fds;
   int status = -1;

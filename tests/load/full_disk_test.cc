@@ -129,8 +129,9 @@ TEST_F(FullDiskTest, EveryWriterFailsAndTheOldFileStays) {
   steps.check_client = [] { return std::vector<std::string>(); };
   steps.discover_telemetry = []() -> base::Result<std::string> { return std::string("unused"); };
   steps.start_rpc_server = [] {};
-  steps.register_with_telemetry_server = [](const std::string&, const std::string&) {
-    return agent::RegistrationOutcome{base::Status::Ok(), "no"};
+  steps.register_with_telemetry_server = [](const std::string&, const std::string&,
+                                            const agent::OnRegistrationRetry&) {
+    return agent::RegistrationResult{base::Status::Ok(), "no", 1, 200};
   };
   agent::AgentState state;
   std::filesystem::create_directories(ep_.paths().run_dir);

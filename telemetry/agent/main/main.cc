@@ -66,21 +66,23 @@ int main(int argc, char** argv) {
   static agent::AgentState state;
   static agent::StatusReport report(ctx, started);
 
-  auto register_with = [](const std::string& address, const std::string& port) {
-    agent::RegistrationResult r = agent::RegisterWithTelemetryServer(ctx, state, address, port);
+  auto register_with = [](const std::string& address, const std::string& port,
+                          const agent::OnRegistrationRetry& on_retry) {
+    agent::RegistrationResult r =
+        agent::RegisterWithTelemetryServer(ctx, state, address, port, on_retry);
     // A registration (start-up's last big step, or a port update's) leaves
     // freed heap behind from its TLS handshake and answer; the agent mostly
     // idles afterwards, so that memory goes back to the system now.
     malloc_trim(0);
-    return agent::RegistrationOutcome{std::move(r.status), std::move(r.opt_in)};
+    return r;
   };
   // A port update registers again with the new port, which the method then
-  // keeps as the agent port.
-  static agent::AgentMethods methods(
-      ctx, state, [register_with](const std::string& a, const std::string& p) {
-        agent::RegistrationOutcome r = register_with(a, p);
-        report.RegistrationEnded(r.status.ok(), p, r.status.ok() ? r.opt_in : r.status.message());
-      });
+  // keeps as the agent port. Its outcome is in the status file before the
+  // update's reply goes out (telemetry-agent-ctl port reads it there).
+  static agent::AgentMethods methods(ctx, state,
+                                     [register_with](const std::string& a, const std::string& p) {
+                                       (void)agent::RegisterAndReport(report, register_with, a, p);
+                                     });
   // The RPC endpoint with the agent's method bodies, on port 65302, until
   // the process ends. It takes no arguments: all it uses lives as long.
   // Data files that an earlier run had taken for a collection but not

@@ -146,29 +146,22 @@ int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const S
 
   // Registration, and the opt-in it answers.
   report.PhaseBegins(Phase::kRegistering);
-  const std::string agent_port = state.agent_port();
-  RegistrationOutcome registered =
-      steps.register_with_telemetry_server(state.telemetry_server_addr(), agent_port);
-  report.RegistrationEnded(
-      registered.status.ok(), agent_port,
-      registered.status.ok() ? registered.opt_in : registered.status.message());
+  RegistrationResult registered =
+      RegisterAndReport(report, steps.register_with_telemetry_server, state.telemetry_server_addr(),
+                        state.agent_port());
   if (!registered.status.ok()) {
     ctx.Log("Cannot register to telemetry server. Exiting.");
     return kExitNoTelemetryServer;
   }
-  // The answer's opt-in is compared with the file as it is, under the
-  // writers' lock: RPC calls run since the service started, and a peer
-  // may have changed the opt-in while registration ran. Such a change is
-  // newer than what start-up read and stands; otherwise the file takes the
-  // answer. Its outcome is not examined (a failed write logs its line).
-  (void)UpdateTelemetryConf(
-      ctx, [&](const base::Result<TelemetryConf>& now) -> std::optional<TelemetryConf> {
-        // A file that can no longer be read is taken as start-up knew it.
-        const std::string& stored = now.ok() ? now->OptIn : record.OptIn;
-        if (stored != record.OptIn || registered.opt_in == stored) return std::nullopt;
-        ctx.Log(StrCat("Opt-in information is set to ", registered.opt_in));
-        return TelemetryConf{registered.opt_in, record.GUID};
-      });
+  // The answer's opt-in against start-up's own record (as read, or "no"
+  // once discovery stored that), byte for byte. A peer may have changed the
+  // file meanwhile: this write comes later and stands (the writers' lock
+  // keeps the two whole). Its outcome is not examined: a failed write logs
+  // its lines.
+  if (registered.opt_in != record.OptIn) {
+    ctx.Log(StrCat("Opt-in information is set to ", registered.opt_in));
+    (void)UpdateOptinConfigInfo(ctx, record.GUID, registered.opt_in);
+  }
 
   // Started: serve until SIGINT or SIGTERM. status.json and the service
   // manager say so before the log does, so whoever sees the line sees the
@@ -180,6 +173,19 @@ int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const S
 }
 
 }  // namespace
+
+RegistrationResult RegisterAndReport(StatusReport& report, const RegisterFunction& register_with,
+                                     const std::string& telemetry_server_addr,
+                                     const std::string& agent_port) {
+  const int number = report.RegistrationBegins(agent_port);
+  RegistrationResult r =
+      register_with(telemetry_server_addr, agent_port, [&](const RegistrationRetry& retry) {
+        report.RegistrationRetrying(number, retry.attempt, retry.status, retry.error);
+      });
+  report.RegistrationEnded(number, r.status.ok(), r.attempts, r.last_status,
+                           r.status.ok() ? r.opt_in : r.status.message());
+  return r;
+}
 
 int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupSteps& steps,
              StatusReport& report) {

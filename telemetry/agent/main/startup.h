@@ -7,6 +7,7 @@
 
 #include "platform/base/status.h"
 #include "platform/base/unique_fd.h"
+#include "telemetry/agent/starthttp/registration.h"
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/agent/status/status_report.h"
 #include "telemetry/common/context.h"
@@ -20,10 +21,20 @@ enum ExitStatus : int {
   kExitNoTelemetryServer = 32  // no telemetry server found, or registration failed
 };
 
-struct RegistrationOutcome {
-  base::Status status;
-  std::string opt_in;  // the answer's opt-in; empty on failure
-};
+// A registration with the telemetry server at `telemetry_server_addr`
+// announcing `agent_port`, telling `on_retry` of each retry
+// (RegisterWithTelemetryServer, or a test's stand-in).
+using RegisterFunction = std::function<RegistrationResult(const std::string& telemetry_server_addr,
+                                                          const std::string& agent_port,
+                                                          const OnRegistrationRetry& on_retry)>;
+
+// Runs one registration, start-up's or a port update's, through `register_with`
+// and reports it to `report`: when it begins, at each retry and when it
+// ends, before returning, so that whoever waits for it finds its outcome in
+// the status file.
+RegistrationResult RegisterAndReport(StatusReport& report, const RegisterFunction& register_with,
+                                     const std::string& telemetry_server_addr,
+                                     const std::string& agent_port);
 
 // The start-up steps that other subsystems provide, called in their place.
 // Each must be set; a step whose subsystem is missing must fail plainly.
@@ -36,9 +47,7 @@ struct StartupSteps {
   std::function<base::Result<std::string>()> discover_telemetry;
   // Starts the RPC service in a task of its own and returns at once.
   std::function<void()> start_rpc_server;
-  std::function<RegistrationOutcome(const std::string& telemetry_server_addr,
-                                    const std::string& agent_port)>
-      register_with_telemetry_server;
+  RegisterFunction register_with_telemetry_server;
 };
 
 // Runs the start-up sequence, waits for SIGINT/SIGTERM and returns the exit

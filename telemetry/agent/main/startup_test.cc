@@ -48,9 +48,10 @@ class StartupTest : public ::testing::Test {
       return r;
     };
     steps_.start_rpc_server = [this] { calls_.push_back("rpc"); };
-    steps_.register_with_telemetry_server = [this](const std::string& addr,
-                                                   const std::string& port) {
+    steps_.register_with_telemetry_server = [this](const std::string& addr, const std::string& port,
+                                                   const OnRegistrationRetry& on_retry) {
       calls_.push_back("register " + addr + " " + port);
+      for (const RegistrationRetry& retry : retries_) on_retry(retry);
       return registration_;
     };
     t_.env.RaiseSignal();  // the signal wait returns at once
@@ -78,7 +79,8 @@ class StartupTest : public ::testing::Test {
   std::vector<base::Result<std::string>> discover_results_;
   std::vector<std::string> client_lines_;
   StatusReport report_{t_.ctx, t_.env.Now()};
-  RegistrationOutcome registration_{base::Status::Ok(), "yes"};
+  std::vector<RegistrationRetry> retries_;  // reported while registration runs
+  RegistrationResult registration_{base::Status::Ok(), "yes", 1, 200};
 };
 
 TEST_F(StartupTest, HappyPathRegistersStoresAnsweredOptInAndWaitsForSignal) {
@@ -104,8 +106,9 @@ TEST_F(StartupTest, HappyPathRegistersStoresAnsweredOptInAndWaitsForSignal) {
             "\"phase\":\"stopping\","
             "\"discovery\":{\"time\":\"2024-03-01T12:00:00Z\",\"ok\":true,"
             "\"result\":\"10.1.2.3:19000\"},"
-            "\"registration\":{\"time\":\"2024-03-01T12:00:00Z\",\"ok\":true,\"port\":\"9000\","
-            "\"result\":\"yes\"},\"agentPort\":\"9000\"}");
+            "\"registration\":{\"number\":1,\"time\":\"2024-03-01T12:00:00Z\",\"running\":false,"
+            "\"ok\":true,\"port\":\"9000\",\"attempts\":1,\"lastStatus\":200,\"result\":\"yes\"},"
+            "\"agentPort\":\"9000\"}");
   EXPECT_EQ(Conf(), std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"") + kGuid + "\"\n}");
   EXPECT_TRUE(t_.env.sleeps().empty());
 }
@@ -265,15 +268,38 @@ TEST_F(StartupTest, AgentPortFromIpcFile) {
   }
 }
 
+// Registration's retries log nothing; the status file shows them while it
+// runs, and the attempts and last answer once it has failed.
 TEST_F(StartupTest, FailedRegistrationEndsWithStatus32) {
   WriteConf(std::string("{\"opt-in\":\"yes\",\"guid\":\"") + kGuid + "\"}");
-  registration_ = {base::Status::Error("boom"), ""};
+  std::vector<std::string> while_running;
+  retries_ = {{1, 503, ""}, {2, 0, "connection refused"}};
+  steps_.register_with_telemetry_server = [&](const std::string&, const std::string&,
+                                              const OnRegistrationRetry& on_retry) {
+    for (const RegistrationRetry& retry : retries_) {
+      on_retry(retry);
+      while_running.push_back(StatusFile());
+    }
+    return RegistrationResult{base::Status::Error("boom"), "", 3, 404};
+  };
   EXPECT_EQ(Run(), kExitNoTelemetryServer);
   EXPECT_EQ(LogLines().back(), "Cannot register to telemetry server. Exiting.");
-  EXPECT_NE(StatusFile().find("\"registration\":{\"time\":\"2024-03-01T12:00:00Z\",\"ok\":false,"
-                              "\"port\":\"8000\",\"result\":\"boom\"},\"agentPort\":\"8000\"}"),
-            std::string::npos)
-      << StatusFile();
+  EXPECT_EQ(LogLines().size(), 2u) << "the default port's line, and no line for a retry";
+  ASSERT_EQ(while_running.size(), 2u);
+  EXPECT_THAT(
+      while_running[0],
+      ::testing::HasSubstr("\"registration\":{\"number\":1,\"time\":\"2024-03-01T12:00:00Z\","
+                           "\"running\":true,\"ok\":false,\"port\":\"8000\",\"attempts\":1,"
+                           "\"lastStatus\":503,\"result\":\"\"}"));
+  EXPECT_THAT(while_running[1],
+              ::testing::HasSubstr("\"running\":true,\"ok\":false,\"port\":\"8000\","
+                                   "\"attempts\":2,\"lastStatus\":0,"
+                                   "\"result\":\"connection refused\"}"));
+  EXPECT_THAT(StatusFile(), ::testing::HasSubstr(
+                                "\"registration\":{\"number\":1,\"time\":\"2024-03-01T12:00:00Z\","
+                                "\"running\":false,\"ok\":false,\"port\":\"8000\",\"attempts\":3,"
+                                "\"lastStatus\":404,\"result\":\"boom\"},"
+                                "\"agentPort\":\"8000\"}"));
   EXPECT_EQ(t_.env.notifications().back(), "STOPPING=1\nSTATUS=stopping");
 }
 
@@ -304,16 +330,20 @@ TEST_F(StartupTest, OptInComparedByteForByte) {
   }
 }
 
-// RPC calls are served while start-up registers. A peer's opt-in change
-// made meanwhile is newer than what start-up read, and stands; the answer's
-// opt-in is compared with the file as it is then, not with start-up's copy.
-TEST_F(StartupTest, OptInChangedByAPeerDuringRegistrationStands) {
+// RPC calls are served while start-up registers. The answer's opt-in is
+// compared with start-up's own record, not with the file: when they differ
+// the answer is written, after (and over) a peer's change made meanwhile.
+// The record holds "no" once discovery recorded it, whether or not that
+// write reached the file.
+TEST_F(StartupTest, AnsweredOptInComparedWithStartUpsRecord) {
   struct Case {
     const char* name;
-    std::function<void()> meanwhile;  // what happens while registration runs
+    const char* stored;                 // the file before start-up
+    bool no_telemetry_server_at_first;  // discovery records "no" first
+    std::function<void()> meanwhile;    // what happens while registration runs
     const char* answered;
-    std::string conf;  // the file afterwards
-    bool logged;       // "Opt-in information is set to <answered>"
+    const char* after;  // the file's opt-in afterwards
+    bool logged;        // "Opt-in information is set to <answered>"
   };
   const std::string path = t_.paths.telemetry_conf;
   auto conf = [](const std::string& opt_in) {
@@ -323,23 +353,38 @@ TEST_F(StartupTest, OptInChangedByAPeerDuringRegistrationStands) {
     return [this, opt_in] { EXPECT_EQ(ChangeOptIn(t_.ctx, opt_in).HttpRespCode, 200); };
   };
   const std::vector<Case> cases = {
-      {"peer's change differs from the answer", peer_sets("maybe"), "yes", conf("maybe"), false},
-      {"answer equals the stored one", peer_sets("yes"), "no", conf("yes"), false},
-      {"peer's change equals the answer", peer_sets("yes"), "yes", conf("yes"), false},
-      {"no change meanwhile", [] {}, "yes", conf("yes"), true},
-      // Nothing to compare with: start-up's copy stands in, as before.
-      {"file gone meanwhile", [&] { ::unlink(path.c_str()); }, "yes", conf("yes"), true},
+      {"peer's change overwritten by the answer", "no", false, peer_sets("maybe"), "yes", "yes",
+       true},
+      {"answer equals the record: the peer's change stays", "no", false, peer_sets("yes"), "no",
+       "yes", false},
+      {"peer's change equals the answer", "no", false, peer_sets("yes"), "yes", "yes", true},
+      {"no change meanwhile", "no", false, [] {}, "yes", "yes", true},
+      {"file gone meanwhile", "no", false, [&] { ::unlink(path.c_str()); }, "yes", "yes", true},
+      // Discovery's write of "no" failed (the file stayed "yes"): the record
+      // says "no", like the answer, so nothing is written.
+      {"discovery's no not stored", "yes", true, [] {}, "no", "yes", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteConf(conf("no"));
+    WriteConf(conf(c.stored));
     ::unlink(t_.paths.log_file.c_str());
-    steps_.register_with_telemetry_server = [&](const std::string&, const std::string&) {
+    int discoveries = 0;
+    steps_.discover_telemetry = [&]() -> base::Result<std::string> {
+      if (!c.no_telemetry_server_at_first || ++discoveries > 1) {
+        return std::string("10.1.2.3:19000");
+      }
+      // The write of "no" that follows fails: the status file's write of
+      // this attempt comes first.
+      t_.env.SetFault({env::FileOp::kReplaceFile, 2, EROFS, false});
+      return AttributeNotFound();
+    };
+    steps_.register_with_telemetry_server = [&](const std::string&, const std::string&,
+                                                const OnRegistrationRetry&) {
       c.meanwhile();
-      return RegistrationOutcome{base::Status::Ok(), c.answered};
+      return RegistrationResult{base::Status::Ok(), c.answered, 1, 200};
     };
     EXPECT_EQ(Run(), kExitShutdown);
-    EXPECT_EQ(Conf(), c.conf);
+    EXPECT_EQ(Conf(), conf(c.after));
     std::vector<std::string> lines = LogLines();
     const std::string line = std::string("Opt-in information is set to ") + c.answered;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.logged ? 1 : 0)

@@ -73,13 +73,22 @@ std::string WithWhose(const telemetry::Context& ctx, std::string_view error) {
 RegistrationResult RegisterWithTelemetryServer(const telemetry::Context& ctx,
                                                const AgentState& state,
                                                std::string_view telemetry_server_addr,
-                                               std::string_view agent_port) {
+                                               std::string_view agent_port,
+                                               const OnRegistrationRetry& on_retry) {
   const RegisterAgentReq req{dolv::GetServerName(ctx),
                              StrCat(state.umx_server_dns(), ":", agent_port), state.server_guid()};
   const std::string url = StrCat("https://", telemetry_server_addr, kRegisterPath);
+  RegistrationResult result;
+  auto failed = [&result](base::Status error) {
+    result.status = std::move(error);
+    result.opt_in.clear();
+    return std::move(result);
+  };
+  // The error's text says whose certificate was refused, when it tells.
   auto sending_failed = [&](const base::Status& error) {
-    ctx.Log(StrCat("Error sending request to CTS, URI: ", url, ", err: ", error.message()));
-    return RegistrationResult{error, ""};
+    base::Status told = base::Status::Error(WithWhose(ctx, error.message()));
+    ctx.Log(StrCat("Error sending request to CTS, URI: ", url, ", err: ", told.message()));
+    return failed(std::move(told));
   };
 
   // Neither a missing client nor an address that makes no URL can get
@@ -91,60 +100,50 @@ RegistrationResult RegisterWithTelemetryServer(const telemetry::Context& ctx,
   }
   if (base::Status s = https::CheckUrl(url); !s.ok()) return sending_failed(s);
 
-  for (int retry = 0;;) {
+  // No line is logged for a retry: `on_retry` hears of it.
+  auto retry_after = [&](long status, std::string error) {
+    if (on_retry) on_retry(RegistrationRetry{result.attempts, status, std::move(error)});
+    ctx.env->SleepFor(telemetry::kRegistrationRetryWait);
+  };
+  for (int retry = 0;; ++retry) {
     const std::string body = EncodeRegisterAgentReq(req);
+    ++result.attempts;
     base::Result<https::Response> answer = client->Post(url, "application/json", body);
     if (!answer.ok()) {
-      if (retry > telemetry::kMaxSendRetries) {
-        RegistrationResult failed = sending_failed(answer.status());
-        ctx.Log(StrCat("Registration gave up after ", retry + 1,
-                       " attempts: ", WithWhose(ctx, answer.status().message())));
-        return failed;
-      }
-      ctx.Log(StrCat("Registration attempt ", retry + 1, " failed, trying again in ",
-                     telemetry::kRegistrationRetryWait.count(),
-                     " seconds: ", WithWhose(ctx, answer.status().message())));
-      ctx.env->SleepFor(telemetry::kRegistrationRetryWait);
-      ++retry;
+      result.last_status = 0;
+      if (retry > telemetry::kMaxSendRetries) return sending_failed(answer.status());
+      retry_after(0, WithWhose(ctx, answer.status().message()));
       continue;
     }
+    result.last_status = answer->status;
     // The body is read before the status counts, so a body that can't be
     // read ends the call whatever the status.
     if (!answer->body_status.ok()) {
       ctx.Log(StrCat("Error while reading telemetry response for agent ", req.Name,
                      " registration, err: ", answer->body_status.message()));
-      return {answer->body_status, ""};
+      return failed(answer->body_status);
     }
     const long status = answer->status;
     if (status < 300 || status >= 600) {
       base::Result<RegisterAgentResp> resp = DecodeRegisterAgentResp(answer->body);
       if (!resp.ok()) {
         ctx.Log(StrCat("Error unmarshalling(JSON) response for agent registration ", req.Name));
-        return {resp.status(), ""};
+        return failed(resp.status());
       }
       ctx.Log(StrCat("Registered agent with telemetry server : ",
                      logging::PlusV({{"Name", req.Name}, {"Host", req.Host}, {"GUID", req.GUID}})));
-      return {base::Status::Ok(), std::move(resp->OptIn)};
+      result.opt_in = std::move(resp->OptIn);
+      return result;
     }
     const bool unavailable = status == 503 || status == 504;
     if (unavailable && retry <= telemetry::kMaxUnavailableRetries) {
-      ctx.Log(StrCat("Registration attempt ", retry + 1,
-                     ": the telemetry server answered with status ", status,
-                     " (unavailable), trying again in ", telemetry::kRegistrationRetryWait.count(),
-                     " seconds"));
-      ctx.env->SleepFor(telemetry::kRegistrationRetryWait);
-      ++retry;
+      retry_after(status, "");
       continue;
     }
     ctx.Log(StrCat("Telemetry responded with error while registering agent ", req.Name,
                    ": status code = ", status, ", error = ", answer->body, "\n"));
-    if (unavailable) {
-      ctx.Log(StrCat("Registration gave up after ", retry + 1,
-                     " attempts: the telemetry server stayed unavailable"));
-    }
-    return {base::Status::Error(
-                StrCat("telemetry server answered the registration with status ", status)),
-            ""};
+    return failed(base::Status::Error(
+        StrCat("telemetry server answered the registration with status ", status)));
   }
 }
 

@@ -48,7 +48,23 @@ class RegistrationTest : public ::testing::Test {
   }
 
   RegistrationResult Register(const std::string& port = "8000") {
-    return RegisterWithTelemetryServer(t_.ctx, state_, server_.NameAddr(), port);
+    return RegisterAt(server_.NameAddr(), port);
+  }
+  // Registers, recording the retries it reports in retries_.
+  RegistrationResult RegisterAt(const std::string& addr, const std::string& port = "8000") {
+    return RegisterWithTelemetryServer(
+        t_.ctx, state_, addr, port, [this](const RegistrationRetry& r) {
+          EXPECT_EQ(r.attempt, static_cast<int>(retries_.size()) + 1);
+          // Reported before its wait.
+          EXPECT_EQ(t_.env.sleeps().size(), retries_.size());
+          retries_.push_back(r);
+        });
+  }
+  // The status code of each retried attempt's answer, 0 for none.
+  std::vector<long> RetriedStatuses() const {
+    std::vector<long> out;
+    for (const RegistrationRetry& r : retries_) out.push_back(r.status);
+    return out;
   }
 
   std::string Url() const { return "https://" + server_.NameAddr() + "/api/v1/telemetry/register"; }
@@ -58,27 +74,6 @@ class RegistrationTest : public ::testing::Test {
   // The messages logged, without the date and time.
   std::vector<std::string> Lines() const { return t_.LogMessages(); }
 
-  // A retry line of a failed sending, up to its error's text.
-  std::string SendRetry(int attempt) const {
-    return "Registration attempt " + std::to_string(attempt) +
-           " failed, trying again in 10 seconds: Post \"";
-  }
-  static std::string UnavailableRetry(int attempt, int status) {
-    return "Registration attempt " + std::to_string(attempt) +
-           ": the telemetry server answered with status " + std::to_string(status) +
-           " (unavailable), trying again in 10 seconds";
-  }
-
-  // Checks that lines [from, to) are the retry lines of failed sendings,
-  // the first of them attempt `first`.
-  void ExpectSendRetries(const std::vector<std::string>& lines, size_t from, size_t to,
-                         int first) const {
-    ASSERT_LE(to, lines.size());
-    for (size_t i = from; i < to; ++i) {
-      EXPECT_EQ(lines[i].rfind(SendRetry(first + static_cast<int>(i - from)), 0), 0u) << lines[i];
-    }
-  }
-
   size_t Waits() const {
     for (auto d : t_.env.sleeps()) EXPECT_EQ(d, 10s);
     return t_.env.sleeps().size();
@@ -87,6 +82,7 @@ class RegistrationTest : public ::testing::Test {
   telemetry::testing::TestContext t_;
   AgentState state_;
   TestServer server_;
+  std::vector<RegistrationRetry> retries_;
 };
 
 TEST_F(RegistrationTest, SendsTheRecordAndTakesTheOptIn) {
@@ -208,13 +204,12 @@ TEST_F(RegistrationTest, Seven503AnswersMakeSevenRequestsAndSixWaits) {
   EXPECT_EQ(r.opt_in, "");
   EXPECT_EQ(server_.Requests().size(), 7u);
   EXPECT_EQ(Waits(), 6u);
-  std::vector<std::string> want;
-  for (int i = 1; i <= 6; ++i) want.push_back(UnavailableRetry(i, 503));
-  want.push_back(
-      "Telemetry responded with error while registering agent SRV<&>1: status code = 503, error = "
-      "busy 7");
-  want.push_back("Registration gave up after 7 attempts: the telemetry server stayed unavailable");
-  EXPECT_EQ(Lines(), want);
+  EXPECT_EQ(r.attempts, 7);
+  EXPECT_EQ(r.last_status, 503);
+  EXPECT_EQ(RetriedStatuses(), std::vector<long>(6, 503));
+  // No line for a retry: only the outcome's.
+  EXPECT_EQ(Lines(), std::vector<std::string>{"Telemetry responded with error while registering "
+                                              "agent SRV<&>1: status code = 503, error = busy 7"});
   // Every attempt sent the same bytes.
   for (const RecordedRequest& q : server_.Requests()) EXPECT_EQ(q.body, server_.Requests()[0].body);
 }
@@ -227,6 +222,12 @@ TEST_F(RegistrationTest, UnavailableThenSuccess) {
   EXPECT_EQ(r.opt_in, "ok");
   EXPECT_EQ(Waits(), 2u);
   EXPECT_EQ(server_.Requests().size(), 3u);
+  EXPECT_EQ(r.attempts, 3);
+  EXPECT_EQ(r.last_status, 200);
+  EXPECT_EQ(RetriedStatuses(), (std::vector<long>{504, 503}));
+  EXPECT_EQ(Lines(), std::vector<std::string>{"Registered agent with telemetry server : "
+                                              "{Name:SRV<&>1 Host:agent.example.test:8000 "
+                                              "GUID:guid-1}"});
 }
 
 TEST_F(RegistrationTest, FiveFailedSendingsMakeFiveAttemptsAndFourWaits) {
@@ -240,26 +241,30 @@ TEST_F(RegistrationTest, FiveFailedSendingsMakeFiveAttemptsAndFourWaits) {
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(server_.Requests().size(), 5u);
   EXPECT_EQ(Waits(), 4u);
+  EXPECT_EQ(r.attempts, 5);
+  EXPECT_EQ(r.last_status, 0);
+  ASSERT_EQ(RetriedStatuses(), std::vector<long>(4, 0));
+  for (const RegistrationRetry& retry : retries_) {
+    EXPECT_EQ(retry.error.rfind("Post \"" + Url() + "\": ", 0), 0u) << retry.error;
+  }
   std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 6u);
-  ExpectSendRetries(lines, 0, 4, 1);
-  EXPECT_EQ(lines[0].substr(SendRetry(1).size(), Url().size()), Url());
+  ASSERT_EQ(lines.size(), 1u);
   const std::string want =
       "Error sending request to CTS, URI: " + Url() + ", err: Post \"" + Url() + "\": ";
-  EXPECT_EQ(lines[4].substr(0, want.size()), want);
-  EXPECT_EQ(lines[5].rfind("Registration gave up after 5 attempts: Post \"" + Url(), 0), 0u)
-      << lines[5];
+  EXPECT_EQ(lines[0].substr(0, want.size()), want);
+  EXPECT_EQ(lines[0],
+            "Error sending request to CTS, URI: " + Url() + ", err: " + r.status.message());
 }
 
 TEST_F(RegistrationTest, NoListenerFailsAfterFiveAttempts) {
   const std::string addr = "127.0.0.1:" + std::to_string(https::testing::UnusedPort());
-  RegistrationResult r = RegisterWithTelemetryServer(t_.ctx, state_, addr, "8000");
+  RegistrationResult r = RegisterAt(addr);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(Waits(), 4u);
+  EXPECT_EQ(RetriedStatuses(), std::vector<long>(4, 0));
   std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 6u);
-  ExpectSendRetries(lines, 0, 4, 1);
-  EXPECT_EQ(lines[4].rfind("Error sending request to CTS, URI: https://" + addr +
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Error sending request to CTS, URI: https://" + addr +
                                "/api/v1/telemetry/register, err: ",
                            0),
             0u);
@@ -268,21 +273,23 @@ TEST_F(RegistrationTest, NoListenerFailsAfterFiveAttempts) {
 TEST_F(RegistrationTest, UntrustedServerCountsAsFailedSending) {
   TestServer untrusted({.cert = "server_untrusted.pem", .key = "server_untrusted.key"});
   ASSERT_TRUE(untrusted.ok());
-  RegistrationResult r = RegisterWithTelemetryServer(t_.ctx, state_, untrusted.NameAddr(), "8000");
+  RegistrationResult r = RegisterAt(untrusted.NameAddr());
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(Waits(), 4u);
   EXPECT_TRUE(untrusted.Requests().empty());
   std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 6u);
-  ExpectSendRetries(lines, 0, 4, 1);
-  EXPECT_EQ(lines[4].rfind("Error sending request to CTS, URI: ", 0), 0u);
-  // The retry lines and the last one say whose certificate was refused.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Error sending request to CTS, URI: ", 0), 0u);
+  // The line, the call's error and each retry's say whose certificate was
+  // refused.
   const std::string whose =
       " (this agent does not trust the telemetry server's certificate: see "
       "the CA certificates in " +
       t_.paths.cert_dir + " and the address the certificate is valid for)";
-  for (size_t i : {0, 3, 5}) {
-    EXPECT_EQ(lines[i].substr(lines[i].size() - std::min(lines[i].size(), whose.size())), whose);
+  ASSERT_EQ(retries_.size(), 4u);
+  for (const std::string& text :
+       {lines[0], r.status.message(), retries_[0].error, retries_[3].error}) {
+    EXPECT_TRUE(text.ends_with(whose)) << text;
   }
 }
 
@@ -296,16 +303,9 @@ TEST_F(RegistrationTest, FailedSendingsAnd503sShareOneCount) {
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(server_.Requests().size(), 7u);
   EXPECT_EQ(Waits(), 6u);
-  std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 8u);
-  ExpectSendRetries(lines, 0, 2, 1);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
-            (std::vector<std::string>{
-                UnavailableRetry(3, 503), UnavailableRetry(4, 503), UnavailableRetry(5, 503),
-                UnavailableRetry(6, 503),
-                "Telemetry responded with error while registering agent SRV<&>1: "
-                "status code = 503, error = b7",
-                "Registration gave up after 7 attempts: the telemetry server stayed unavailable"}));
+  EXPECT_EQ(RetriedStatuses(), (std::vector<long>{0, 0, 503, 503, 503, 503}));
+  EXPECT_EQ(Lines(), std::vector<std::string>{"Telemetry responded with error while registering "
+                                              "agent SRV<&>1: status code = 503, error = b7"});
 }
 
 TEST_F(RegistrationTest, FailedSendingAfterFour504sEndsTheCall) {
@@ -319,11 +319,12 @@ TEST_F(RegistrationTest, FailedSendingAfterFour504sEndsTheCall) {
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(server_.Requests().size(), 5u);
   EXPECT_EQ(Waits(), 4u);
+  EXPECT_EQ(RetriedStatuses(), std::vector<long>(4, 504));
+  EXPECT_EQ(r.attempts, 5);
+  EXPECT_EQ(r.last_status, 0);
   std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 6u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[i], UnavailableRetry(i + 1, 504));
-  EXPECT_EQ(lines[4].rfind("Error sending request to CTS, URI: " + Url(), 0), 0u);
-  EXPECT_EQ(lines[5].rfind("Registration gave up after 5 attempts: ", 0), 0u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Error sending request to CTS, URI: " + Url(), 0), 0u);
 }
 
 TEST_F(RegistrationTest, EmptyDnsNameAndUnreadableServerName) {

@@ -47,16 +47,58 @@ void StatusReport::PhaseBegins(Phase phase) {
 void StatusReport::DiscoveryEnded(bool ok, std::string result) {
   ctx_.metrics->DiscoveryEnded(ok);
   base::MutexLock l(&mu_);
-  discovery_ = Outcome{ctx_.env->Now(), ok, "", std::move(result)};
+  discovery_ = Outcome{ctx_.env->Now(), ok, std::move(result)};
   WriteLocked();
 }
 
-void StatusReport::RegistrationEnded(bool ok, std::string port, std::string result) {
-  const auto now = ctx_.env->Now();
-  ctx_.metrics->RegistrationEnded(ok, now);
+int StatusReport::RegistrationBegins(std::string port) {
+  ctx_.metrics->RegistrationBegins();
   base::MutexLock l(&mu_);
-  agent_port_ = port;
-  registration_ = Outcome{now, ok, std::move(port), std::move(result)};
+  Registration r;
+  r.number = ++registrations_begun_;
+  r.time = ctx_.env->Now();
+  r.port = std::move(port);
+  registrations_.push_back(std::move(r));
+  if (registrations_.size() > kKeptRegistrations) registrations_.pop_front();
+  WriteLocked();
+  return registrations_begun_;
+}
+
+StatusReport::Registration* StatusReport::FindLocked(int number) {
+  for (Registration& r : registrations_) {
+    if (r.number == number) return &r;
+  }
+  return nullptr;
+}
+
+void StatusReport::RegistrationRetrying(int number, int attempts, long last_status,
+                                        std::string error) {
+  ctx_.metrics->RegistrationRetrying(attempts, last_status);
+  base::MutexLock l(&mu_);
+  Registration* r = FindLocked(number);
+  if (r == nullptr || r != &registrations_.back()) return;  // a later one is shown
+  r->time = ctx_.env->Now();
+  r->attempts = attempts;
+  r->last_status = last_status;
+  r->result = std::move(error);
+  WriteLocked();
+}
+
+void StatusReport::RegistrationEnded(int number, bool ok, int attempts, long last_status,
+                                     std::string result) {
+  const auto now = ctx_.env->Now();
+  ctx_.metrics->RegistrationEnded(ok, attempts, last_status, now);
+  base::MutexLock l(&mu_);
+  Registration* r = FindLocked(number);
+  if (r != nullptr) {
+    r->time = now;
+    r->running = false;
+    r->ok = ok;
+    r->attempts = attempts;
+    r->last_status = last_status;
+    r->result = std::move(result);
+    agent_port_ = r->port;
+  }
   WriteLocked();
 }
 
@@ -72,25 +114,30 @@ std::string StatusReport::TextLocked() const {
   AppendMember(&out, "started", started_);
   out += ',';
   AppendMember(&out, "phase", PhaseName(phase_));
-  auto append_outcome = [&out](std::string_view key, const std::optional<Outcome>& o,
-                               bool with_port) {
-    base::StrAppend(&out, ",\"", key, "\":");
-    if (!o.has_value()) {
-      out += "null";
-      return;
-    }
+  out += ",\"discovery\":";
+  if (!discovery_.has_value()) {
+    out += "null";
+  } else {
     out += '{';
-    AppendMember(&out, "time", Rfc3339Utc(o->time));
-    base::StrAppend(&out, ",\"ok\":", o->ok ? "true" : "false", ",");
-    if (with_port) {
-      AppendMember(&out, "port", o->port);
-      out += ',';
-    }
-    AppendMember(&out, "result", o->result);
+    AppendMember(&out, "time", Rfc3339Utc(discovery_->time));
+    base::StrAppend(&out, ",\"ok\":", discovery_->ok ? "true" : "false", ",");
+    AppendMember(&out, "result", discovery_->result);
     out += '}';
-  };
-  append_outcome("discovery", discovery_, false);
-  append_outcome("registration", registration_, true);
+  }
+  out += ",\"registration\":";
+  if (registrations_.empty()) {
+    out += "null";
+  } else {
+    const Registration& r = registrations_.back();
+    base::StrAppend(&out, "{\"number\":", r.number, ",");
+    AppendMember(&out, "time", Rfc3339Utc(r.time));
+    base::StrAppend(&out, ",\"running\":", r.running ? "true" : "false",
+                    ",\"ok\":", r.ok ? "true" : "false", ",");
+    AppendMember(&out, "port", r.port);
+    base::StrAppend(&out, ",\"attempts\":", r.attempts, ",\"lastStatus\":", r.last_status, ",");
+    AppendMember(&out, "result", r.result);
+    out += '}';
+  }
   out += ',';
   AppendMember(&out, "agentPort", agent_port_);
   out += '}';

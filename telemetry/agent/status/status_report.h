@@ -2,6 +2,7 @@
 #define TELEMETRY_AGENT_STATUS_STATUS_REPORT_H_
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,22 +23,30 @@ using telemetry::PhaseName;
 //   {"version":"1.0.0","pid":1234,"started":"2026-12-15T10:00:00Z",
 //    "phase":"serving",
 //    "discovery":{"time":"...","ok":true,"result":"10.1.2.3:19000"},
-//    "registration":{"time":"...","ok":true,"port":"8000","result":"yes"},
+//    "registration":{"number":1,"time":"...","running":false,"ok":true,
+//                    "port":"8000","attempts":1,"lastStatus":200,"result":"yes"},
 //    "agentPort":"8000"}
 //
 // with every member always present: "discovery" and "registration" are
-// null until the first attempt ends, "agentPort" is "" until the first
-// registration ends. Times are UTC, RFC 3339, whole seconds. A phase also
-// goes to the service manager: STATUS=<phase>, with READY=1 when serving
-// begins and STOPPING=1 when stopping begins (nothing without
-// NOTIFY_SOCKET).
+// null until the first attempt ends or the first registration begins,
+// "agentPort" is "" until the first registration ends. "registration" is
+// the latest registration to begin, running or ended: its number (1 for the
+// first since the agent started, then counting up), its attempts so far,
+// the status code of its last answer (0: none came) and the opt-in
+// answered, or why it failed (while it runs: why its last attempt got no
+// answer). A registration that began earlier and ends while a later one
+// runs changes the agent port and the metrics, not "registration". Times
+// are UTC, RFC 3339, whole seconds. A phase also goes to the service manager: STATUS=<phase>, with
+// READY=1 when serving begins and STOPPING=1 when stopping begins (nothing
+// without NOTIFY_SOCKET).
 //
 // Each event is counted in ctx.metrics too.
 //
 // The file is a convenience, the log stays the record: a failed write is
 // logged once per process and changes nothing else. Thread-safe: start-up
 // and port updates from RPC calls report at the same time, and each write
-// shows every event reported before it.
+// shows every event reported before it, so a caller that reports before it
+// answers its peer leaves the outcome in the file for that peer to read.
 class StatusReport {
  public:
   StatusReport(const telemetry::Context& ctx, std::chrono::system_clock::time_point started);
@@ -48,10 +57,15 @@ class StatusReport {
   // A discovery attempt ended: the telemetry server's address, or the reason
   // it failed.
   void DiscoveryEnded(bool ok, std::string result);
-  // A registration (start-up's or a port update's) ended, announcing
-  // `port`, which becomes the agent port: the opt-in answered, or the reason
-  // it failed.
-  void RegistrationEnded(bool ok, std::string port, std::string result);
+  // A registration (start-up's or a port update's) begins, announcing
+  // `port`. Returns its number, by which it reports again.
+  int RegistrationBegins(std::string port);
+  // It tries again after its attempt `attempts` (counted from 1), which
+  // got the answer `last_status`, or none (0) for the reason `error`.
+  void RegistrationRetrying(int number, int attempts, long last_status, std::string error);
+  // It ended after `attempts`: the opt-in answered, or the reason it
+  // failed. Its port becomes the agent port.
+  void RegistrationEnded(int number, bool ok, int attempts, long last_status, std::string result);
 
   // The file's text as it stands (what the last write held).
   std::string Text() const;
@@ -60,10 +74,23 @@ class StatusReport {
   struct Outcome {
     std::chrono::system_clock::time_point time;
     bool ok = false;
-    std::string port;  // registration only
+    std::string result;
+  };
+  struct Registration {
+    int number = 0;
+    std::chrono::system_clock::time_point time;
+    bool running = true;
+    bool ok = false;
+    std::string port;
+    int attempts = 0;
+    long last_status = 0;
     std::string result;
   };
 
+  // The registration `number`, if it is one of the latest kept.
+  Registration* FindLocked(int number) REQUIRES(mu_);
+  // Registrations kept, so that those that overlap can each end.
+  static constexpr size_t kKeptRegistrations = 8;
   std::string TextLocked() const REQUIRES(mu_);
   void WriteLocked() REQUIRES(mu_);
 
@@ -73,7 +100,9 @@ class StatusReport {
   mutable base::Mutex mu_;
   Phase phase_ GUARDED_BY(mu_) = Phase::kStarting;
   std::optional<Outcome> discovery_ GUARDED_BY(mu_);
-  std::optional<Outcome> registration_ GUARDED_BY(mu_);
+  // The latest registrations, oldest first: the one shown is the last.
+  std::deque<Registration> registrations_ GUARDED_BY(mu_);
+  int registrations_begun_ GUARDED_BY(mu_) = 0;
   std::string agent_port_ GUARDED_BY(mu_);
   bool write_failure_logged_ GUARDED_BY(mu_) = false;
 };

@@ -41,7 +41,8 @@ TEST_F(StatusReportTest, StartUpEventsInTheContractsShape) {
   report.PhaseBegins(Phase::kStarting);
   EXPECT_EQ(File(),
             "{\"version\":\"1.0.0\",\"pid\":1234,\"started\":\"2026-12-15T10:00:00Z\","
-            "\"phase\":\"starting\",\"discovery\":null,\"registration\":null,\"agentPort\":\"\"}");
+            "\"phase\":\"starting\",\"discovery\":null,\"registration\":null,"
+            "\"agentPort\":\"\"}");
 
   report.PhaseBegins(Phase::kDiscovering);
   t_.env.SetNow(kStart + 5s);
@@ -49,16 +50,26 @@ TEST_F(StatusReportTest, StartUpEventsInTheContractsShape) {
   t_.env.SetNow(kStart + 125s);
   report.DiscoveryEnded(true, "10.1.2.3:19000");
   report.PhaseBegins(Phase::kRegistering);
+  const int number = report.RegistrationBegins("8000");
+  EXPECT_EQ(number, 1);
   t_.env.SetNow(kStart + 126s);
-  report.RegistrationEnded(true, "8000", "yes");
+  report.RegistrationRetrying(number, 1, 503, "");
+  EXPECT_NE(File().find("\"registration\":{\"number\":1,\"time\":\"2026-12-15T10:02:06Z\","
+                        "\"running\":true,\"ok\":false,\"port\":\"8000\",\"attempts\":1,"
+                        "\"lastStatus\":503,\"result\":\"\"},"
+                        "\"agentPort\":\"\"}"),
+            std::string::npos)
+      << File();
+  t_.env.SetNow(kStart + 136s);
+  report.RegistrationEnded(number, true, 2, 200, "yes");
   report.PhaseBegins(Phase::kServing);
   EXPECT_EQ(File(),
             "{\"version\":\"1.0.0\",\"pid\":1234,\"started\":\"2026-12-15T10:00:00Z\","
             "\"phase\":\"serving\","
             "\"discovery\":{\"time\":\"2026-12-15T10:02:05Z\",\"ok\":true,"
             "\"result\":\"10.1.2.3:19000\"},"
-            "\"registration\":{\"time\":\"2026-12-15T10:02:06Z\",\"ok\":true,\"port\":\"8000\","
-            "\"result\":\"yes\"},"
+            "\"registration\":{\"number\":1,\"time\":\"2026-12-15T10:02:16Z\",\"running\":false,"
+            "\"ok\":true,\"port\":\"8000\",\"attempts\":2,\"lastStatus\":200,\"result\":\"yes\"},"
             "\"agentPort\":\"8000\"}");
   EXPECT_EQ(File(), report.Text());
   EXPECT_EQ(json::Validate(File()).ToString(), "OK");
@@ -73,15 +84,35 @@ TEST_F(StatusReportTest, StartUpEventsInTheContractsShape) {
   EXPECT_TRUE(t_.LogMessages().empty());
 }
 
-TEST_F(StatusReportTest, FailureReasonsAreEscapedAndPortUpdatesReplaceTheRegistration) {
+// Port updates may register while another registration runs: the file
+// shows the latest to begin, and one that ends before it still sets the
+// agent port.
+TEST_F(StatusReportTest, OverlappingRegistrationsShowTheLatest) {
   StatusReport report(t_.ctx, kStart);
-  report.RegistrationEnded(true, "8000", "yes");
-  report.RegistrationEnded(false, "8001", "Post \"https://h:19000/x\": <refused>\n");
-  EXPECT_NE(File().find("\"registration\":{\"time\":\"2026-12-15T10:00:00Z\",\"ok\":false,"
-                        "\"port\":\"8001\",\"result\":\"Post \\\"https://h:19000/x\\\": "
-                        "\\u003crefused\\u003e\\n\"},\"agentPort\":\"8001\"}"),
+  const int a = report.RegistrationBegins("8001");
+  const int b = report.RegistrationBegins("8002");
+  EXPECT_EQ(b, a + 1);
+  report.RegistrationEnded(a, false, 1, 0, "Post \"https://h:19000/x\": <refused>\n");
+  EXPECT_NE(File().find("\"registration\":{\"number\":2,\"time\":\"2026-12-15T10:00:00Z\","
+                        "\"running\":true,\"ok\":false,\"port\":\"8002\",\"attempts\":0,"
+                        "\"lastStatus\":0,\"result\":\"\"},\"agentPort\":\"8001\"}"),
             std::string::npos)
       << File();
+  report.RegistrationEnded(b, false, 1, 0, "Post \"https://h:19000/x\": <refused>\n");
+  EXPECT_NE(File().find("\"registration\":{\"number\":2,\"time\":\"2026-12-15T10:00:00Z\","
+                        "\"running\":false,\"ok\":false,\"port\":\"8002\",\"attempts\":1,"
+                        "\"lastStatus\":0,\"result\":\"Post \\\"https://h:19000/x\\\": "
+                        "\\u003crefused\\u003e\\n\"},\"agentPort\":\"8002\"}"),
+            std::string::npos)
+      << File();
+
+  // Only the latest few are kept: a report of an older one changes nothing.
+  for (int i = 0; i < 10; ++i) report.RegistrationBegins(std::to_string(9000 + i));
+  const std::string before = File();
+  report.RegistrationEnded(a, true, 1, 200, "yes");
+  EXPECT_EQ(File(), before);
+  EXPECT_NE(File().find("\"registration\":{\"number\":12,"), std::string::npos) << File();
+  EXPECT_EQ(json::Validate(File()).ToString(), "OK");
 }
 
 TEST_F(StatusReportTest, WriteFailureIsLoggedOnceAndChangesNothingElse) {
@@ -109,7 +140,8 @@ TEST_F(StatusReportTest, ConcurrentReportsLeaveAWholeFile) {
         if (i == 0) {
           report.PhaseBegins(n % 2 ? Phase::kServing : Phase::kRegistering);
         } else {
-          report.RegistrationEnded(true, std::to_string(8000 + i), "yes");
+          const int number = report.RegistrationBegins(std::to_string(8000 + i));
+          report.RegistrationEnded(number, true, 1, 200, "yes");
         }
       }
     });
