@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/env/test_env.h"
 #include "platform/log/logger.h"
+#include "telemetry/agent/main/startup.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
 #include "telemetry/agent/state/agent_state.h"
@@ -42,14 +43,25 @@ class AgentEndpointTest : public ::testing::Test {
     state_.set_server_guid(kGuid);
     state_.set_telemetry_server_addr(kTelemetryServer);
     state_.set_agent_port("8000");
+    std::filesystem::create_directories(t_.paths.run_dir);
+    // Port updates register as the agent's do, reported to its status file;
+    // the registration itself answers as scripted.
     methods_ = std::make_unique<agent::AgentMethods>(
         t_.ctx, state_, [this](const std::string& address, const std::string& port) {
-          std::lock_guard l(mu_);
-          registrations_.push_back(address + " " + port);
+          (void)agent::RegisterAndReport(
+              report_,
+              [this](const std::string& a, const std::string& p,
+                     const agent::OnRegistrationRetry&) {
+                std::lock_guard l(mu_);
+                registrations_.push_back(a + " " + p);
+                return registration_;
+              },
+              address, port);
         });
     options_.address = "127.0.0.1";
     options_.port = 0;
     options_.control = &control_;
+    report_.PhaseBegins(agent::Phase::kServing);
     server_ = std::thread([this] { agent::ServeRpcEndpoint(t_.ctx, *methods_, options_); });
     port_ = control_.WaitUntilListening();
   }
@@ -75,6 +87,7 @@ class AgentEndpointTest : public ::testing::Test {
     RunContext setup;
     setup.env = &t_.env;
     setup.paths = t_.paths;
+    setup.agent_port = port_;  // this test's agent is the host's
     setup.stdout_fd = out_file.get();
     setup.rescue_dir = t_.root + "/";
     std::ostringstream out;
@@ -108,8 +121,10 @@ class AgentEndpointTest : public ::testing::Test {
   agent::RpcServerControl control_;
   std::thread server_;
   uint16_t port_ = 0;
+  agent::StatusReport report_{t_.ctx, t_.env.Now()};
   std::mutex mu_;
   std::vector<std::string> registrations_;
+  agent::RegistrationResult registration_{base::Status::Ok(), "yes", 1, 200};
 };
 
 TEST_F(AgentEndpointTest, CollectPrintsTheDocumentAndTheAgentDeletesTheFiles) {
@@ -159,13 +174,34 @@ TEST_F(AgentEndpointTest, OptInIsStoredOrItsFailureReported) {
             std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"") + kGuid + "\"\n}");
 }
 
-TEST_F(AgentEndpointTest, PortAnnouncementRegistersAgain) {
+// The tool tells how the registration its announcement started ended:
+// registered, refused (the reason, and a failing exit status), or none
+// needed.
+TEST_F(AgentEndpointTest, PortAnnouncementTellsHowItsRegistrationEnded) {
   ASSERT_NE(port_, 0);
   Outcome o = RunCtl({"port", "8001"});
   EXPECT_EQ(o.status, kExitSuccess) << o.err;
-  EXPECT_EQ(o.out, "agent port 8001 announced\n");
+  EXPECT_EQ(o.out,
+            "agent port 8001 announced and registered with the telemetry server (1 attempt, "
+            "answered 200)\n");
   EXPECT_THAT(registrations(), ElementsAre(std::string(kTelemetryServer) + " 8001"));
   EXPECT_EQ(state_.agent_port(), "8001");
+
+  o = RunCtl({"port", "8001"});
+  EXPECT_EQ(o.status, kExitSuccess) << o.err;
+  EXPECT_EQ(o.out, "agent port 8001 is the agent's port already: no registration was needed\n");
+
+  registration_ = {
+      base::Status::Error("telemetry server answered the registration with status 404"), "", 1,
+      404};
+  o = RunCtl({"port", "8002"});
+  EXPECT_EQ(o.status, kExitAgentFailure);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "telemetry-agent-ctl: port 8002: the agent's registration failed (1 attempt, answered "
+            "404): telemetry server answered the registration with status 404 (the agent keeps "
+            "8002 as its port)\n");
+  EXPECT_EQ(registrations().size(), 2u);
 }
 
 // status asks the diagnostic page, not a method: the counts it shows do
@@ -182,8 +218,8 @@ TEST_F(AgentEndpointTest, StatusShowsTheAgentWithoutCallingIt) {
       t_.paths.status_file,
       R"({"version":"1.0.0","pid":4242,"started":"2026-12-15T10:00:00Z","phase":"serving",)"
       R"("discovery":{"time":"2026-12-15T10:00:01Z","ok":true,"result":"10.0.0.1:19000"},)"
-      R"("registration":{"time":"2026-12-15T10:00:02Z","ok":true,"port":"8000","result":"yes"},)"
-      R"("agentPort":"8000"})");
+      R"("registration":{"number":1,"time":"2026-12-15T10:00:02Z","running":false,"ok":true,)"
+      R"("port":"8000","attempts":2,"lastStatus":200,"result":"yes"},"agentPort":"8000"})");
   // The agent holds the lock on its pid file for its whole life.
   env::WriteTestFile(t_.paths.pid_file, "4242\n");
   base::UniqueFd lock(::open(t_.paths.pid_file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -210,7 +246,8 @@ TEST_F(AgentEndpointTest, StatusShowsTheAgentWithoutCallingIt) {
                 "\n"
                 "calls: GetTelemetryHandler 0, TelemetryOptInHandler 1, UpdateAgentConfig 0\n"
                 "last discovery: 2026-12-15T10:00:01Z ok: 10.0.0.1:19000\n"
-                "last registration: 2026-12-15T10:00:02Z ok, port 8000: yes\n"
+                "last registration: 2026-12-15T10:00:02Z ok, port 8000: yes (2 attempts, the last "
+                "answered 200)\n"
                 "agent version: 1.0.0, started 2026-12-15T10:00:00Z\n"
                 "tool version: 1.0.0\n");
 
@@ -226,7 +263,8 @@ TEST_F(AgentEndpointTest, StatusShowsTheAgentWithoutCallingIt) {
           R"("spool":{"files":2,"bytes":8,"error":""},)"
           R"("calls":{"GetTelemetryHandler":0,"TelemetryOptInHandler":1,"UpdateAgentConfig":0},)"
           R"("discovery":{"time":"2026-12-15T10:00:01Z","ok":true,"result":"10.0.0.1:19000"},)"
-          R"("registration":{"time":"2026-12-15T10:00:02Z","ok":true,"port":"8000","result":"yes"},)"
+          R"("registration":{"time":"2026-12-15T10:00:02Z","ok":true,"port":"8000","number":1,)"
+          R"("running":false,"attempts":2,"lastStatus":200,"result":"yes"},)"
           R"("version":"1.0.0","started":"2026-12-15T10:00:00Z"})"
           "\n");
   // Read only.

@@ -12,6 +12,7 @@
 #include "platform/net/dial.h"
 #include "telemetry/agent/records/record_schemas.h"
 #include "telemetry/common/version.h"
+#include "tools/port_outcome.h"
 #include "tools/rpc_client.h"
 #include "tools/status.h"
 
@@ -45,7 +46,10 @@ Commands:
                       as given; one that starts with - goes after --.
   port PORT           Announce the agent port PORT (1-65535). When it differs
                       from the port the agent holds, the agent registers again
-                      with its telemetry server before it answers.
+                      with its telemetry server before it answers; for this
+                      host's agent the tool then tells how that registration
+                      ended (from the agent's status file), or that none was
+                      needed. For an agent elsewhere (-a) it cannot tell.
   status [--json]     Show how the agent is, changing nothing: whether it
                       answers and runs, its phase (from its status file, or
                       from its log while it is not reachable), GUID, opt-in,
@@ -87,8 +91,9 @@ the telemetry files.
 
 Exit status:
   0  success, also when there was nothing to collect; check: every test passed
-  1  the agent reported a failure (a call error or a failure reply); check: a
-     test failed or was skipped
+  1  the agent reported a failure (a call error or a failure reply); port:
+     the registration it started failed, the agent ignored the port, or the
+     outcome cannot be told; check: a test failed or was skipped
   2  usage error
   3  the agent cannot be reached, or its answer cannot be understood; status:
      the agent is not reachable (the report is printed all the same)
@@ -172,6 +177,14 @@ class Runner {
       return kExitUnreachable;
     }
 
+    // The agent answers a port announcement with an all-zero reply: the
+    // outcome of the registration it started is in this host's agent's
+    // status file, which the agent writes before it answers.
+    const bool port_outcome_visible =
+        inv_.command == Command::kPort && IsLocalAgent(inv_.address, setup_.agent_port);
+    base::Result<AgentView> before = base::Status::Error("not read");
+    if (port_outcome_visible) before = ReadAgentView();
+
     gob::Record reply(agent::RPCRespSchema());
     base::Result<CallResult> result = Call(**client, &reply);
     const auto received = std::chrono::steady_clock::now();
@@ -225,10 +238,21 @@ class Runner {
       case Command::kOptIn:
         out_ << "opt-in set to \"" << base::Printable(inv_.value) << "\"\n";
         break;
-      case Command::kPort:
-        // The agent answers this call with an all-zero reply.
-        out_ << "agent port " << inv_.value << " announced\n";
+      case Command::kPort: {
+        if (!port_outcome_visible) {
+          out_ << "agent port " << inv_.value << " announced to "
+               << base::Printable(inv_.address, 256)
+               << "; whether that agent registered it cannot be seen from here\n";
+          break;
+        }
+        PortOutcome outcome = JudgePortAnnouncement(inv_.value, before, ReadAgentView());
+        if (outcome.failed) {
+          Error(outcome.text);
+          return kExitAgentFailure;
+        }
+        out_ << outcome.text << '\n';
         break;
+      }
       case Command::kStatus:
       case Command::kCheck: break;
     }
@@ -264,6 +288,18 @@ class Runner {
       case Command::kCheck: break;
     }
     return base::Status::Error("unknown command");
+  }
+
+  // This host's agent's status file.
+  base::Result<AgentView> ReadAgentView() const {
+    base::Result<std::string> text = setup_.env->ReadFile(setup_.paths.status_file);
+    if (!text.ok()) return text.status();
+    base::Result<AgentView> view = ParseAgentView(*text);
+    if (!view.ok()) {
+      return base::Status::Error(
+          base::StrCat(setup_.paths.status_file, ": ", view.status().message()));
+    }
+    return view;
   }
 
   int Status() {

@@ -13,6 +13,7 @@
 
 #include "platform/base/status.h"
 #include "telemetry/common/paths.h"
+#include "telemetry/common/timing.h"
 #include "tools/check.h"
 #include "tools/delivery.h"
 #include "tools/document_sink.h"
@@ -61,6 +62,9 @@ struct RunContext {
   // that a failure shows with its reason and nothing waits in a buffer.
   int stdout_fd = STDOUT_FILENO;
   telemetry::Paths paths = telemetry::Paths::Production();
+  // The port of this host's agent: an address on the loopback with it is
+  // the agent whose files `paths` name (port reads its status file).
+  uint16_t agent_port = telemetry::kRpcPort;
   std::string rescue_dir = kDefaultRescueDir;
   DeliveryTimes delivery_times;
   CheckOptions check;  // its paths are replaced by `paths`

@@ -113,7 +113,7 @@ struct ReplayCase {
   const char* scenario;
   std::vector<std::string> args;
   int status;
-  const char* out;  // exact standard output
+  const char* out;  // exact standard output; ADDRESS stands for the fake agent's
   const char* err;  // exact standard error
 };
 
@@ -138,7 +138,13 @@ TEST_F(CtlTest, ReplaysCapturedExchanges) {
        "",
        "telemetry-agent-ctl: opt-in failed: ErrOpeningTelConf: Error while reading the "
        "telemetry conf file\n"},
-      {"port_update", {"port", "8001"}, kExitSuccess, "agent port 8001 announced\n", ""},
+      // Not this host's agent (another port): its status file is not here.
+      {"port_update",
+       {"port", "8001"},
+       kExitSuccess,
+       "agent port 8001 announced to ADDRESS; whether that agent registered it cannot be seen "
+       "from here\n",
+       ""},
   };
   const std::string connect_request = ReadVector("connect_request.bin");
   for (const ReplayCase& c : cases) {
@@ -154,7 +160,11 @@ TEST_F(CtlTest, ReplaysCapturedExchanges) {
     FakeAgent::Seen seen = agent.Finish();
 
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out, c.out);
+    std::string out = c.out;
+    if (size_t at = out.find("ADDRESS"); at != std::string::npos) {
+      out.replace(at, 7, agent.address());
+    }
+    EXPECT_EQ(o.out, out);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(seen.connect_request, connect_request);
     EXPECT_EQ(seen.stream, c2s);

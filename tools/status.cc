@@ -175,7 +175,10 @@ void ReadLogTail(const std::string& log_file, StatusReport* r) {
 }
 
 std::string EventText(const AgentEvent& e) {
-  std::string out = base::StrCat(e.time, e.time.empty() ? "" : " ", e.ok ? "ok" : "FAILED");
+  std::string out = base::StrCat(e.time, e.time.empty() ? "" : " ",
+                                 e.running ? "running"
+                                 : e.ok    ? "ok"
+                                           : "FAILED");
   if (!e.port.empty()) base::StrAppend(&out, ", port ", e.port);
   if (!e.result.empty()) base::StrAppend(&out, ": ", base::Printable(e.result, 500));
   return out;
@@ -192,6 +195,8 @@ void AppendEventJson(std::string* out, const AgentEvent& e, bool with_port) {
   if (with_port) {
     *out += ",\"port\":";
     json::AppendQuoted(out, e.port);
+    base::StrAppend(out, ",\"number\":", e.number, ",\"running\":", e.running ? "true" : "false",
+                    ",\"attempts\":", e.attempts, ",\"lastStatus\":", e.last_status);
   }
   *out += ",\"result\":";
   json::AppendQuoted(out, e.result);
@@ -245,10 +250,15 @@ base::Result<AgentView> ParseAgentView(std::string_view text) {
                                           json::Field::Bool("ok", &v.discovery.ok),
                                           json::Field::String("result", &v.discovery.result)};
   const json::Record discovery{"status.Discovery", discovery_fields};
-  const json::Field registration_fields[] = {json::Field::String("time", &v.registration.time),
-                                             json::Field::Bool("ok", &v.registration.ok),
-                                             json::Field::String("port", &v.registration.port),
-                                             json::Field::String("result", &v.registration.result)};
+  const json::Field registration_fields[] = {
+      json::Field::Int64("number", &v.registration.number),
+      json::Field::String("time", &v.registration.time),
+      json::Field::Bool("running", &v.registration.running),
+      json::Field::Bool("ok", &v.registration.ok),
+      json::Field::String("port", &v.registration.port),
+      json::Field::Int64("attempts", &v.registration.attempts),
+      json::Field::Int64("lastStatus", &v.registration.last_status),
+      json::Field::String("result", &v.registration.result)};
   const json::Record registration{"status.Registration", registration_fields};
   const json::Field fields[] = {
       json::Field::String("version", &v.version),
@@ -261,6 +271,18 @@ base::Result<AgentView> ParseAgentView(std::string_view text) {
   base::Status s = json::ReadRecord(text, json::Record{"status.Status", fields});
   if (!s.ok()) return s;
   return v;
+}
+
+std::string AttemptsText(const AgentEvent& e) {
+  if (e.attempts == 0) return e.running ? " (its first attempt under way)" : "";
+  std::string out = base::StrCat(" (", e.attempts, e.attempts == 1 ? " attempt" : " attempts");
+  if (e.running) out += " so far";
+  if (e.last_status != 0) {
+    base::StrAppend(&out, e.attempts == 1 ? ", answered " : ", the last answered ", e.last_status);
+  } else {
+    out += e.attempts == 1 ? ", no answer" : ", the last without an answer";
+  }
+  return out + ")";
 }
 
 StatusReport GatherStatus(env::Env& env, const StatusOptions& options) {
@@ -396,7 +418,11 @@ std::string FormatStatusText(const StatusReport& r) {
     line(name, e.present ? EventText(e) : std::string("none yet"));
   };
   event("last discovery", r.view.discovery);
-  event("last registration", r.view.registration);
+  if (r.have_view && r.view.registration.present) {
+    line("last registration", EventText(r.view.registration) + AttemptsText(r.view.registration));
+  } else {
+    event("last registration", r.view.registration);
+  }
   if (r.have_view) {
     line("agent version",
          base::StrCat(base::Printable(r.view.version, 100), ", started ", r.view.started));

@@ -28,6 +28,13 @@ struct AgentEvent {
   bool ok = false;
   std::string port;    // registration: the agent port registered
   std::string result;  // the address found or the opt-in answered; the failure's reason
+  // Registration only: its number since the agent started (1, 2, ...),
+  // whether it still runs, its attempts so far and the status code of its
+  // last answer (0: none came).
+  int64_t number = 0;
+  bool running = false;
+  int64_t attempts = 0;
+  int64_t last_status = 0;
 };
 
 // The agent's own view (its status file), every member as written.
@@ -99,6 +106,11 @@ std::vector<std::pair<std::string, uint64_t>> ParseDebugPage(std::string_view pa
 
 // The status file's content; fails with the decoder's error.
 base::Result<AgentView> ParseAgentView(std::string_view text);
+
+// A registration's attempts and its last answer, as status and port show
+// them after its outcome: " (2 attempts, the last answered 503)"; "" when
+// it made none.
+std::string AttemptsText(const AgentEvent& registration);
 
 }  // namespace ctl
 

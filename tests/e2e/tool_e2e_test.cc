@@ -283,6 +283,44 @@ TEST_F(ToolE2eTest, StatusWhileServing) {
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
 }
 
+// A port announcement tells how the registration it started ended: refused
+// by the telemetry server (the reason, a failing status), registered, or not
+// needed (and then whether the last one of that port failed).
+TEST_F(ToolE2eTest, PortAnnouncementTellsHowItsRegistrationEnded) {
+  if (RanInSandbox()) return;
+  WorldOptions options;
+  options.answers = {R"(200 {"opt-in":"yes"})", R"(404 {"error":"unknown server"})"};
+  ASSERT_NO_FATAL_FAILURE(StartWorld(options));
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  const std::string refused =
+      "port 8009: the agent's registration failed (1 attempt, answered 404): telemetry server "
+      "answered the registration with status 404";
+
+  Finished port = world().Ctl({"port", "8009"});
+  EXPECT_EQ(port.status, 1);
+  EXPECT_EQ(port.out, "");
+  EXPECT_EQ(port.err, "telemetry-agent-ctl: " + refused + " (the agent keeps 8009 as its port)\n");
+  port = world().Ctl({"port", "8009"});
+  EXPECT_EQ(port.status, 1);
+  EXPECT_THAT(port.err, HasSubstr("port 8009: no registration was needed (it is the agent's port "
+                                  "already), but its last registration, at "));
+  port = world().Ctl({"port", "8010"});
+  EXPECT_EQ(port.status, 0) << port.err;
+  EXPECT_EQ(port.out,
+            "agent port 8010 announced and registered with the telemetry server (1 attempt, "
+            "answered 200)\n");
+  port = world().Ctl({"port", "8010"});
+  EXPECT_EQ(port.status, 0) << port.err;
+  EXPECT_EQ(port.out, "agent port 8010 is the agent's port already: no registration was needed\n");
+  EXPECT_EQ(world().Registrations().size(), 3u);
+
+  Finished status = world().Ctl({"status"});
+  EXPECT_THAT(LineStartingWith(status.out, "last registration: "),
+              ::testing::EndsWith(" ok, port 8010: yes (1 attempt, answered 200)"))
+      << status.out;
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
+}
+
 // While discovering the agent is not reachable (the endpoint starts only
 // after discovery); the phase says why.
 TEST_F(ToolE2eTest, StatusWhileDiscovering) {
