@@ -36,9 +36,9 @@ PortOutcome JudgePortAnnouncement(std::string_view port, const base::Result<Agen
   if (started_by_this_call) {
     if (now.running) return unknown("its registration is still running");
     if (now.ok) {
-      return PortOutcome{
-          false, base::StrCat("agent port ", p, " announced and registered with the telemetry server",
-                              AttemptsText(now))};
+      return PortOutcome{false, base::StrCat("agent port ", p,
+                                             " announced and registered with the telemetry server",
+                                             AttemptsText(now))};
     }
     return PortOutcome{true, base::StrCat("port ", p, ": the agent's registration failed",
                                           AttemptsText(now), ": ", base::Printable(now.result, 500),
@@ -52,10 +52,11 @@ PortOutcome JudgePortAnnouncement(std::string_view port, const base::Result<Agen
   // The call started no registration.
   if (after->agent_port == port) {
     if (now.present && now.port == port && !now.ok) {
-      return PortOutcome{
-          true, base::StrCat("port ", p, ": no registration was needed (it is the agent's port "
-                                         "already), but its last registration, at ",
-                             now.time, ", failed: ", base::Printable(now.result, 500))};
+      return PortOutcome{true,
+                         base::StrCat("port ", p,
+                                      ": no registration was needed (it is the agent's port "
+                                      "already), but its last registration, at ",
+                                      now.time, ", failed: ", base::Printable(now.result, 500))};
     }
     return PortOutcome{false, base::StrCat("agent port ", p,
                                            " is the agent's port already: no registration was "

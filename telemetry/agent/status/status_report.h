@@ -27,8 +27,8 @@ using telemetry::PhaseName;
 //                    "port":"8000","attempts":1,"lastStatus":200,"result":"yes"},
 //    "agentPort":"8000"}
 //
-// with every member always present: "discovery" and "registration" are
-// null until the first attempt ends or the first registration begins,
+// with every member always present: "discovery" is null until the first
+// attempt ends, "registration" until the first registration begins, and
 // "agentPort" is "" until the first registration ends. "registration" is
 // the latest registration to begin, running or ended: its number (1 for the
 // first since the agent started, then counting up), its attempts so far,
@@ -36,9 +36,9 @@ using telemetry::PhaseName;
 // answered, or why it failed (while it runs: why its last attempt got no
 // answer). A registration that began earlier and ends while a later one
 // runs changes the agent port and the metrics, not "registration". Times
-// are UTC, RFC 3339, whole seconds. A phase also goes to the service manager: STATUS=<phase>, with
-// READY=1 when serving begins and STOPPING=1 when stopping begins (nothing
-// without NOTIFY_SOCKET).
+// are UTC, RFC 3339, whole seconds. A phase also goes to the service
+// manager: STATUS=<phase>, with READY=1 when serving begins and STOPPING=1
+// when stopping begins (nothing without NOTIFY_SOCKET).
 //
 // Each event is counted in ctx.metrics too.
 //
