@@ -9,6 +9,7 @@
 #include "platform/base/str_util.h"
 #include "platform/env/env.h"
 #include "platform/gob/gob.h"
+#include "platform/json/json.h"
 #include "platform/net/dial.h"
 #include "telemetry/agent/records/record_schemas.h"
 #include "telemetry/common/version.h"
@@ -66,7 +67,9 @@ Options:
   -t, --timeout SECONDS    give up when the agent takes longer than SECONDS to
                            answer a call (default: wait as long as it takes;
                            status: 10); connecting is always given up after 10
-                           seconds
+                           seconds. check: each wait for the credential tool,
+                           the directory or the telemetry server lasts at most
+                           SECONDS (default: the agent's own limits)
   -o, --output FILE        (collect) write the document to FILE; - is
                            standard output
       --write-through      (collect) FILE may also be a FIFO that a process
@@ -128,6 +131,17 @@ bool ParseDecimal(std::string_view text, uint32_t max, uint32_t* value) {
   if (v > max) return false;
   *value = static_cast<uint32_t>(v);
   return true;
+}
+
+// Whether a collected document holds entries: its "Telemetry" is a list,
+// not null. A document without entries holds the GUID and the time only,
+// so a large one has entries and is not read again.
+bool HasEntries(std::string_view document) {
+  constexpr size_t kMostBytesWithoutEntries = 64 * 1024;
+  if (document.size() > kMostBytesWithoutEntries) return true;
+  // A list fails to decode as text; null and a missing member store nothing.
+  const json::Field fields[] = {json::Field::String("Telemetry", nullptr)};
+  return !json::ReadRecord(document, json::Record{"main.TelemetryData", fields}).ok();
 }
 
 base::Status UsageError(std::string_view what, std::string_view arg) {
@@ -205,15 +219,23 @@ class Runner {
       return kExitAgentFailure;
     }
 
+    if (inv_.command == Command::kCollect && !document.empty() && !HasEntries(document)) {
+      // Nothing collected, though the agent sent a document (files it keeps
+      // for later, those it rejected): standard output shows it, a file
+      // keeps what it held.
+      if (sink->kind() == DocumentSink::Kind::kStandardOutput) {
+        Delivery delivery = MakeDelivery(document, received, sink.get(), client->get());
+        if (int status = DeliverDocument(delivery, err_); status != kExitSuccess) return status;
+        err_ << kProgramName << ": no telemetry files to collect (the document has no entries)\n";
+        return kExitSuccess;
+      }
+      (*client)->CloseInOrder();
+      err_ << kProgramName << ": no telemetry files to collect (the document has no entries); "
+           << sink->name() << " left as it was\n";
+      return kExitSuccess;
+    }
     if (inv_.command == Command::kCollect && !document.empty()) {
-      Delivery delivery;
-      delivery.document = document;
-      delivery.received = received;
-      delivery.sink = sink.get();
-      delivery.client = client->get();
-      delivery.rescue_dir = setup_.rescue_dir;
-      delivery.times = setup_.delivery_times;
-      return DeliverDocument(delivery, err_);
+      return DeliverDocument(MakeDelivery(document, received, sink.get(), client->get()), err_);
     }
     // Nothing more to hand over. (Any other way out resets the connection,
     // which tells a collecting agent that its reply did not arrive.)
@@ -236,6 +258,18 @@ class Runner {
   }
 
  private:
+  Delivery MakeDelivery(std::string_view document, std::chrono::steady_clock::time_point received,
+                        DocumentSink* sink, RpcClient* client) const {
+    Delivery delivery;
+    delivery.document = document;
+    delivery.received = received;
+    delivery.sink = sink;
+    delivery.client = client;
+    delivery.rescue_dir = setup_.rescue_dir;
+    delivery.times = setup_.delivery_times;
+    return delivery;
+  }
+
   std::string UnreachableMessage(const base::Status& status) const {
     std::string message = base::StrCat("cannot reach the agent at ",
                                        base::Printable(inv_.address, 256), ": ", status.message());
@@ -269,6 +303,8 @@ class Runner {
   int Status() {
     StatusOptions options;
     options.address = inv_.address;
+    options.local = inv_.address == setup_.local_address;
+    options.rescue_dir = setup_.rescue_dir;
     options.paths = setup_.paths;
     if (inv_.timeout.count() > 0) options.limit = inv_.timeout;
     options.tool_version = std::string(telemetry::AgentVersion());
@@ -281,6 +317,7 @@ class Runner {
   int Check() {
     CheckOptions options = setup_.check;
     options.paths = setup_.paths;
+    if (inv_.timeout.count() > 0) BoundWaits(inv_.timeout, &options);
     bool passed = true;
     RunChecks(*setup_.env, options, [&](const CheckLine& line) {
       out_ << FormatCheckLine(line) << '\n';
@@ -330,6 +367,8 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
       return inv;
     }
     if (arg == "--version") {
+      // Like every command, it takes nothing it does not use.
+      if (args.size() != 1) return base::Status::Error("--version takes no other arguments");
       inv.action = Invocation::Action::kVersion;
       return inv;
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env/test_env.h"
+#include "platform/json/json.h"
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/methods/settings.h"
 #include "telemetry/common/error_kind.h"
@@ -105,7 +106,9 @@ TEST_F(StartupTest, HappyPathRegistersStoresAnsweredOptInAndWaitsForSignal) {
             "\"discovery\":{\"time\":\"2024-03-01T12:00:00Z\",\"ok\":true,"
             "\"result\":\"10.1.2.3:19000\"},"
             "\"registration\":{\"time\":\"2024-03-01T12:00:00Z\",\"ok\":true,\"port\":\"9000\","
-            "\"result\":\"yes\"},\"agentPort\":\"9000\"}");
+            "\"result\":\"yes\"},\"agentPort\":\"9000\","
+            "\"exit\":{\"time\":\"2024-03-01T12:00:00Z\",\"status\":0,"
+            "\"cause\":\"Shutting down Telemetry agent\"}}");
   EXPECT_EQ(Conf(), std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"") + kGuid + "\"\n}");
   EXPECT_TRUE(t_.env.sleeps().empty());
 }
@@ -217,7 +220,7 @@ TEST_F(StartupTest, NoTelemetryServerRecordsOptOutOnceAndGivesUpWithStatus32) {
               ElementsAre("STATUS=starting", "STATUS=discovering", "STOPPING=1\nSTATUS=stopping"));
   EXPECT_NE(StatusFile().find("\"phase\":\"stopping\",\"discovery\":{\"time\":"
                               "\"2024-03-01T12:02:00Z\",\"ok\":false,\"result\":\"" +
-                              reason + "\"},\"registration\":null,\"agentPort\":\"\"}"),
+                              reason + "\"},\"registration\":null,\"agentPort\":\"\","),
             std::string::npos)
       << StatusFile();
 }
@@ -271,10 +274,69 @@ TEST_F(StartupTest, FailedRegistrationEndsWithStatus32) {
   EXPECT_EQ(Run(), kExitNoTelemetryServer);
   EXPECT_EQ(LogLines().back(), "Cannot register to telemetry server. Exiting.");
   EXPECT_NE(StatusFile().find("\"registration\":{\"time\":\"2024-03-01T12:00:00Z\",\"ok\":false,"
-                              "\"port\":\"8000\",\"result\":\"boom\"},\"agentPort\":\"8000\"}"),
+                              "\"port\":\"8000\",\"result\":\"boom\"},\"agentPort\":\"8000\","),
             std::string::npos)
       << StatusFile();
   EXPECT_EQ(t_.env.notifications().back(), "STOPPING=1\nSTATUS=stopping");
+}
+
+// Before a failed start ends the process, status.json says with which
+// status and the line that says why; the log gains no line for it.
+TEST_F(StartupTest, FailedStartRecordsExitStatusAndCause) {
+  const std::string conf = std::string("{\"opt-in\":\"yes\",\"guid\":\"") + kGuid + "\"}";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int status;
+    std::string cause;
+    std::string last_log_line;  // "": no log
+  };
+  const std::string missing_log = t_.root + "/no/such/dir/agent.log";
+  const Case cases[] = {
+      {"no log folder", [&] { t_.ctx.paths.log_file = missing_log; }, kExitLocalConfig,
+       "Failed to open log file. open " + missing_log + ": no such file or directory", ""},
+      {"no telemetry.json", [] {}, kExitLocalConfig,
+       "Error in reading Server GUID from conf file, err : open " + t_.paths.telemetry_conf +
+           ": no such file or directory",
+       "Error in reading Server GUID from conf file, err : open " + t_.paths.telemetry_conf +
+           ": no such file or directory"},
+      {"no telemetry server",
+       [&] {
+         WriteConf(conf);
+         discover_results_ = {base::Status::Error("x"), base::Status::Error("dial: refused")};
+       },
+       kExitNoTelemetryServer, "Telemetry server discovery attempt 2 of 2 failed: dial: refused",
+       "Unable to fetch Telemetry configuration, Giving up!!! Shutting down...."},
+      {"registration refused",
+       [&] {
+         WriteConf(conf);
+         registration_ = {base::Status::Error("status code = 404"), ""};
+       },
+       kExitNoTelemetryServer, "Cannot register to telemetry server. Exiting. (status code = 404)",
+       "Cannot register to telemetry server. Exiting."},
+  };
+  const telemetry::Paths paths = t_.ctx.paths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_.ctx.paths = paths;
+    ::unlink(t_.paths.telemetry_conf.c_str());
+    ::unlink(t_.paths.log_file.c_str());
+    c.arrange();
+    EXPECT_EQ(Run(), c.status);
+    std::string cause;
+    int64_t status = -1;
+    const json::Field exit_fields[] = {json::Field::String("cause", &cause),
+                                       json::Field::Int64("status", &status)};
+    const json::Record exit{"status.Exit", exit_fields};
+    const json::Field fields[] = {json::Field::Object("exit", &exit)};
+    ASSERT_TRUE(json::ReadRecord(StatusFile(), json::Record{"status.Status", fields}).ok())
+        << StatusFile();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(cause, c.cause);
+    EXPECT_NE(StatusFile().find("\"phase\":\"stopping\""), std::string::npos);
+    const std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(lines.empty() ? "" : lines.back(), c.last_log_line);
+  }
 }
 
 TEST_F(StartupTest, OptInComparedByteForByte) {

@@ -23,11 +23,15 @@ using telemetry::PhaseName;
 //    "phase":"serving",
 //    "discovery":{"time":"...","ok":true,"result":"10.1.2.3:19000"},
 //    "registration":{"time":"...","ok":true,"port":"8000","result":"yes"},
-//    "agentPort":"8000"}
+//    "agentPort":"8000","exit":null}
 //
 // with every member always present: "discovery" and "registration" are
 // null until the first attempt ends, "agentPort" is "" until the first
-// registration ends. Times are UTC, RFC 3339, whole seconds. A phase also
+// registration ends. "exit" is null until the agent decides to end; then
+// it holds when, the exit status and the line that says why:
+//   "exit":{"time":"...","status":32,"cause":"Telemetry server discovery
+//           attempt 2 of 2 failed: ..."}
+// Times are UTC, RFC 3339, whole seconds. A phase also
 // goes to the service manager: STATUS=<phase>, with READY=1 when serving
 // begins and STOPPING=1 when stopping begins (nothing without
 // NOTIFY_SOCKET).
@@ -53,6 +57,11 @@ class StatusReport {
   // it failed.
   void RegistrationEnded(bool ok, std::string port, std::string result);
 
+  // The process is about to end with `status`; `cause` is the line that
+  // says why (for status 0, the shutdown line). Begins the stopping phase,
+  // in the same write. Logs nothing.
+  void ProcessEnds(int status, std::string cause);
+
   // The file's text as it stands (what the last write held).
   std::string Text() const;
 
@@ -64,6 +73,13 @@ class StatusReport {
     std::string result;
   };
 
+  struct Exit {
+    std::chrono::system_clock::time_point time;
+    int status = 0;
+    std::string cause;
+  };
+
+  void PhaseBeginsLocked(Phase phase) REQUIRES(mu_);
   std::string TextLocked() const REQUIRES(mu_);
   void WriteLocked() REQUIRES(mu_);
 
@@ -75,6 +91,7 @@ class StatusReport {
   std::optional<Outcome> discovery_ GUARDED_BY(mu_);
   std::optional<Outcome> registration_ GUARDED_BY(mu_);
   std::string agent_port_ GUARDED_BY(mu_);
+  std::optional<Exit> exit_ GUARDED_BY(mu_);
   bool write_failure_logged_ GUARDED_BY(mu_) = false;
 };
 

@@ -41,7 +41,8 @@ TEST_F(StatusReportTest, StartUpEventsInTheContractsShape) {
   report.PhaseBegins(Phase::kStarting);
   EXPECT_EQ(File(),
             "{\"version\":\"1.0.0\",\"pid\":1234,\"started\":\"2026-12-15T10:00:00Z\","
-            "\"phase\":\"starting\",\"discovery\":null,\"registration\":null,\"agentPort\":\"\"}");
+            "\"phase\":\"starting\",\"discovery\":null,\"registration\":null,\"agentPort\":\"\","
+            "\"exit\":null}");
 
   report.PhaseBegins(Phase::kDiscovering);
   t_.env.SetNow(kStart + 5s);
@@ -59,11 +60,19 @@ TEST_F(StatusReportTest, StartUpEventsInTheContractsShape) {
             "\"result\":\"10.1.2.3:19000\"},"
             "\"registration\":{\"time\":\"2026-12-15T10:02:06Z\",\"ok\":true,\"port\":\"8000\","
             "\"result\":\"yes\"},"
-            "\"agentPort\":\"8000\"}");
+            "\"agentPort\":\"8000\",\"exit\":null}");
   EXPECT_EQ(File(), report.Text());
   EXPECT_EQ(json::Validate(File()).ToString(), "OK");
 
-  report.PhaseBegins(Phase::kStopping);
+  t_.env.SetNow(kStart + 200s);
+  report.ProcessEnds(0, "Shutting down Telemetry agent");
+  EXPECT_THAT(File(),
+              ::testing::EndsWith(
+                  "\"phase\":\"stopping\",\"discovery\":{\"time\":\"2026-12-15T10:02:05Z\","
+                  "\"ok\":true,\"result\":\"10.1.2.3:19000\"},\"registration\":{\"time\":"
+                  "\"2026-12-15T10:02:06Z\",\"ok\":true,\"port\":\"8000\",\"result\":\"yes\"},"
+                  "\"agentPort\":\"8000\",\"exit\":{\"time\":\"2026-12-15T10:03:20Z\","
+                  "\"status\":0,\"cause\":\"Shutting down Telemetry agent\"}}"));
   EXPECT_THAT(t_.env.notifications(),
               ElementsAre("STATUS=starting", "STATUS=discovering", "STATUS=registering",
                           "READY=1\nSTATUS=serving", "STOPPING=1\nSTATUS=stopping"));
@@ -79,7 +88,7 @@ TEST_F(StatusReportTest, FailureReasonsAreEscapedAndPortUpdatesReplaceTheRegistr
   report.RegistrationEnded(false, "8001", "Post \"https://h:19000/x\": <refused>\n");
   EXPECT_NE(File().find("\"registration\":{\"time\":\"2026-12-15T10:00:00Z\",\"ok\":false,"
                         "\"port\":\"8001\",\"result\":\"Post \\\"https://h:19000/x\\\": "
-                        "\\u003crefused\\u003e\\n\"},\"agentPort\":\"8001\"}"),
+                        "\\u003crefused\\u003e\\n\"},\"agentPort\":\"8001\","),
             std::string::npos)
       << File();
 }
