@@ -178,16 +178,41 @@ TEST_F(CtlTest, CollectWritesTheDocumentToAFileWhole) {
   EXPECT_EQ(agent.Finish().ending, "closed");
 }
 
+// No document, or one without entries (the spool holds only files the
+// agent keeps for later): a file keeps what it held, standard output gets
+// what the agent sent, and either way the tool says so.
 TEST_F(CtlTest, CollectWithNothingToCollectLeavesTheFileAlone) {
   const std::string path = dir_.path() + "/doc.json";
-  env::WriteTestFile(path, "previous document");
-  FakeAgent agent(FakeAgent::Replay(ReadVector("collect_empty.s2c.bin")));
-
-  Outcome o = RunCtl({"-a", agent.address(), "collect", "--output=" + path});
-
-  EXPECT_EQ(o.status, kExitSuccess);
-  EXPECT_EQ(o.err, "telemetry-agent-ctl: no telemetry files to collect\n");
-  EXPECT_EQ(env::ReadTestFile(path), "previous document");
+  const std::string no_entries =
+      "{\n    \"ServerGUID\": \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\",\n    \"Timestamp\": "
+      "\"2024-03-01 12:00:00.5 +0000 UTC m=+12.000000001\",\n    \"Telemetry\": null\n}";
+  const std::string nothing = "telemetry-agent-ctl: no telemetry files to collect";
+  struct Case {
+    const char* name;
+    std::string stream;
+    bool to_file;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"no document, file", ReadVector("collect_empty.s2c.bin"), true, "", nothing + "\n"},
+      {"no entries, file", CollectionReply(no_entries), true, "",
+       nothing + " (the document has no entries); " + path + " left as it was\n"},
+      {"no entries, standard output", CollectionReply(no_entries), false, no_entries + "\n",
+       nothing + " (the document has no entries)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env::WriteTestFile(path, "previous document");
+    FakeAgent agent(FakeAgent::Replay(c.stream));
+    Outcome o = c.to_file ? RunCtl({"-a", agent.address(), "collect", "--output=" + path})
+                          : RunCtl({"-a", agent.address(), "collect"});
+    EXPECT_EQ(o.status, kExitSuccess);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(env::ReadTestFile(path), "previous document");
+    // Closed in order: the agent may settle what it rejected.
+    EXPECT_EQ(agent.Finish().ending, "closed");
+  }
 }
 
 mode_t FileType(const std::string& path) {
