@@ -2,9 +2,12 @@
 // (sandbox.sh): a collection to each kind of target with the agent's files
 // checked afterwards, status while serving and while discovering, and check
 // with one fault at a time.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,6 +51,19 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// A listener whose connections the kernel completes and nobody ever reads
+// or answers.
+base::UniqueFd SilentListener(const std::string& ip, int port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
+  EXPECT_EQ(::listen(fd.get(), 8), 0);
+  return fd;
 }
 
 class ToolE2eTest : public AgentE2eTest {
@@ -402,6 +418,65 @@ TEST_F(ToolE2eTest, CheckFindsOneFaultAtATime) {
   }
   EXPECT_EQ(world().Ctl({"check"}).status, 0) << "every fault undone";
   EXPECT_TRUE(world().Registrations().empty());
+}
+
+// A failed start leaves status.json with the exit status and the line that
+// says why, which status shows with the next step; an end without a word
+// (SIGHUP, which the agent does not handle) is named as such.
+TEST_F(ToolE2eTest, StatusOfAnAgentThatEnded) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  const std::string conf = world().paths().telemetry_conf;
+  ASSERT_EQ(Bash("mv " + conf + " " + RunDir() + "/saved-conf").status, 0);
+  Child& failed = world().StartAgent();
+  ASSERT_EQ(failed.Wait(60s), 1) << world().Diagnostics();
+  const std::string cause =
+      "Error in reading Server GUID from conf file, err : open "
+      "/etc/opt/tamrik/telemetry/config/telemetry.json: no such file or directory";
+  // The log holds the two lines it always had, nothing more.
+  EXPECT_EQ(world().LogMessages().back(), cause);
+  EXPECT_THAT(world().StatusFile(), HasSubstr(R"(,"status":1,"cause":")" + cause + "\"}}"));
+  Finished status = world().Ctl({"status"});
+  EXPECT_EQ(status.status, 3);
+  EXPECT_EQ(LineStartingWith(status.out, "process: ").substr(0, 29),
+            "process: not running since 20")
+      << status.out;
+  EXPECT_THAT(LineStartingWith(status.out, "process: "), HasSubstr(", exit status 1"));
+  EXPECT_EQ(LineStartingWith(status.out, "cause: "), "cause: " + cause) << status.out;
+  EXPECT_THAT(LineStartingWith(status.out, "next step: "),
+              HasSubstr("then systemctl restart telemetry-agent"));
+
+  ASSERT_EQ(Bash("mv " + RunDir() + "/saved-conf " + conf).status, 0);
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  world().agent().Signal(SIGHUP);
+  ASSERT_EQ(world().agent().Wait(60s), 128 + SIGHUP);
+  status = world().Ctl({"status"});
+  EXPECT_EQ(LineStartingWith(status.out, "process: ").substr(0, 52),
+            "process: not running: it ended without a word after ")
+      << status.out;
+  EXPECT_THAT(LineStartingWith(status.out, "next step: "), HasSubstr("journalctl"));
+}
+
+// -t bounds each wait of check: against a directory that accepts and never
+// answers, check ends with the directory's line while the directory still
+// holds its connections silent.
+TEST_F(ToolE2eTest, CheckHonoursTheTimeoutAgainstASilentDirectory) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  base::UniqueFd on_636 = SilentListener("127.0.0.7", 636);
+  base::UniqueFd on_389 = SilentListener("127.0.0.7", 389);
+  const std::string mhx = "/etc/opt/tamrik/Dolvane/conf/mhx.conf";
+  ASSERT_EQ(Bash("set -e; echo '127.0.0.7 SRV7' >> /etc/hosts; "
+                 "sed -i s/mhx.server-name=SRV1/mhx.server-name=SRV7/ " +
+                 mhx)
+                .status,
+            0);
+  Finished checked = world().Ctl({"-t", "2", "check"});
+  EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+  const std::string directory = LineStartingWith(checked.out, "directory: ");
+  EXPECT_EQ(directory.substr(0, 17), "directory: FAIL: ") << checked.out;
+  EXPECT_THAT(directory, HasSubstr("no answer within 2s"));
+  EXPECT_THAT(checked.out, HasSubstr("\ntelemetry server entry: skipped: needs the directory\n"));
 }
 
 }  // namespace
