@@ -37,7 +37,9 @@ Commands:
                       write it to FILE, replacing FILE whole. The agent deletes
                       the files it collected, so keep the document. With no
                       files waiting, nothing is printed and FILE is left as it
-                      was. FILE must be a regular file or not exist yet: a
+                      was; so is FILE when the document has no entries (the
+                      agent keeps its files for later), which standard output
+                      still shows. FILE must be a regular file or not exist yet: a
                       device, FIFO, socket, symbolic link or directory is
                       refused before anything is collected (see
                       --write-through).
@@ -50,8 +52,11 @@ Commands:
   status [--json]     Show how the agent is, changing nothing: whether it
                       answers and runs, its phase (from its status file, or
                       from its log while it is not reachable), GUID, opt-in,
-                      agent port, the files waiting, the call counts, the last
-                      discovery and registration, and the versions.
+                      agent port, the files waiting, the rescue files left in
+                      /var/tmp, the call counts, the last discovery and
+                      registration, and the versions; for an agent that no
+                      longer runs, since when, why and the next step. With -a
+                      naming another agent, only what that agent answers.
   check               Test every precondition of the agent's start-up, with
                       the agent's own code and without side effects: log
                       folder, telemetry.json, certificate and key, trust

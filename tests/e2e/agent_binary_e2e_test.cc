@@ -679,7 +679,7 @@ TEST_F(AgentBinaryE2eTest, SigtermDuringDiscoveryWaitEndsAtOnce) {
             std::string::npos)
       << w.StatusFile();
   EXPECT_NE(w.StatusFile().find("\"ok\":false,\"result\":\"" + reason +
-                                "\"},\"registration\":null,\"agentPort\":\"\"}"),
+                                "\"},\"registration\":null,\"agentPort\":\"\",\"exit\":null}"),
             std::string::npos)
       << w.StatusFile();
   w.agent().Signal(SIGTERM);
@@ -817,7 +817,7 @@ TEST_F(AgentBinaryE2eTest, WholeJobUnderTheUnitsConfinementWithReadiness) {
   ASSERT_EQ(regs.size(), 2u);
   ExpectRegistration(regs[1], "8001", guid);
   EXPECT_NE(w.StatusFile().find("\"ok\":true,\"port\":\"8001\",\"result\":\"yes\"},"
-                                "\"agentPort\":\"8001\"}"),
+                                "\"agentPort\":\"8001\",\"exit\":null}"),
             std::string::npos)
       << w.StatusFile();
 
