@@ -120,47 +120,40 @@ void ReadPidLock(const std::string& pid_file, bool reachable, StatusReport* r) {
   }
 }
 
-void CountSpool(const std::string& dir, StatusReport* r) {
-  r->spool_dir = dir;
+// The regular files of `dir` (links not followed) whose names `wanted`
+// accepts: how many, how many bytes; or why the folder cannot be read.
+void CountRegularFiles(const std::string& dir, bool (*wanted)(std::string_view name),
+                       uint64_t* files, uint64_t* bytes, std::string* error) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    r->spool_error = base::Status::FromErrno("open", dir, errno).message();
+    *error = base::Status::FromErrno("open", dir, errno).message();
     return;
   }
   for (;;) {
     struct dirent* e = ::readdir(d);
     if (e == nullptr) break;
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || !wanted(name)) continue;
     struct stat st;
-    // Links are not followed: the agent collects regular files only.
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
-    ++r->spool_files;
-    r->spool_bytes += static_cast<uint64_t>(st.st_size);
+    ++*files;
+    *bytes += static_cast<uint64_t>(st.st_size);
   }
   ::closedir(d);
 }
 
-// The rescue files this tool left in `dir`: how many, how large.
+// The agent collects regular files only; the rescue files are this tool's.
+void CountSpool(const std::string& dir, StatusReport* r) {
+  r->spool_dir = dir;
+  CountRegularFiles(
+      dir, [](std::string_view) { return true; }, &r->spool_files, &r->spool_bytes,
+      &r->spool_error);
+}
+
 void CountRescueFiles(const std::string& dir, StatusReport* r) {
   r->rescue_dir = dir;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    r->rescue_error = base::Status::FromErrno("open", dir, errno).message();
-    return;
-  }
-  for (;;) {
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    if (!IsRescueFileName(e->d_name)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
-    ++r->rescue_files;
-    r->rescue_bytes += static_cast<uint64_t>(st.st_size);
-  }
-  ::closedir(d);
+  CountRegularFiles(dir, IsRescueFileName, &r->rescue_files, &r->rescue_bytes, &r->rescue_error);
 }
 
 // The later of the times the files were last written, "" when neither is.

@@ -22,6 +22,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/env/test_env.h"
 #include "tests/e2e/agent_e2e_fixture.h"
+#include "tests/util/silent_listener.h"
 
 namespace e2e {
 namespace {
@@ -51,19 +52,6 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// A listener whose connections the kernel completes and nobody ever reads
-// or answers.
-base::UniqueFd SilentListener(const std::string& ip, int port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
-  EXPECT_EQ(::listen(fd.get(), 8), 0);
-  return fd;
 }
 
 class ToolE2eTest : public AgentE2eTest {
@@ -463,8 +451,9 @@ TEST_F(ToolE2eTest, StatusOfAnAgentThatEnded) {
 TEST_F(ToolE2eTest, CheckHonoursTheTimeoutAgainstASilentDirectory) {
   if (RanInSandbox()) return;
   ASSERT_NO_FATAL_FAILURE(StartWorld());
-  base::UniqueFd on_636 = SilentListener("127.0.0.7", 636);
-  base::UniqueFd on_389 = SilentListener("127.0.0.7", 389);
+  base::UniqueFd on_636 = telemetry::testing::SilentListener("127.0.0.7", 636);
+  base::UniqueFd on_389 = telemetry::testing::SilentListener("127.0.0.7", 389);
+  ASSERT_TRUE(on_636.valid() && on_389.valid());
   const std::string mhx = "/etc/opt/tamrik/Dolvane/conf/mhx.conf";
   ASSERT_EQ(Bash("set -e; echo '127.0.0.7 SRV7' >> /etc/hosts; "
                  "sed -i s/mhx.server-name=SRV1/mhx.server-name=SRV7/ " +
