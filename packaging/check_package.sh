@@ -53,6 +53,7 @@ expected="-rw-r--r-- /etc/logrotate.d/telemetry-agent
 -rw-r--r-- /usr/share/doc/telemetry-agent/changelog.gz
 -rw-r--r-- /usr/share/doc/telemetry-agent/copyright
 -rw-r--r-- /usr/share/doc/telemetry-agent/operator.md.gz
+-rw-r--r-- /usr/share/doc/telemetry-agent/quickstart.md.gz
 -rw-r--r-- /usr/share/lintian/overrides/telemetry-agent
 -rw-r--r-- /usr/share/man/man8/telemetry-agent-ctl.8.gz
 -rw-r--r-- /usr/share/man/man8/telemetry-agent.8.gz"
@@ -62,6 +63,10 @@ if [ "$contents" != "$expected" ]; then
 fi
 root=$work/root
 dpkg-deb -x "$deb" "$root"
+# Every document the manual pages point to is in the package, by that name.
+for named in $(sed -n 's|.*\(/usr/share/doc/telemetry\\-agent/[a-z.]*[a-z]\).*|\1|p' "$src"/packaging/man/*.8 | sed 's/\\-/-/g'); do
+  [ -e "$root$named" ] || fail "a manual page names $named, which the package does not hold"
+done
 dpkg-deb -e "$deb" "$work/control"
 
 # --- stripped, with the debug symbols in -dbgsym

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The sandbox run's steps, inside the namespaces (see sandbox-run.sh).
 set -euo pipefail
-root=$1 build=$2 work=$3
+root=$1 build=$2 work=$3 shell=${4:-0}
 w=$work/world
 agent=$build/telemetry/agent/main/telemetry-agent
 ctl=$build/tools/telemetry-agent-ctl
 log=/var/opt/tamrik/log/telemetry/agent.log
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Headings in bold on a terminal only: a file or a pipe gets plain text.
+if [ -t 1 ]; then
+  say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  say() { printf '\n== %s\n' "$*"; }
+fi
 
 "$root/tests/e2e/world/start_world.sh" "$work"
 trap '"$root/tests/e2e/world/stop_world.sh" "$work"' EXIT
@@ -57,6 +62,14 @@ tail -n 1 "$w/registrations.jsonl"
 
 say "telemetry-agent-ctl status (the calls counted)"
 "$ctl" status || true
+
+if [ "$shell" = 1 ]; then
+  say "the world is up: a shell inside it (exit ends it)"
+  echo "The agent runs (pid $pid), serving on 127.0.0.1:65302; the directory and the telemetry"
+  echo "server run too. The tool: $ctl (for example: $ctl status). The log: $log;"
+  echo "the spool: /var/opt/tamrik/telemetry/data/. Leaving the shell stops them all."
+  PS1='sandbox# ' bash --norc -i || true
+fi
 
 say "stopping the agent with SIGTERM"
 kill -TERM "$pid"

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -87,7 +88,7 @@ class AgentEndpointTest : public ::testing::Test {
     RunContext setup;
     setup.env = &t_.env;
     setup.paths = t_.paths;
-    setup.agent_port = port_;  // this test's agent is the host's
+    setup.local_address = "127.0.0.1:" + std::to_string(port_);
     setup.stdout_fd = out_file.get();
     setup.rescue_dir = t_.root + "/";
     std::ostringstream out;
@@ -219,13 +220,19 @@ TEST_F(AgentEndpointTest, StatusShowsTheAgentWithoutCallingIt) {
       R"({"version":"1.0.0","pid":4242,"started":"2026-12-15T10:00:00Z","phase":"serving",)"
       R"("discovery":{"time":"2026-12-15T10:00:01Z","ok":true,"result":"10.0.0.1:19000"},)"
       R"("registration":{"number":1,"time":"2026-12-15T10:00:02Z","running":false,"ok":true,)"
-      R"("port":"8000","attempts":2,"lastStatus":200,"result":"yes"},"agentPort":"8000"})");
+      R"("port":"8000","attempts":2,"lastStatus":200,"result":"yes"},"agentPort":"8000",)"
+      R"("exit":null})");
   // The agent holds the lock on its pid file for its whole life.
   env::WriteTestFile(t_.paths.pid_file, "4242\n");
   base::UniqueFd lock(::open(t_.paths.pid_file.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
   ASSERT_EQ(RunCtl({"opt-in", "yes"}).status, kExitSuccess);
   const std::string conf = env::ReadTestFile(t_.paths.telemetry_conf);
+  // The agent's last writes: 2026-12-15T10:05:00Z.
+  const struct timespec last_written[2] = {{1797329100, 0}, {1797329100, 0}};
+  for (const std::string& path : {t_.paths.status_file, t_.paths.log_file}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), last_written, 0), 0) << path;
+  }
 
   Outcome o = RunCtl({"status"});
   EXPECT_EQ(o.status, kExitSuccess) << o.err;
@@ -244,6 +251,9 @@ TEST_F(AgentEndpointTest, StatusShowsTheAgentWithoutCallingIt) {
                 "spool: 2 files, 8 bytes waiting in " +
                 t_.paths.data_dir +
                 "\n"
+                "rescue files: none in " +
+                t_.root +
+                "/\n"
                 "calls: GetTelemetryHandler 0, TelemetryOptInHandler 1, UpdateAgentConfig 0\n"
                 "last discovery: 2026-12-15T10:00:01Z ok: 10.0.0.1:19000\n"
                 "last registration: 2026-12-15T10:00:02Z ok, port 8000: yes (2 attempts, the last "
@@ -265,7 +275,8 @@ TEST_F(AgentEndpointTest, StatusShowsTheAgentWithoutCallingIt) {
           R"("discovery":{"time":"2026-12-15T10:00:01Z","ok":true,"result":"10.0.0.1:19000"},)"
           R"("registration":{"time":"2026-12-15T10:00:02Z","ok":true,"port":"8000","number":1,)"
           R"("running":false,"attempts":2,"lastStatus":200,"result":"yes"},)"
-          R"("version":"1.0.0","started":"2026-12-15T10:00:00Z"})"
+          R"("version":"1.0.0","started":"2026-12-15T10:00:00Z","exit":null,)"
+          R"("lastWritten":"2026-12-15T10:05:00Z","rescue":{"files":0,"bytes":0,"error":""}})"
           "\n");
   // Read only.
   EXPECT_EQ(env::ReadTestFile(t_.paths.telemetry_conf), conf);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -462,6 +463,15 @@ CheckLine CheckTelemetryServer(const telemetry::Context& ctx, CapturedLog& log,
 }
 
 }  // namespace
+
+void BoundWaits(std::chrono::milliseconds limit, CheckOptions* options) {
+  for (std::chrono::milliseconds* wait :
+       {&options->credential_tool_limit, &options->directory_limits.connect,
+        &options->directory_limits.answer, &options->directory_limits.credential_tool,
+        &options->handshake_limit, &options->verdict_wait}) {
+    *wait = std::min(*wait, limit);
+  }
+}
 
 std::vector<CheckLine> RunChecks(env::Env& env, const CheckOptions& options,
                                  const std::function<void(const CheckLine&)>& emit) {

@@ -41,6 +41,12 @@ struct CheckOptions {
   std::chrono::milliseconds verdict_wait{std::chrono::seconds(2)};
 };
 
+// Bounds every wait of the checks for something outside this host's files
+// (the credential tool, connecting to the directory and each of its
+// answers, the telemetry server's handshake and verdict) by `limit`, for
+// -t: the agent's own limits stay where they are shorter.
+void BoundWaits(std::chrono::milliseconds limit, CheckOptions* options);
+
 // Runs the checks in start-up order and hands each line to `emit` as soon
 // as it is known. `env` reads the files, runs the credential tool and
 // gives the time against which certificates are judged. Returns every line.

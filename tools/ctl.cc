@@ -9,6 +9,7 @@
 #include "platform/base/str_util.h"
 #include "platform/env/env.h"
 #include "platform/gob/gob.h"
+#include "platform/json/json.h"
 #include "platform/net/dial.h"
 #include "telemetry/agent/records/record_schemas.h"
 #include "telemetry/common/version.h"
@@ -37,7 +38,9 @@ Commands:
                       write it to FILE, replacing FILE whole. The agent deletes
                       the files it collected, so keep the document. With no
                       files waiting, nothing is printed and FILE is left as it
-                      was. FILE must be a regular file or not exist yet: a
+                      was; so is FILE when the document has no entries (the
+                      agent keeps its files for later), which standard output
+                      still shows. FILE must be a regular file or not exist yet: a
                       device, FIFO, socket, symbolic link or directory is
                       refused before anything is collected (see
                       --write-through).
@@ -53,8 +56,11 @@ Commands:
   status [--json]     Show how the agent is, changing nothing: whether it
                       answers and runs, its phase (from its status file, or
                       from its log while it is not reachable), GUID, opt-in,
-                      agent port, the files waiting, the call counts, the last
-                      discovery and registration, and the versions.
+                      agent port, the files waiting, the rescue files left in
+                      /var/tmp, the call counts, the last discovery and
+                      registration, and the versions; for an agent that no
+                      longer runs, since when, why and the next step. With -a
+                      naming another agent, only what that agent answers.
   check               Test every precondition of the agent's start-up, with
                       the agent's own code and without side effects: log
                       folder, telemetry.json, certificate and key, trust
@@ -70,7 +76,9 @@ Options:
   -t, --timeout SECONDS    give up when the agent takes longer than SECONDS to
                            answer a call (default: wait as long as it takes;
                            status: 10); connecting is always given up after 10
-                           seconds
+                           seconds. check: each wait for the credential tool,
+                           the directory or the telemetry server lasts at most
+                           SECONDS (default: the agent's own limits)
   -o, --output FILE        (collect) write the document to FILE; - is
                            standard output
       --write-through      (collect) FILE may also be a FIFO that a process
@@ -135,6 +143,17 @@ bool ParseDecimal(std::string_view text, uint32_t max, uint32_t* value) {
   return true;
 }
 
+// Whether a collected document holds entries: its "Telemetry" is a list,
+// not null. A document without entries holds the GUID and the time only,
+// so a large one has entries and is not read again.
+bool HasEntries(std::string_view document) {
+  constexpr size_t kMostBytesWithoutEntries = 64 * 1024;
+  if (document.size() > kMostBytesWithoutEntries) return true;
+  // A list fails to decode as text; null and a missing member store nothing.
+  const json::Field fields[] = {json::Field::String("Telemetry", nullptr)};
+  return !json::ReadRecord(document, json::Record{"main.TelemetryData", fields}).ok();
+}
+
 base::Status UsageError(std::string_view what, std::string_view arg) {
   return base::Status::Error(base::StrCat(what, " '", base::Printable(arg, 256), "'"));
 }
@@ -181,7 +200,7 @@ class Runner {
     // outcome of the registration it started is in this host's agent's
     // status file, which the agent writes before it answers.
     const bool port_outcome_visible =
-        inv_.command == Command::kPort && IsLocalAgent(inv_.address, setup_.agent_port);
+        inv_.command == Command::kPort && inv_.address == setup_.local_address;
     base::Result<AgentView> before = base::Status::Error("not read");
     if (port_outcome_visible) before = ReadAgentView();
 
@@ -218,15 +237,23 @@ class Runner {
       return kExitAgentFailure;
     }
 
+    if (inv_.command == Command::kCollect && !document.empty() && !HasEntries(document)) {
+      // Nothing collected, though the agent sent a document (files it keeps
+      // for later, those it rejected): standard output shows it, a file
+      // keeps what it held.
+      if (sink->kind() == DocumentSink::Kind::kStandardOutput) {
+        Delivery delivery = MakeDelivery(document, received, sink.get(), client->get());
+        if (int status = DeliverDocument(delivery, err_); status != kExitSuccess) return status;
+        err_ << kProgramName << ": no telemetry files to collect (the document has no entries)\n";
+        return kExitSuccess;
+      }
+      (*client)->CloseInOrder();
+      err_ << kProgramName << ": no telemetry files to collect (the document has no entries); "
+           << sink->name() << " left as it was\n";
+      return kExitSuccess;
+    }
     if (inv_.command == Command::kCollect && !document.empty()) {
-      Delivery delivery;
-      delivery.document = document;
-      delivery.received = received;
-      delivery.sink = sink.get();
-      delivery.client = client->get();
-      delivery.rescue_dir = setup_.rescue_dir;
-      delivery.times = setup_.delivery_times;
-      return DeliverDocument(delivery, err_);
+      return DeliverDocument(MakeDelivery(document, received, sink.get(), client->get()), err_);
     }
     // Nothing more to hand over. (Any other way out resets the connection,
     // which tells a collecting agent that its reply did not arrive.)
@@ -260,6 +287,18 @@ class Runner {
   }
 
  private:
+  Delivery MakeDelivery(std::string_view document, std::chrono::steady_clock::time_point received,
+                        DocumentSink* sink, RpcClient* client) const {
+    Delivery delivery;
+    delivery.document = document;
+    delivery.received = received;
+    delivery.sink = sink;
+    delivery.client = client;
+    delivery.rescue_dir = setup_.rescue_dir;
+    delivery.times = setup_.delivery_times;
+    return delivery;
+  }
+
   std::string UnreachableMessage(const base::Status& status) const {
     std::string message = base::StrCat("cannot reach the agent at ",
                                        base::Printable(inv_.address, 256), ": ", status.message());
@@ -305,6 +344,8 @@ class Runner {
   int Status() {
     StatusOptions options;
     options.address = inv_.address;
+    options.local = inv_.address == setup_.local_address;
+    options.rescue_dir = setup_.rescue_dir;
     options.paths = setup_.paths;
     if (inv_.timeout.count() > 0) options.limit = inv_.timeout;
     options.tool_version = std::string(telemetry::AgentVersion());
@@ -317,6 +358,7 @@ class Runner {
   int Check() {
     CheckOptions options = setup_.check;
     options.paths = setup_.paths;
+    if (inv_.timeout.count() > 0) BoundWaits(inv_.timeout, &options);
     bool passed = true;
     RunChecks(*setup_.env, options, [&](const CheckLine& line) {
       out_ << FormatCheckLine(line) << '\n';
@@ -366,6 +408,8 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
       return inv;
     }
     if (arg == "--version") {
+      // Like every command, it takes nothing it does not use.
+      if (args.size() != 1) return base::Status::Error("--version takes no other arguments");
       inv.action = Invocation::Action::kVersion;
       return inv;
     }

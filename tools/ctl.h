@@ -13,10 +13,10 @@
 
 #include "platform/base/status.h"
 #include "telemetry/common/paths.h"
-#include "telemetry/common/timing.h"
 #include "tools/check.h"
 #include "tools/delivery.h"
 #include "tools/document_sink.h"
+#include "tools/exit_code.h"
 
 namespace env {
 class Env;
@@ -24,20 +24,7 @@ class Env;
 
 namespace ctl {
 
-inline constexpr char kProgramName[] = "telemetry-agent-ctl";
 inline constexpr char kDefaultAddress[] = "127.0.0.1:65302";
-
-// The exit statuses, as --help documents them.
-enum ExitCode : int {
-  kExitSuccess = 0,
-  kExitAgentFailure = 1,  // the agent answered with a call error or a failure reply
-  kExitCheckFailed = 1,   // check: a precondition failed
-  kExitUsage = 2,         // bad command line
-  kExitUnreachable = 3,   // no connection, no CONNECT, or no understandable reply
-  kExitOutput = 4,        // the document cannot go where asked: refused before collecting,
-                          // or neither stored nor rescued in time (the connection is reset)
-  kExitRescued = 5,       // the document could not be stored where asked: it is in a rescue file
-};
 
 enum class Command { kCollect, kOptIn, kPort, kStatus, kCheck };
 
@@ -62,9 +49,9 @@ struct RunContext {
   // that a failure shows with its reason and nothing waits in a buffer.
   int stdout_fd = STDOUT_FILENO;
   telemetry::Paths paths = telemetry::Paths::Production();
-  // The port of this host's agent: an address on the loopback with it is
-  // the agent whose files `paths` name (port reads its status file).
-  uint16_t agent_port = telemetry::kRpcPort;
+  // This host's agent: status reads this host's files (`paths`) only when
+  // it asks this address; for any other it shows what that agent answers.
+  std::string local_address = kDefaultAddress;
   std::string rescue_dir = kDefaultRescueDir;
   DeliveryTimes delivery_times;
   CheckOptions check;  // its paths are replaced by `paths`

@@ -188,16 +188,41 @@ TEST_F(CtlTest, CollectWritesTheDocumentToAFileWhole) {
   EXPECT_EQ(agent.Finish().ending, "closed");
 }
 
+// No document, or one without entries (the spool holds only files the
+// agent keeps for later): a file keeps what it held, standard output gets
+// what the agent sent, and either way the tool says so.
 TEST_F(CtlTest, CollectWithNothingToCollectLeavesTheFileAlone) {
   const std::string path = dir_.path() + "/doc.json";
-  env::WriteTestFile(path, "previous document");
-  FakeAgent agent(FakeAgent::Replay(ReadVector("collect_empty.s2c.bin")));
-
-  Outcome o = RunCtl({"-a", agent.address(), "collect", "--output=" + path});
-
-  EXPECT_EQ(o.status, kExitSuccess);
-  EXPECT_EQ(o.err, "telemetry-agent-ctl: no telemetry files to collect\n");
-  EXPECT_EQ(env::ReadTestFile(path), "previous document");
+  const std::string no_entries =
+      "{\n    \"ServerGUID\": \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\",\n    \"Timestamp\": "
+      "\"2024-03-01 12:00:00.5 +0000 UTC m=+12.000000001\",\n    \"Telemetry\": null\n}";
+  const std::string nothing = "telemetry-agent-ctl: no telemetry files to collect";
+  struct Case {
+    const char* name;
+    std::string stream;
+    bool to_file;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"no document, file", ReadVector("collect_empty.s2c.bin"), true, "", nothing + "\n"},
+      {"no entries, file", CollectionReply(no_entries), true, "",
+       nothing + " (the document has no entries); " + path + " left as it was\n"},
+      {"no entries, standard output", CollectionReply(no_entries), false, no_entries + "\n",
+       nothing + " (the document has no entries)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env::WriteTestFile(path, "previous document");
+    FakeAgent agent(FakeAgent::Replay(c.stream));
+    Outcome o = c.to_file ? RunCtl({"-a", agent.address(), "collect", "--output=" + path})
+                          : RunCtl({"-a", agent.address(), "collect"});
+    EXPECT_EQ(o.status, kExitSuccess);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(env::ReadTestFile(path), "previous document");
+    // Closed in order: the agent may settle what it rejected.
+    EXPECT_EQ(agent.Finish().ending, "closed");
+  }
 }
 
 mode_t FileType(const std::string& path) {
@@ -552,10 +577,19 @@ TEST_F(CtlTest, StatusOfAnAgentThatIsNotReachable) {
                                          "\n2026/12/15 10:00:02 an unrelated line\n");
   // A pid file nobody holds: the agent that wrote it is gone.
   env::WriteTestFile(paths.pid_file, "4242\n");
+  // The log was last written at 2026-12-15T10:00:02Z.
+  const struct timespec logged[2] = {{1797328802, 0}, {1797328802, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, paths.log_file.c_str(), logged, 0), 0);
+  setup_.local_address = port.address();
 
   Outcome o = RunCtl({"-a", port.address(), "status"});
   EXPECT_EQ(o.status, kExitUnreachable);
-  EXPECT_THAT(o.out, HasSubstr("\nprocess: not running\n"));
+  // Ended by a signal it does not handle, or killed: no word but the time.
+  EXPECT_THAT(o.out, HasSubstr("\nprocess: not running: it ended without a word after "
+                               "2026-12-15T10:00:02Z, when it last wrote its status file or log "
+                               "(killed, or a signal it does not handle)\nnext step: journalctl "
+                               "-u telemetry-agent tells how it ended; the service starts it "
+                               "again 5 minutes after an end it did not ask for\nphase: "));
   EXPECT_THAT(o.out,
               HasSubstr("\nphase: discovering (waiting to try again) (log: " + waiting + ")\n"));
   EXPECT_THAT(o.out, HasSubstr("\nguid: none yet\nopt-in: \"no\"\n"));
@@ -570,6 +604,54 @@ TEST_F(CtlTest, StatusOfAnAgentThatIsNotReachable) {
   EXPECT_THAT(o.out,
               HasSubstr("\nphase: serving (the status file of an agent that no longer runs)\n"));
   EXPECT_THAT(o.out, HasSubstr("\nlast discovery: none yet\nlast registration: none yet\n"));
+
+  // An agent that decided to end says when, with which status and why,
+  // and what to do next depends on the status.
+  struct Ending {
+    int status;
+    std::string next_step;
+  } endings[] = {
+      {32,
+       "run telemetry-agent-ctl check: it names the failing precondition; the service "
+       "starts the agent again 5 minutes after it ended"},
+      {1,
+       "repair what the cause names (telemetry-agent-ctl check tests it), then systemctl "
+       "restart telemetry-agent: the service does not restart it after status 1"},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.status);
+    env::WriteTestFile(
+        paths.status_file,
+        R"({"version":"1.0.0","pid":4242,"started":"","phase":"stopping","discovery":null,)"
+        R"("registration":null,"agentPort":"","exit":{"time":"2026-12-15T10:06:02Z","status":)" +
+            std::to_string(e.status) + R"(,"cause":"Error in\nreading"}})");
+    o = RunCtl({"-a", port.address(), "status"});
+    EXPECT_THAT(o.out, HasSubstr("\nprocess: not running since 2026-12-15T10:06:02Z, exit status " +
+                                 std::to_string(e.status) +
+                                 "\ncause: Error in\\x0areading\nnext step: " + e.next_step +
+                                 "\nphase: stopping"));
+    Outcome json = RunCtl({"-a", port.address(), "status", "--json"});
+    EXPECT_THAT(json.out,
+                HasSubstr(R"(,"exit":{"time":"2026-12-15T10:06:02Z","status":)" +
+                          std::to_string(e.status) + R"(,"cause":"Error in\nreading"},)"));
+  }
+}
+
+// Asked about another host's agent, status shows what that agent answers
+// and nothing of this host's files.
+TEST_F(CtlTest, StatusOfAnotherAgentShowsOnlyWhatItAnswers) {
+  RefusingPort port;
+  env::WriteTestFile(setup_.paths.telemetry_conf, R"({"opt-in":"no","guid":"local-guid"})");
+  env::WriteTestFile(setup_.paths.status_file, R"({"phase":"serving","pid":4242})");
+  Outcome o = RunCtl({"-a", port.address(), "status"});
+  EXPECT_EQ(o.status, kExitUnreachable);
+  EXPECT_EQ(o.out, "agent: not reachable at " + port.address() + ": dial tcp " + port.address() +
+                       ": connect: connection refused\ntool version: 1.0.0\n");
+  Outcome json = RunCtl({"-a", port.address(), "status", "--json"});
+  EXPECT_EQ(json.out, R"({"tool":"1.0.0","address":")" + port.address() +
+                          R"(","reachable":false,"error":"dial tcp )" + port.address() +
+                          R"(: connect: connection refused","calls":null})"
+                          "\n");
 }
 
 struct UsageCase {
@@ -601,6 +683,8 @@ TEST_F(CtlTest, UsageErrors) {
       {{"status", "now"}, "status: unexpected argument 'now'"},
       {{"check", "--json"}, "check: --json applies only to status"},
       {{"status", "--write-through"}, "status: --write-through applies only to collect"},
+      {{"--version", "status"}, "--version takes no other arguments"},
+      {{"collect", "--version"}, "--version takes no other arguments"},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

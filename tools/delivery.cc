@@ -12,8 +12,8 @@
 
 #include "platform/base/duration_text.h"
 #include "platform/base/str_util.h"
-#include "tools/ctl.h"
 #include "tools/document_sink.h"
+#include "tools/exit_code.h"
 #include "tools/rpc_client.h"
 
 namespace ctl {

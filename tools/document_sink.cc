@@ -22,6 +22,7 @@ using base::Status;
 // Mode of a new document file, less the umask, as for a shell redirection.
 constexpr mode_t kNewFileMode = 0666;
 
+constexpr char kRescuePrefix[] = "telemetry-document-";
 constexpr char kRescueSuffix[] = ".json";
 constexpr int kPartialSuffixLength = sizeof ".json.partial" - 1;
 constexpr size_t kRescueSliceBytes = 1 << 20;
@@ -268,11 +269,11 @@ base::Result<std::string> SaveRescueFile(const std::string& rescue_dir,
   }
   // mkostemps creates the file exclusively with mode 0600.
   std::string partial =
-      base::StrCat(rescue_dir, "telemetry-document-", stamp, "-XXXXXX", kRescueSuffix, ".partial");
+      base::StrCat(rescue_dir, kRescuePrefix, stamp, "-XXXXXX", kRescueSuffix, ".partial");
   base::UniqueFd fd(::mkostemps(partial.data(), kPartialSuffixLength, O_CLOEXEC));
   if (!fd.valid()) {
-    return Status::FromErrno(
-        "create", base::StrCat(rescue_dir, "telemetry-document-*", kRescueSuffix), errno);
+    return Status::FromErrno("create", base::StrCat(rescue_dir, kRescuePrefix, "*", kRescueSuffix),
+                             errno);
   }
   const std::string path = partial.substr(0, partial.size() - std::strlen(".partial"));
   Status s;
@@ -296,6 +297,10 @@ base::Result<std::string> SaveRescueFile(const std::string& rescue_dir,
   if (!s.ok()) return s;
   SyncDir(rescue_dir);
   return path;
+}
+
+bool IsRescueFileName(std::string_view name) {
+  return name.starts_with(kRescuePrefix) && name.ends_with(kRescueSuffix);
 }
 
 }  // namespace ctl

@@ -99,6 +99,9 @@ base::Result<std::string> SaveRescueFile(const std::string& rescue_dir,
                                          std::span<const std::string_view> pieces,
                                          const std::atomic<bool>& stop);
 
+// Whether `name` (in the rescue folder) is a whole rescue file's.
+bool IsRescueFileName(std::string_view name);
+
 }  // namespace ctl
 
 #endif  // TOOLS_DOCUMENT_SINK_H_

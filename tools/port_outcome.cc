@@ -2,17 +2,8 @@
 
 #include "platform/base/printable.h"
 #include "platform/base/str_util.h"
-#include "platform/net/dial.h"
 
 namespace ctl {
-
-bool IsLocalAgent(std::string_view address, uint16_t agent_port) {
-  base::Result<net::HostPort> hp = net::SplitHostPort(address);
-  if (!hp.ok() || hp->port != agent_port) return false;
-  const std::string& host = hp->host;
-  // "" is the local system, as when dialling.
-  return host.empty() || host == "localhost" || host == "::1" || host.starts_with("127.");
-}
 
 PortOutcome JudgePortAnnouncement(std::string_view port, const base::Result<AgentView>& before,
                                   const base::Result<AgentView>& after) {

@@ -15,11 +15,6 @@
 
 namespace ctl {
 
-// Whether `address` ("host:port") is the agent of this host, whose status
-// file the tool can read: a loopback host (127.0.0.0/8, ::1, localhost, or
-// none) and the agent's port.
-bool IsLocalAgent(std::string_view address, uint16_t agent_port);
-
 struct PortOutcome {
   bool failed = false;  // the exit status is not 0
   std::string text;     // what to print: on standard output, or as the error

@@ -85,16 +85,5 @@ TEST(PortOutcomeTest, TheRegistrationThisCallStartedDecides) {
   }
 }
 
-TEST(PortOutcomeTest, OnlyTheLoopbackAtTheAgentsPortIsThisHostsAgent) {
-  for (const char* local :
-       {"127.0.0.1:65302", "127.0.1.1:65302", "[::1]:65302", "localhost:65302", ":65302"}) {
-    EXPECT_TRUE(IsLocalAgent(local, 65302)) << local;
-  }
-  for (const char* other :
-       {"127.0.0.1:65303", "10.0.0.5:65302", "[::2]:65302", "agent.example:65302", "bad"}) {
-    EXPECT_FALSE(IsLocalAgent(other, 65302)) << other;
-  }
-}
-
 }  // namespace
 }  // namespace ctl

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "platform/netrpc/protocol.h"
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/common/context.h"
+#include "tools/document_sink.h"
 #include "tools/rpc_client.h"
 
 namespace ctl {
@@ -118,26 +120,73 @@ void ReadPidLock(const std::string& pid_file, bool reachable, StatusReport* r) {
   }
 }
 
-void CountSpool(const std::string& dir, StatusReport* r) {
-  r->spool_dir = dir;
+// The regular files of `dir` (links not followed) whose names `wanted`
+// accepts: how many, how many bytes; or why the folder cannot be read.
+void CountRegularFiles(const std::string& dir, bool (*wanted)(std::string_view name),
+                       uint64_t* files, uint64_t* bytes, std::string* error) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    r->spool_error = base::Status::FromErrno("open", dir, errno).message();
+    *error = base::Status::FromErrno("open", dir, errno).message();
     return;
   }
   for (;;) {
     struct dirent* e = ::readdir(d);
     if (e == nullptr) break;
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || !wanted(name)) continue;
     struct stat st;
-    // Links are not followed: the agent collects regular files only.
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
-    ++r->spool_files;
-    r->spool_bytes += static_cast<uint64_t>(st.st_size);
+    ++*files;
+    *bytes += static_cast<uint64_t>(st.st_size);
   }
   ::closedir(d);
+}
+
+// The agent collects regular files only; the rescue files are this tool's.
+void CountSpool(const std::string& dir, StatusReport* r) {
+  r->spool_dir = dir;
+  CountRegularFiles(
+      dir, [](std::string_view) { return true; }, &r->spool_files, &r->spool_bytes,
+      &r->spool_error);
+}
+
+void CountRescueFiles(const std::string& dir, StatusReport* r) {
+  r->rescue_dir = dir;
+  CountRegularFiles(dir, IsRescueFileName, &r->rescue_files, &r->rescue_bytes, &r->rescue_error);
+}
+
+// The later of the times the files were last written, "" when neither is.
+std::string LastWritten(const std::string& a, const std::string& b) {
+  time_t latest = 0;
+  for (const std::string* path : {&a, &b}) {
+    struct stat st;
+    if (::stat(path->c_str(), &st) == 0 && st.st_mtime > latest) latest = st.st_mtime;
+  }
+  if (latest == 0) return "";
+  std::tm tm{};
+  gmtime_r(&latest, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// What to do about an agent that no longer runs.
+std::string NextStep(const StatusReport& r) {
+  if (!r.have_view || !r.view.exit.present) {
+    return "journalctl -u telemetry-agent tells how it ended; the service starts it again 5 "
+           "minutes after an end it did not ask for";
+  }
+  switch (r.view.exit.status) {
+    case 0: return "it was stopped on request: systemctl start telemetry-agent";
+    case 1:
+      return "repair what the cause names (telemetry-agent-ctl check tests it), then systemctl "
+             "restart telemetry-agent: the service does not restart it after status 1";
+    case 32:
+      return "run telemetry-agent-ctl check: it names the failing precondition; the service "
+             "starts the agent again 5 minutes after it ended";
+    default: return "journalctl -u telemetry-agent tells more";
+  }
 }
 
 // The last line of the log's end that says where start-up stands.
@@ -203,6 +252,42 @@ void AppendEventJson(std::string* out, const AgentEvent& e, bool with_port) {
   *out += "}";
 }
 
+std::string CallsText(const StatusReport& r) {
+  std::string calls;
+  for (const auto& [name, count] : r.calls) {
+    base::StrAppend(&calls, calls.empty() ? "" : ", ", name, " ", count);
+  }
+  return calls.empty() ? std::string("none listed") : calls;
+}
+
+// ,"calls":{...}, or null while the agent is not reachable.
+void AppendCallsJson(std::string* out, const StatusReport& r) {
+  *out += ",\"calls\":";
+  if (!r.reachable) {
+    *out += "null";
+    return;
+  }
+  *out += "{";
+  for (const auto& [name, count] : r.calls) {
+    if (out->back() != '{') *out += ",";
+    json::AppendQuoted(out, name);
+    base::StrAppend(out, ":", count);
+  }
+  *out += "}";
+}
+
+void AppendExitJson(std::string* out, const AgentExit& e) {
+  if (!e.present) {
+    *out += "null";
+    return;
+  }
+  *out += "{\"time\":";
+  json::AppendQuoted(out, e.time);
+  base::StrAppend(out, ",\"status\":", e.status, ",\"cause\":");
+  json::AppendQuoted(out, e.cause);
+  *out += "}";
+}
+
 void AppendMember(std::string* out, std::string_view key, std::string_view value) {
   if (out->back() != '{') *out += ",";
   json::AppendQuoted(out, key);
@@ -260,6 +345,10 @@ base::Result<AgentView> ParseAgentView(std::string_view text) {
       json::Field::Int64("lastStatus", &v.registration.last_status),
       json::Field::String("result", &v.registration.result)};
   const json::Record registration{"status.Registration", registration_fields};
+  const json::Field exit_fields[] = {json::Field::String("time", &v.exit.time),
+                                     json::Field::Int64("status", &v.exit.status),
+                                     json::Field::String("cause", &v.exit.cause)};
+  const json::Record exit{"status.Exit", exit_fields};
   const json::Field fields[] = {
       json::Field::String("version", &v.version),
       json::Field::Int64("pid", &v.pid),
@@ -267,7 +356,8 @@ base::Result<AgentView> ParseAgentView(std::string_view text) {
       json::Field::String("phase", &v.phase),
       json::Field::Object("discovery", &discovery, &v.discovery.present),
       json::Field::Object("registration", &registration, &v.registration.present),
-      json::Field::String("agentPort", &v.agent_port)};
+      json::Field::String("agentPort", &v.agent_port),
+      json::Field::Object("exit", &exit, &v.exit.present)};
   base::Status s = json::ReadRecord(text, json::Record{"status.Status", fields});
   if (!s.ok()) return s;
   return v;
@@ -288,6 +378,7 @@ std::string AttemptsText(const AgentEvent& e) {
 StatusReport GatherStatus(env::Env& env, const StatusOptions& options) {
   StatusReport r;
   r.address = options.address;
+  r.local = options.local;
   r.tool_version = options.tool_version;
   const telemetry::Paths& paths = options.paths;
 
@@ -298,8 +389,11 @@ StatusReport GatherStatus(env::Env& env, const StatusOptions& options) {
   } else {
     r.unreachable_reason = page.status().message();
   }
+  // This host's files say nothing about an agent elsewhere.
+  if (!r.local) return r;
 
   ReadPidLock(paths.pid_file, r.reachable, &r);
+  r.last_written = LastWritten(paths.status_file, paths.log_file);
 
   base::Result<std::string> view_text = env.ReadFile(paths.status_file);
   if (view_text.ok()) {
@@ -356,6 +450,7 @@ StatusReport GatherStatus(env::Env& env, const StatusOptions& options) {
   }
 
   CountSpool(paths.data_dir, &r);
+  CountRescueFiles(options.rescue_dir, &r);
   return r;
 }
 
@@ -367,16 +462,38 @@ std::string FormatStatusText(const StatusReport& r) {
   line("agent", r.reachable ? base::StrCat("reachable at ", r.address)
                             : base::StrCat("not reachable at ", r.address, ": ",
                                            base::Printable(r.unreachable_reason, 300)));
+  if (!r.local) {
+    // Only what the agent there answers.
+    if (r.reachable) line("calls", CallsText(r));
+    line("tool version", r.tool_version);
+    return out;
+  }
+  const bool ended = r.have_view && r.view.exit.present;
   std::string process;
   switch (r.process) {
     case StatusReport::Process::kRunning:
       process = r.pid > 0 ? base::StrCat("running, pid ", r.pid) : "running";
       break;
-    case StatusReport::Process::kNotRunning: process = "not running"; break;
+    case StatusReport::Process::kNotRunning:
+      if (ended) {
+        process = base::StrCat("not running since ", r.view.exit.time, ", exit status ",
+                               r.view.exit.status);
+      } else if (!r.last_written.empty()) {
+        process = base::StrCat("not running: it ended without a word after ", r.last_written,
+                               ", when it last wrote its status file or log (killed, or a "
+                               "signal it does not handle)");
+      } else {
+        process = "not running";
+      }
+      break;
     case StatusReport::Process::kUnknown: process = "unknown"; break;
   }
   if (!r.process_note.empty()) base::StrAppend(&process, " (", r.process_note, ")");
   line("process", process);
+  if (r.process == StatusReport::Process::kNotRunning) {
+    if (ended) line("cause", base::Printable(r.view.exit.cause, 500));
+    line("next step", NextStep(r));
+  }
   if (r.phase.empty()) {
     line("phase", "unknown");
   } else if (r.phase_source == "log") {
@@ -403,15 +520,18 @@ std::string FormatStatusText(const StatusReport& r) {
                     ? base::StrCat(r.spool_files, r.spool_files == 1 ? " file, " : " files, ",
                                    r.spool_bytes, " bytes waiting in ", r.spool_dir)
                     : base::StrCat("unknown (", r.spool_error, ")"));
-  if (!r.reachable) {
-    line("calls", "unknown (the agent is not reachable)");
+  if (!r.rescue_error.empty()) {
+    line("rescue files", base::StrCat("unknown (", r.rescue_error, ")"));
+  } else if (r.rescue_files == 0) {
+    line("rescue files", base::StrCat("none in ", r.rescue_dir));
   } else {
-    std::string calls;
-    for (const auto& [name, count] : r.calls) {
-      base::StrAppend(&calls, calls.empty() ? "" : ", ", name, " ", count);
-    }
-    line("calls", calls.empty() ? std::string("none listed") : calls);
+    line("rescue files",
+         base::StrCat(r.rescue_files, r.rescue_files == 1 ? " file, " : " files, ", r.rescue_bytes,
+                      " bytes in ", r.rescue_dir,
+                      " (telemetry-document-*.json: documents collected by this tool that could "
+                      "not be stored where asked; store each where it belongs, then delete it)"));
   }
+  line("calls", r.reachable ? CallsText(r) : "unknown (the agent is not reachable)");
   const std::string no_view = base::StrCat("unknown (", r.view_note, ")");
   auto event = [&](std::string_view name, const AgentEvent& e) {
     if (!r.have_view) return line(name, no_view);
@@ -439,6 +559,11 @@ std::string FormatStatusJson(const StatusReport& r) {
   AppendMember(&out, "address", r.address);
   base::StrAppend(&out, ",\"reachable\":", r.reachable ? "true" : "false");
   AppendMember(&out, "error", r.unreachable_reason);
+  if (!r.local) {
+    AppendCallsJson(&out, r);
+    out += "}\n";
+    return out;
+  }
   switch (r.process) {
     case StatusReport::Process::kRunning: AppendMember(&out, "process", "running"); break;
     case StatusReport::Process::kNotRunning: AppendMember(&out, "process", "stopped"); break;
@@ -455,25 +580,21 @@ std::string FormatStatusJson(const StatusReport& r) {
   base::StrAppend(&out, ",\"spool\":{\"files\":", r.spool_files, ",\"bytes\":", r.spool_bytes,
                   ",\"error\":");
   json::AppendQuoted(&out, r.spool_error);
-  out += "},\"calls\":";
-  if (!r.reachable) {
-    out += "null";
-  } else {
-    out += "{";
-    for (const auto& [name, count] : r.calls) {
-      if (out.back() != '{') out += ",";
-      json::AppendQuoted(&out, name);
-      base::StrAppend(&out, ":", count);
-    }
-    out += "}";
-  }
+  out += "}";
+  AppendCallsJson(&out, r);
   out += ",\"discovery\":";
   AppendEventJson(&out, r.have_view ? r.view.discovery : AgentEvent{}, false);
   out += ",\"registration\":";
   AppendEventJson(&out, r.have_view ? r.view.registration : AgentEvent{}, true);
   AppendMember(&out, "version", r.have_view ? r.view.version : "");
   AppendMember(&out, "started", r.have_view ? r.view.started : "");
-  out += "}\n";
+  out += ",\"exit\":";
+  AppendExitJson(&out, r.have_view ? r.view.exit : AgentExit{});
+  AppendMember(&out, "lastWritten", r.last_written);
+  base::StrAppend(&out, ",\"rescue\":{\"files\":", r.rescue_files, ",\"bytes\":", r.rescue_bytes,
+                  ",\"error\":");
+  json::AppendQuoted(&out, r.rescue_error);
+  out += "}}\n";
   return out;
 }
 

@@ -37,6 +37,14 @@ struct AgentEvent {
   int64_t last_status = 0;
 };
 
+// How the agent decided to end, from its status file.
+struct AgentExit {
+  bool present = false;  // false: null (not ending) or missing
+  std::string time;      // RFC 3339, UTC
+  int64_t status = 0;
+  std::string cause;  // the line that says why
+};
+
 // The agent's own view (its status file), every member as written.
 struct AgentView {
   std::string version;
@@ -46,10 +54,14 @@ struct AgentView {
   AgentEvent discovery;
   AgentEvent registration;
   std::string agent_port;
+  AgentExit exit;
 };
 
 struct StatusReport {
   std::string address;  // of the RPC endpoint
+  // Whether this host's files were read: only for the local agent (the
+  // default address). For another one the report holds what it answers.
+  bool local = true;
   // Reachability and the call counts, from the diagnostic page.
   bool reachable = false;
   std::string unreachable_reason;
@@ -60,6 +72,10 @@ struct StatusReport {
   Process process = Process::kUnknown;
   int64_t pid = 0;           // 0: not known
   std::string process_note;  // e.g. "no /run/telemetry-agent/telemetry-agent.pid"
+  // When the agent last wrote its status file or log (RFC 3339, UTC; "" when
+  // neither is there): for an agent that ended without a word, the last
+  // sign of its life.
+  std::string last_written;
 
   bool have_view = false;
   std::string view_note;  // why there is none, or why it could not be read
@@ -83,11 +99,19 @@ struct StatusReport {
   uint64_t spool_bytes = 0;
   std::string spool_error;
 
+  // Documents this tool saved in rescue files and left there.
+  std::string rescue_dir;
+  uint64_t rescue_files = 0;
+  uint64_t rescue_bytes = 0;
+  std::string rescue_error;
+
   std::string tool_version;
 };
 
 struct StatusOptions {
-  std::string address;  // the RPC endpoint, "host:port"
+  std::string address;                   // the RPC endpoint, "host:port"
+  bool local = true;                     // see StatusReport::local
+  std::string rescue_dir = "/var/tmp/";  // ends in "/"
   telemetry::Paths paths = telemetry::Paths::Production();
   std::chrono::milliseconds limit{10000};  // for the diagnostic page
   std::string tool_version;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -411,6 +412,9 @@ TEST_F(AgentBinaryE2eTest, MetricsPageAfterACollectionAnOptInAndAFailedRegistrat
   EXPECT_EQ(w.GoPeer({"call", "Handler.TelemetryOptInHandler", "optin", "no"}).status, 0);
   EXPECT_EQ(w.GoPeer({"call", "Handler.UpdateAgentConfig", "port", "8001"}).status, 0);
   ASSERT_EQ(w.Registrations().size(), 2u);
+  // Waiting for the next collection: measured at the scrape.
+  env::WriteTestFile(w.paths().data_dir + "next-a.json", "12345");
+  env::WriteTestFile(w.paths().data_dir + "next-b.json", "1234567");
 
   Finished scraped = w.GoPeer({"metrics"});
   ASSERT_EQ(scraped.status, 0) << scraped.err;
@@ -441,6 +445,8 @@ TEST_F(AgentBinaryE2eTest, MetricsPageAfterACollectionAnOptInAndAFailedRegistrat
       {R"(telemetry_agent_phase{phase="serving"})", "1"},
       {R"(telemetry_agent_phase{phase="registering"})", "0"},
       {"telemetry_agent_rpc_connections_open", "1"},  // the scrape's own
+      {"telemetry_agent_spool_files_waiting", "2"},
+      {"telemetry_agent_spool_bytes_waiting", "12"},
       {R"(telemetry_agent_build_info{version=")" + std::string(telemetry::AgentVersion()) + "\"}",
        "1"},
   };
@@ -449,6 +455,14 @@ TEST_F(AgentBinaryE2eTest, MetricsPageAfterACollectionAnOptInAndAFailedRegistrat
   EXPECT_NE(figure("telemetry_agent_last_registration_success_timestamp_seconds"), "0");
   EXPECT_NE(figure("telemetry_agent_last_registration_timestamp_seconds"), "0");
   EXPECT_NE(figure("telemetry_agent_start_time_seconds"), "0");
+  // The process figures every exporter has, of this process.
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_GT(std::atof(figure(name).c_str()), 0) << name << "\n" << page;
+  }
+  // The process's start, as the system tells it, is the agent's own.
+  EXPECT_NEAR(std::atof(figure("process_start_time_seconds").c_str()),
+              std::atof(figure("telemetry_agent_start_time_seconds").c_str()), 5);
   // Nothing of the data directory, the GUID or a path.
   EXPECT_EQ(page.find(guid), std::string::npos);
   EXPECT_EQ(page.find('/'), std::string::npos) << page;
@@ -707,8 +721,7 @@ TEST_F(AgentBinaryE2eTest, SigtermDuringDiscoveryWaitEndsAtOnce) {
             std::string::npos)
       << w.StatusFile();
   EXPECT_NE(w.StatusFile().find("\"ok\":false,\"result\":\"" + reason +
-                                "\"},\"registration\":null,"
-                                "\"agentPort\":\"\"}"),
+                                "\"},\"registration\":null,\"agentPort\":\"\",\"exit\":null}"),
             std::string::npos)
       << w.StatusFile();
   w.agent().Signal(SIGTERM);
@@ -849,7 +862,8 @@ TEST_F(AgentBinaryE2eTest, WholeJobUnderTheUnitsConfinementWithReadiness) {
                                 "\"lastStatus\":200,\"result\":\"yes\"},"),
             std::string::npos)
       << w.StatusFile();
-  EXPECT_NE(w.StatusFile().find("\"agentPort\":\"8001\"}"), std::string::npos) << w.StatusFile();
+  EXPECT_NE(w.StatusFile().find("\"agentPort\":\"8001\",\"exit\":null}"), std::string::npos)
+      << w.StatusFile();
 
   ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
   EXPECT_EQ(manager.Next(10s), "STOPPING=1\nSTATUS=stopping");

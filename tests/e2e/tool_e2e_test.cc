@@ -2,9 +2,12 @@
 // (sandbox.sh): a collection to each kind of target with the agent's files
 // checked afterwards, status while serving and while discovering, and check
 // with one fault at a time.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/env/test_env.h"
 #include "tests/e2e/agent_e2e_fixture.h"
+#include "tests/util/silent_listener.h"
 
 namespace e2e {
 namespace {
@@ -440,6 +444,66 @@ TEST_F(ToolE2eTest, CheckFindsOneFaultAtATime) {
   }
   EXPECT_EQ(world().Ctl({"check"}).status, 0) << "every fault undone";
   EXPECT_TRUE(world().Registrations().empty());
+}
+
+// A failed start leaves status.json with the exit status and the line that
+// says why, which status shows with the next step; an end without a word
+// (SIGHUP, which the agent does not handle) is named as such.
+TEST_F(ToolE2eTest, StatusOfAnAgentThatEnded) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  const std::string conf = world().paths().telemetry_conf;
+  ASSERT_EQ(Bash("mv " + conf + " " + RunDir() + "/saved-conf").status, 0);
+  Child& failed = world().StartAgent();
+  ASSERT_EQ(failed.Wait(60s), 1) << world().Diagnostics();
+  const std::string cause =
+      "Error in reading Server GUID from conf file, err : open "
+      "/etc/opt/tamrik/telemetry/config/telemetry.json: no such file or directory";
+  // The log holds the two lines it always had, nothing more.
+  EXPECT_EQ(world().LogMessages().back(), cause);
+  EXPECT_THAT(world().StatusFile(), HasSubstr(R"(,"status":1,"cause":")" + cause + "\"}}"));
+  Finished status = world().Ctl({"status"});
+  EXPECT_EQ(status.status, 3);
+  EXPECT_EQ(LineStartingWith(status.out, "process: ").substr(0, 29),
+            "process: not running since 20")
+      << status.out;
+  EXPECT_THAT(LineStartingWith(status.out, "process: "), HasSubstr(", exit status 1"));
+  EXPECT_EQ(LineStartingWith(status.out, "cause: "), "cause: " + cause) << status.out;
+  EXPECT_THAT(LineStartingWith(status.out, "next step: "),
+              HasSubstr("then systemctl restart telemetry-agent"));
+
+  ASSERT_EQ(Bash("mv " + RunDir() + "/saved-conf " + conf).status, 0);
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  world().agent().Signal(SIGHUP);
+  ASSERT_EQ(world().agent().Wait(60s), 128 + SIGHUP);
+  status = world().Ctl({"status"});
+  EXPECT_EQ(LineStartingWith(status.out, "process: ").substr(0, 52),
+            "process: not running: it ended without a word after ")
+      << status.out;
+  EXPECT_THAT(LineStartingWith(status.out, "next step: "), HasSubstr("journalctl"));
+}
+
+// -t bounds each wait of check: against a directory that accepts and never
+// answers, check ends with the directory's line while the directory still
+// holds its connections silent.
+TEST_F(ToolE2eTest, CheckHonoursTheTimeoutAgainstASilentDirectory) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  base::UniqueFd on_636 = telemetry::testing::SilentListener("127.0.0.7", 636);
+  base::UniqueFd on_389 = telemetry::testing::SilentListener("127.0.0.7", 389);
+  ASSERT_TRUE(on_636.valid() && on_389.valid());
+  const std::string mhx = "/etc/opt/tamrik/Dolvane/conf/mhx.conf";
+  ASSERT_EQ(Bash("set -e; echo '127.0.0.7 SRV7' >> /etc/hosts; "
+                 "sed -i s/mhx.server-name=SRV1/mhx.server-name=SRV7/ " +
+                 mhx)
+                .status,
+            0);
+  Finished checked = world().Ctl({"-t", "2", "check"});
+  EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+  const std::string directory = LineStartingWith(checked.out, "directory: ");
+  EXPECT_EQ(directory.substr(0, 17), "directory: FAIL: ") << checked.out;
+  EXPECT_THAT(directory, HasSubstr("no answer within 2s"));
+  EXPECT_THAT(checked.out, HasSubstr("\ntelemetry server entry: skipped: needs the directory\n"));
 }
 
 }  // namespace

@@ -38,9 +38,11 @@ std::string DiscoveryFailureReason(const base::Status& error) {
 }
 
 // The discovery loop: two attempts, each failure followed by a wait that
-// doubles. Returns the address, or nothing when start-up must end.
+// doubles. Returns the address, or nothing when start-up must end; then
+// `last_failure` is the last attempt's line.
 bool DiscoverWithRetries(const telemetry::Context& ctx, TelemetryConf& record,
-                         const StartupSteps& steps, StatusReport& report, std::string* address) {
+                         const StartupSteps& steps, StatusReport& report, std::string* address,
+                         std::string* last_failure) {
   std::chrono::seconds wait = telemetry::kFirstDiscoveryWait;
   for (int failures = 0;;) {
     base::Result<std::string> found = steps.discover_telemetry();
@@ -50,8 +52,9 @@ bool DiscoverWithRetries(const telemetry::Context& ctx, TelemetryConf& record,
       return true;
     }
     const std::string reason = DiscoveryFailureReason(found.status());
-    ctx.Log(StrCat("Telemetry server discovery attempt ", failures + 1, " of ",
-                   telemetry::kDiscoveryAttempts, " failed: ", reason));
+    *last_failure = StrCat("Telemetry server discovery attempt ", failures + 1, " of ",
+                           telemetry::kDiscoveryAttempts, " failed: ", reason);
+    ctx.Log(*last_failure);
     report.DiscoveryEnded(false, reason);
     if (telemetry::IsAttributeNotFound(found.status()) && record.OptIn != kOptOut) {
       ctx.Log(StrCat("Attribute telemetry-server-info not found, setting opt-in information to \"",
@@ -94,8 +97,14 @@ void RemoveLeftoversOfInterruptedWrites(const telemetry::Context& ctx) {
   }
 }
 
-int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const StartupSteps& steps,
-                       StatusReport& report) {
+// How the process ends: its exit status and the line that says why.
+struct Ending {
+  int status;
+  std::string cause;
+};
+
+Ending RunStartupAndServe(const telemetry::Context& ctx, AgentState& state,
+                          const StartupSteps& steps, StatusReport& report) {
   report.PhaseBegins(Phase::kStarting);
   // The log is not open yet: InitClient's lines go to standard error.
   (void)steps.init_client();
@@ -103,8 +112,9 @@ int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const S
   // The log file.
   base::Result<base::UniqueFd> log_file = ctx.env->OpenForAppend(ctx.paths.log_file, kLogFileMode);
   if (!log_file.ok()) {
-    WriteStandardError(StrCat("Failed to open log file. ", log_file.status().message(), "\n"));
-    return kExitLocalConfig;
+    const std::string line = StrCat("Failed to open log file. ", log_file.status().message());
+    WriteStandardError(line + "\n");
+    return {kExitLocalConfig, line};
   }
   ctx.log->SetDestination(std::move(log_file).value());
   // What InitClient met, now where operators look.
@@ -114,13 +124,16 @@ int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const S
   // The server's identity: the GUID, made and stored when missing.
   TelemetryConf record;
   if (base::Status s = readTelemetryConf(ctx, &record); !s.ok()) {
-    ctx.Log(StrCat("Error in reading Server GUID from conf file, err : ", s.message()));
-    return kExitLocalConfig;
+    const std::string line =
+        StrCat("Error in reading Server GUID from conf file, err : ", s.message());
+    ctx.Log(line);
+    return {kExitLocalConfig, line};
   }
   if (record.GUID.empty()) {
     if (base::Status s = GenerateAndStoreServerGUID(ctx, &record); !s.ok()) {
       ctx.Log("Error in setting the GUID, exiting...");
-      return kExitLocalConfig;
+      return {kExitLocalConfig,
+              StrCat("Error in setting the GUID, exiting... (", s.message(), ")")};
     }
   }
   state.set_server_guid(record.GUID);
@@ -128,7 +141,10 @@ int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const S
   // The telemetry server.
   report.PhaseBegins(Phase::kDiscovering);
   std::string address;
-  if (!DiscoverWithRetries(ctx, record, steps, report, &address)) return kExitNoTelemetryServer;
+  std::string last_failure;
+  if (!DiscoverWithRetries(ctx, record, steps, report, &address, &last_failure)) {
+    return {kExitNoTelemetryServer, last_failure};
+  }
   state.set_telemetry_server_addr(address);
 
   // From here on RPC calls may arrive.
@@ -151,7 +167,8 @@ int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const S
                         state.agent_port());
   if (!registered.status.ok()) {
     ctx.Log("Cannot register to telemetry server. Exiting.");
-    return kExitNoTelemetryServer;
+    return {kExitNoTelemetryServer, StrCat("Cannot register to telemetry server. Exiting. (",
+                                           registered.status.message(), ")")};
   }
   // The answer's opt-in against start-up's own record (as read, or "no"
   // once discovery stored that), byte for byte. A peer may have changed the
@@ -169,7 +186,7 @@ int RunStartupAndServe(const telemetry::Context& ctx, AgentState& state, const S
   report.PhaseBegins(Phase::kServing);
   ctx.Log("Agent started Successfully");
   waitForSignal(ctx);
-  return kExitShutdown;
+  return {kExitShutdown, "Shutting down Telemetry agent"};
 }
 
 }  // namespace
@@ -189,9 +206,9 @@ RegistrationResult RegisterAndReport(StatusReport& report, const RegisterFunctio
 
 int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupSteps& steps,
              StatusReport& report) {
-  int status = RunStartupAndServe(ctx, state, steps, report);
-  report.PhaseBegins(Phase::kStopping);
-  return status;
+  Ending ending = RunStartupAndServe(ctx, state, steps, report);
+  report.ProcessEnds(ending.status, std::move(ending.cause));
+  return ending.status;
 }
 
 Invocation ParseArguments(int argc, const char* const* argv) {

@@ -55,7 +55,8 @@ struct StartupSteps {
 // start-up fails. Lines go to ctx.log, whose destination becomes the log file.
 // Each phase, discovery attempt and registration goes to `report` (the
 // status file and the service manager); the last phase is always
-// "stopping".
+// "stopping", written together with the exit status and the line that says
+// why (StatusReport::ProcessEnds).
 int RunAgent(const telemetry::Context& ctx, AgentState& state, const StartupSteps& steps,
              StatusReport& report);
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env/test_env.h"
+#include "platform/json/json.h"
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/methods/settings.h"
 #include "telemetry/common/error_kind.h"
@@ -108,7 +109,9 @@ TEST_F(StartupTest, HappyPathRegistersStoresAnsweredOptInAndWaitsForSignal) {
             "\"result\":\"10.1.2.3:19000\"},"
             "\"registration\":{\"number\":1,\"time\":\"2024-03-01T12:00:00Z\",\"running\":false,"
             "\"ok\":true,\"port\":\"9000\",\"attempts\":1,\"lastStatus\":200,\"result\":\"yes\"},"
-            "\"agentPort\":\"9000\"}");
+            "\"agentPort\":\"9000\","
+            "\"exit\":{\"time\":\"2024-03-01T12:00:00Z\",\"status\":0,"
+            "\"cause\":\"Shutting down Telemetry agent\"}}");
   EXPECT_EQ(Conf(), std::string("{\n \"opt-in\": \"yes\",\n \"guid\": \"") + kGuid + "\"\n}");
   EXPECT_TRUE(t_.env.sleeps().empty());
 }
@@ -220,7 +223,7 @@ TEST_F(StartupTest, NoTelemetryServerRecordsOptOutOnceAndGivesUpWithStatus32) {
               ElementsAre("STATUS=starting", "STATUS=discovering", "STOPPING=1\nSTATUS=stopping"));
   EXPECT_NE(StatusFile().find("\"phase\":\"stopping\",\"discovery\":{\"time\":"
                               "\"2024-03-01T12:02:00Z\",\"ok\":false,\"result\":\"" +
-                              reason + "\"},\"registration\":null,\"agentPort\":\"\"}"),
+                              reason + "\"},\"registration\":null,\"agentPort\":\"\","),
             std::string::npos)
       << StatusFile();
 }
@@ -299,8 +302,67 @@ TEST_F(StartupTest, FailedRegistrationEndsWithStatus32) {
                                 "\"registration\":{\"number\":1,\"time\":\"2024-03-01T12:00:00Z\","
                                 "\"running\":false,\"ok\":false,\"port\":\"8000\",\"attempts\":3,"
                                 "\"lastStatus\":404,\"result\":\"boom\"},"
-                                "\"agentPort\":\"8000\"}"));
+                                "\"agentPort\":\"8000\","));
   EXPECT_EQ(t_.env.notifications().back(), "STOPPING=1\nSTATUS=stopping");
+}
+
+// Before a failed start ends the process, status.json says with which
+// status and the line that says why; the log gains no line for it.
+TEST_F(StartupTest, FailedStartRecordsExitStatusAndCause) {
+  const std::string conf = std::string("{\"opt-in\":\"yes\",\"guid\":\"") + kGuid + "\"}";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int status;
+    std::string cause;
+    std::string last_log_line;  // "": no log
+  };
+  const std::string missing_log = t_.root + "/no/such/dir/agent.log";
+  const Case cases[] = {
+      {"no log folder", [&] { t_.ctx.paths.log_file = missing_log; }, kExitLocalConfig,
+       "Failed to open log file. open " + missing_log + ": no such file or directory", ""},
+      {"no telemetry.json", [] {}, kExitLocalConfig,
+       "Error in reading Server GUID from conf file, err : open " + t_.paths.telemetry_conf +
+           ": no such file or directory",
+       "Error in reading Server GUID from conf file, err : open " + t_.paths.telemetry_conf +
+           ": no such file or directory"},
+      {"no telemetry server",
+       [&] {
+         WriteConf(conf);
+         discover_results_ = {base::Status::Error("x"), base::Status::Error("dial: refused")};
+       },
+       kExitNoTelemetryServer, "Telemetry server discovery attempt 2 of 2 failed: dial: refused",
+       "Unable to fetch Telemetry configuration, Giving up!!! Shutting down...."},
+      {"registration refused",
+       [&] {
+         WriteConf(conf);
+         registration_ = {base::Status::Error("status code = 404"), ""};
+       },
+       kExitNoTelemetryServer, "Cannot register to telemetry server. Exiting. (status code = 404)",
+       "Cannot register to telemetry server. Exiting."},
+  };
+  const telemetry::Paths paths = t_.ctx.paths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_.ctx.paths = paths;
+    ::unlink(t_.paths.telemetry_conf.c_str());
+    ::unlink(t_.paths.log_file.c_str());
+    c.arrange();
+    EXPECT_EQ(Run(), c.status);
+    std::string cause;
+    int64_t status = -1;
+    const json::Field exit_fields[] = {json::Field::String("cause", &cause),
+                                       json::Field::Int64("status", &status)};
+    const json::Record exit{"status.Exit", exit_fields};
+    const json::Field fields[] = {json::Field::Object("exit", &exit)};
+    ASSERT_TRUE(json::ReadRecord(StatusFile(), json::Record{"status.Status", fields}).ok())
+        << StatusFile();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(cause, c.cause);
+    EXPECT_NE(StatusFile().find("\"phase\":\"stopping\""), std::string::npos);
+    const std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(lines.empty() ? "" : lines.back(), c.last_log_line);
+  }
 }
 
 TEST_F(StartupTest, OptInComparedByteForByte) {

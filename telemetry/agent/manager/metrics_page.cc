@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "platform/metrics/exposition.h"
+#include "platform/metrics/process_figures.h"
+#include "telemetry/agent/manager/spool_backlog.h"
 
 namespace agent {
 
@@ -20,6 +22,19 @@ std::string RenderMetricsPage(const telemetry::Context& ctx, const netrpc::Serve
   page.Sample({{"reason", "address_full"}}, r.address_full);
   page.Sample({{"reason", "evicted"}}, r.evicted);
   page.Sample({{"reason", "no_request"}}, r.no_request);
+  // Measured now, with a collection's bound; left out when the data
+  // directory cannot be read.
+  const SpoolBacklog backlog = MeasureSpoolBacklog(ctx);
+  if (backlog.status.ok()) {
+    page.Family("telemetry_agent_spool_files_waiting", "gauge",
+                "Telemetry files waiting in the data directory for a collection (counted up to "
+                "the most files one collection takes).");
+    page.Sample(backlog.files);
+    page.Family("telemetry_agent_spool_bytes_waiting", "gauge",
+                "Bytes of the telemetry files counted in telemetry_agent_spool_files_waiting.");
+    page.Sample(backlog.bytes);
+  }
+  metrics::WriteProcessFigures(page);
   return page.text();
 }
 

@@ -34,8 +34,18 @@ StatusReport::StatusReport(const telemetry::Context& ctx,
     : ctx_(ctx), started_(Rfc3339Utc(started)), pid_(ctx.env->ProcessId()) {}
 
 void StatusReport::PhaseBegins(Phase phase) {
-  ctx_.metrics->PhaseBegins(phase);
   base::MutexLock l(&mu_);
+  PhaseBeginsLocked(phase);
+}
+
+void StatusReport::ProcessEnds(int status, std::string cause) {
+  base::MutexLock l(&mu_);
+  exit_ = Exit{ctx_.env->Now(), status, std::move(cause)};
+  PhaseBeginsLocked(Phase::kStopping);
+}
+
+void StatusReport::PhaseBeginsLocked(Phase phase) {
+  ctx_.metrics->PhaseBegins(phase);
   phase_ = phase;
   WriteLocked();
   std::string message = base::StrCat("STATUS=", PhaseName(phase));
@@ -140,6 +150,16 @@ std::string StatusReport::TextLocked() const {
   }
   out += ',';
   AppendMember(&out, "agentPort", agent_port_);
+  out += ",\"exit\":";
+  if (exit_.has_value()) {
+    out += '{';
+    AppendMember(&out, "time", Rfc3339Utc(exit_->time));
+    base::StrAppend(&out, ",\"status\":", exit_->status, ",");
+    AppendMember(&out, "cause", exit_->cause);
+    out += '}';
+  } else {
+    out += "null";
+  }
   out += '}';
   return out;
 }

@@ -25,7 +25,7 @@ using telemetry::PhaseName;
 //    "discovery":{"time":"...","ok":true,"result":"10.1.2.3:19000"},
 //    "registration":{"number":1,"time":"...","running":false,"ok":true,
 //                    "port":"8000","attempts":1,"lastStatus":200,"result":"yes"},
-//    "agentPort":"8000"}
+//    "agentPort":"8000","exit":null}
 //
 // with every member always present: "discovery" is null until the first
 // attempt ends, "registration" until the first registration begins, and
@@ -35,8 +35,12 @@ using telemetry::PhaseName;
 // the status code of its last answer (0: none came) and the opt-in
 // answered, or why it failed (while it runs: why its last attempt got no
 // answer). A registration that began earlier and ends while a later one
-// runs changes the agent port and the metrics, not "registration". Times
-// are UTC, RFC 3339, whole seconds. A phase also goes to the service
+// runs changes the agent port and the metrics, not "registration". "exit"
+// is null until the agent decides to end; then it holds when, the exit
+// status and the line that says why:
+//   "exit":{"time":"...","status":32,"cause":"Telemetry server discovery
+//           attempt 2 of 2 failed: ..."}
+// Times are UTC, RFC 3339, whole seconds. A phase also goes to the service
 // manager: STATUS=<phase>, with READY=1 when serving begins and STOPPING=1
 // when stopping begins (nothing without NOTIFY_SOCKET).
 //
@@ -67,6 +71,11 @@ class StatusReport {
   // failed. Its port becomes the agent port.
   void RegistrationEnded(int number, bool ok, int attempts, long last_status, std::string result);
 
+  // The process is about to end with `status`; `cause` is the line that
+  // says why (for status 0, the shutdown line). Begins the stopping phase,
+  // in the same write. Logs nothing.
+  void ProcessEnds(int status, std::string cause);
+
   // The file's text as it stands (what the last write held).
   std::string Text() const;
 
@@ -87,6 +96,14 @@ class StatusReport {
     std::string result;
   };
 
+  struct Exit {
+    std::chrono::system_clock::time_point time;
+    int status = 0;
+    std::string cause;
+  };
+
+  void PhaseBeginsLocked(Phase phase) REQUIRES(mu_);
+
   // The registration `number`, if it is one of the latest kept.
   Registration* FindLocked(int number) REQUIRES(mu_);
   // Registrations kept, so that those that overlap can each end.
@@ -104,6 +121,7 @@ class StatusReport {
   std::deque<Registration> registrations_ GUARDED_BY(mu_);
   int registrations_begun_ GUARDED_BY(mu_) = 0;
   std::string agent_port_ GUARDED_BY(mu_);
+  std::optional<Exit> exit_ GUARDED_BY(mu_);
   bool write_failure_logged_ GUARDED_BY(mu_) = false;
 };
 

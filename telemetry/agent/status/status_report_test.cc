@@ -41,8 +41,8 @@ TEST_F(StatusReportTest, StartUpEventsInTheContractsShape) {
   report.PhaseBegins(Phase::kStarting);
   EXPECT_EQ(File(),
             "{\"version\":\"1.0.0\",\"pid\":1234,\"started\":\"2026-12-15T10:00:00Z\","
-            "\"phase\":\"starting\",\"discovery\":null,\"registration\":null,"
-            "\"agentPort\":\"\"}");
+            "\"phase\":\"starting\",\"discovery\":null,\"registration\":null,\"agentPort\":\"\","
+            "\"exit\":null}");
 
   report.PhaseBegins(Phase::kDiscovering);
   t_.env.SetNow(kStart + 5s);
@@ -57,7 +57,7 @@ TEST_F(StatusReportTest, StartUpEventsInTheContractsShape) {
   EXPECT_NE(File().find("\"registration\":{\"number\":1,\"time\":\"2026-12-15T10:02:06Z\","
                         "\"running\":true,\"ok\":false,\"port\":\"8000\",\"attempts\":1,"
                         "\"lastStatus\":503,\"result\":\"\"},"
-                        "\"agentPort\":\"\"}"),
+                        "\"agentPort\":\"\","),
             std::string::npos)
       << File();
   t_.env.SetNow(kStart + 136s);
@@ -70,11 +70,21 @@ TEST_F(StatusReportTest, StartUpEventsInTheContractsShape) {
             "\"result\":\"10.1.2.3:19000\"},"
             "\"registration\":{\"number\":1,\"time\":\"2026-12-15T10:02:16Z\",\"running\":false,"
             "\"ok\":true,\"port\":\"8000\",\"attempts\":2,\"lastStatus\":200,\"result\":\"yes\"},"
-            "\"agentPort\":\"8000\"}");
+            "\"agentPort\":\"8000\",\"exit\":null}");
   EXPECT_EQ(File(), report.Text());
   EXPECT_EQ(json::Validate(File()).ToString(), "OK");
 
-  report.PhaseBegins(Phase::kStopping);
+  t_.env.SetNow(kStart + 200s);
+  report.ProcessEnds(0, "Shutting down Telemetry agent");
+  EXPECT_THAT(
+      File(),
+      ::testing::EndsWith(
+          "\"phase\":\"stopping\",\"discovery\":{\"time\":\"2026-12-15T10:02:05Z\","
+          "\"ok\":true,\"result\":\"10.1.2.3:19000\"},\"registration\":{\"number\":1,"
+          "\"time\":\"2026-12-15T10:02:16Z\",\"running\":false,\"ok\":true,\"port\":\"8000\","
+          "\"attempts\":2,\"lastStatus\":200,\"result\":\"yes\"},"
+          "\"agentPort\":\"8000\",\"exit\":{\"time\":\"2026-12-15T10:03:20Z\","
+          "\"status\":0,\"cause\":\"Shutting down Telemetry agent\"}}"));
   EXPECT_THAT(t_.env.notifications(),
               ElementsAre("STATUS=starting", "STATUS=discovering", "STATUS=registering",
                           "READY=1\nSTATUS=serving", "STOPPING=1\nSTATUS=stopping"));
@@ -95,14 +105,14 @@ TEST_F(StatusReportTest, OverlappingRegistrationsShowTheLatest) {
   report.RegistrationEnded(a, false, 1, 0, "Post \"https://h:19000/x\": <refused>\n");
   EXPECT_NE(File().find("\"registration\":{\"number\":2,\"time\":\"2026-12-15T10:00:00Z\","
                         "\"running\":true,\"ok\":false,\"port\":\"8002\",\"attempts\":0,"
-                        "\"lastStatus\":0,\"result\":\"\"},\"agentPort\":\"8001\"}"),
+                        "\"lastStatus\":0,\"result\":\"\"},\"agentPort\":\"8001\","),
             std::string::npos)
       << File();
   report.RegistrationEnded(b, false, 1, 0, "Post \"https://h:19000/x\": <refused>\n");
   EXPECT_NE(File().find("\"registration\":{\"number\":2,\"time\":\"2026-12-15T10:00:00Z\","
                         "\"running\":false,\"ok\":false,\"port\":\"8002\",\"attempts\":1,"
                         "\"lastStatus\":0,\"result\":\"Post \\\"https://h:19000/x\\\": "
-                        "\\u003crefused\\u003e\\n\"},\"agentPort\":\"8002\"}"),
+                        "\\u003crefused\\u003e\\n\"},\"agentPort\":\"8002\","),
             std::string::npos)
       << File();
 

@@ -22,6 +22,7 @@
 #include "telemetry/dolv/dolv/connection.h"
 #include "telemetry/dolv/dolv/discovery.h"
 #include "telemetry/dolv/dolv/test_slapd.h"
+#include "tests/util/silent_listener.h"
 #include "tests/util/test_context.h"
 
 namespace dolv {
@@ -50,21 +51,6 @@ DirectoryLimits ShortLimits() {
   DirectoryLimits limits;
   limits.answer = std::chrono::milliseconds(300);
   return limits;
-}
-
-// A listener at ip:port whose connections the kernel completes and nobody
-// ever reads or answers.
-base::UniqueFd SilentListener(const std::string& ip, int port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
-  EXPECT_EQ(::listen(fd.get(), 8), 0);
-  return fd;
 }
 
 int OpenFds() {
@@ -245,7 +231,8 @@ TEST_F(DirectoryServerTest, SilentDirectoryEndsEachStepAtItsLimit) {
       "no answer within 300ms";
   {
     // 636 silent, 389 a working directory: the fallback binds.
-    base::UniqueFd listener = SilentListener(kOnlyPlain, 636);
+    base::UniqueFd listener = telemetry::testing::SilentListener(kOnlyPlain, 636);
+    ASSERT_TRUE(listener.valid());
     auto conn = Connect(kOnlyPlain, kAdminPassword, ShortLimits());
     ASSERT_TRUE(conn.ok()) << conn.status().ToString();
     EXPECT_THAT(LogLines(), ElementsAre(silent_636, "ldap admin bind succeeded"));
@@ -253,8 +240,9 @@ TEST_F(DirectoryServerTest, SilentDirectoryEndsEachStepAtItsLimit) {
   ASSERT_EQ(::truncate(t_.paths.log_file.c_str(), 0), 0);
   {
     // Both silent: the discovery attempt fails.
-    base::UniqueFd on_636 = SilentListener(kSilent, 636);
-    base::UniqueFd on_389 = SilentListener(kSilent, 389);
+    base::UniqueFd on_636 = telemetry::testing::SilentListener(kSilent, 636);
+    base::UniqueFd on_389 = telemetry::testing::SilentListener(kSilent, 389);
+    ASSERT_TRUE(on_636.valid() && on_389.valid());
     int fds = OpenFds();
     auto address = Discover("OU=servers.O=acme", kAdminPassword, kSilent, ShortLimits());
     ASSERT_FALSE(address.ok());
