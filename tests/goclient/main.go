@@ -30,6 +30,11 @@
 //	                                   again and makes it the log's
 //	                                   destination, and UpdateAgentConfig logs
 //	                                   its argument
+//	goclient servedata <port> <dir>    a plain Go net/rpc server whose
+//	                                   GetTelemetryHandler does a collection's
+//	                                   work with encoding/json, for comparison:
+//	                                   lists dir, reads and checks each file,
+//	                                   indents the document, deletes the files
 //
 // Result lines read
 //
@@ -336,6 +341,13 @@ func atoi(s string) int {
 func main() {
 	if len(os.Args) < 3 {
 		fail("usage: goclient <host:port> <command> [args]")
+	}
+	if os.Args[1] == "servedata" {
+		if len(os.Args) != 4 {
+			fail("usage: servedata <port> <dir>")
+		}
+		serveData(os.Args[2], os.Args[3])
+		return
 	}
 	if os.Args[1] == "serve" {
 		logPath := ""
