@@ -74,7 +74,7 @@
 //
 // The peer (this process) keeps the memory it frees for its next collection,
 // so that after the first turn its receiving buffers are warm; the agent
-// runs with the allocator's defaults, as it is shipped.
+// sets its heap up as the shipped agent does (memory::SetUpAllocator).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -938,8 +938,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--agent") return RunAgent(argv[2], argc > 3);
   // The peer's side is not what is measured: keep the memory it frees (the
   // received documents) for its next collection rather than handing it back
-  // to the system and faulting it in again. The agent process keeps the
-  // allocator's defaults.
+  // to the system and faulting it in again. The agent process sets its
+  // heap up as the shipped agent does.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   // Our own flag goes before the library sees the rest.
