@@ -317,6 +317,13 @@ func serve(port, logPath string) {
 	if err := rpc.Register(&Handler{logPath: logPath}); err != nil {
 		fail("register: %v", err)
 	}
+	serveRegistered(port)
+}
+
+// serveRegistered serves the registered service over HTTP on the loopback
+// port, prints "listening <address>" once it listens, and ends the process
+// when stdin closes.
+func serveRegistered(port string) {
 	rpc.HandleHTTP()
 	l, err := net.Listen("tcp", "127.0.0.1:"+port)
 	if err != nil {

@@ -2,10 +2,6 @@ package main
 
 import (
 	"encoding/json"
-	"fmt"
-	"io"
-	"net"
-	"net/http"
 	"net/rpc"
 	"os"
 	"path/filepath"
@@ -74,15 +70,5 @@ func serveData(port, dir string) {
 	if err := rpc.RegisterName("Handler", &DataHandler{dir: dir}); err != nil {
 		fail("register: %v", err)
 	}
-	rpc.HandleHTTP()
-	l, err := net.Listen("tcp", "127.0.0.1:"+port)
-	if err != nil {
-		fail("listen: %v", err)
-	}
-	fmt.Println("listening", l.Addr().String())
-	go func() {
-		io.Copy(io.Discard, os.Stdin)
-		os.Exit(0)
-	}()
-	http.Serve(l, nil)
+	serveRegistered(port)
 }
