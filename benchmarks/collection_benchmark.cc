@@ -42,8 +42,9 @@
 //
 // The Go server (the Go peer's "servedata": a plain Go net/rpc server that
 // lists, reads, checks with encoding/json, indents the document and deletes
-// the files in one call) collects the same files in each back to back turn
-// of the cases that name it, beside the agent, where Go is built.
+// the files in one call) collects the same files as many times, for the
+// cases that name it and where Go is built, in a block of turns before the
+// agent's (see RunCase).
 //
 // Each turn times:
 //
@@ -157,13 +158,25 @@ struct Case {
   bool go = false;        // the Go server collects the same files too
 };
 
-constexpr Case kSmall{"small", 10000, 1024, 0, 1 << 20, 0, false, false, true};
-constexpr Case kLarge{"large", 50, 2560 * 1024, 0, 1 << 20, 0, false, false, true};
-constexpr Case kHuge{"huge", 1, 180'000'000, 0, 3};
-constexpr Case kDeep{"deep", 1, 0, 9990, 3};
-constexpr Case kMany{"many", 200000, 25, 0, 2, 180};
-constexpr Case kIdle{"idle", 50, 3'300'000, 0, 1 << 20, 0, true, true, true};
-constexpr Case kRepeat{"repeat", 200000, 25, 0, 1 << 20, 180, true, false, true};
+constexpr Case kSmall{.name = "small", .files = 10000, .file_bytes = 1024, .go = true};
+constexpr Case kLarge{.name = "large", .files = 50, .file_bytes = 2560 * 1024, .go = true};
+constexpr Case kHuge{.name = "huge", .files = 1, .file_bytes = 180'000'000, .max_iterations = 3};
+constexpr Case kDeep{
+    .name = "deep", .files = 1, .file_bytes = 0, .deep_levels = 9990, .max_iterations = 3};
+constexpr Case kMany{
+    .name = "many", .files = 200000, .file_bytes = 25, .max_iterations = 2, .name_bytes = 180};
+constexpr Case kIdle{.name = "idle",
+                     .files = 50,
+                     .file_bytes = 3'300'000,
+                     .per_turn = true,
+                     .idle = true,
+                     .go = true};
+constexpr Case kRepeat{.name = "repeat",
+                       .files = 200000,
+                       .file_bytes = 25,
+                       .name_bytes = 180,
+                       .per_turn = true,
+                       .go = true};
 constexpr const Case* kCases[] = {&kSmall, &kLarge, &kHuge, &kDeep, &kMany, &kIdle, &kRepeat};
 
 struct DataSet {
