@@ -8,6 +8,7 @@
 
 #include "platform/env/child_process.h"
 #include "platform/env/env.h"
+#include "platform/memory/allocator.h"
 #include "telemetry/agent/manager/rpc_server.h"
 
 namespace bench {
@@ -17,6 +18,7 @@ AgentContext::AgentContext(const std::string& root)
       log_([] { return env::RealEnv().Now(); }),
       metrics_(env::RealEnv().Now()),
       ctx_{&env::RealEnv(), &log_, paths_, &metrics_} {
+  memory::SetUpAllocator();
   if (base::Result<base::UniqueFd> fd = env::RealEnv().OpenForAppend(paths_.log_file, 0644);
       fd.ok()) {
     log_.SetDestination(std::move(*fd));

@@ -13,8 +13,9 @@
 
 namespace bench {
 
-// The real environment, the agent's paths below `root` and a log that goes
-// to the agent's log file, as at start-up (each call opens it again).
+// The real environment, the agent's paths below `root`, a log that goes to
+// the agent's log file (each call opens it again) and the heap set up, as
+// at the agent's start-up.
 class AgentContext {
  public:
   explicit AgentContext(const std::string& root);

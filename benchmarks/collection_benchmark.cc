@@ -8,6 +8,10 @@
 //                      compact)
 //     --verbose        every turn's figures, and the agent's time to read and
 //                      check the files of each document
+//     --repeat=N       turns of the repeated cases, each reported (default 5)
+//     --idle-turns=N   collections of the "idle" case after idle (default 3)
+//     --idle-seconds=S the agent's idle time before each of them (default
+//                      30, the figure to quote; less for a quick look)
 //     and Google Benchmark's flags (--benchmark_filter=large, ...)
 //   collection_benchmark --agent <root>  the agent side: serves the agent's
 //                                        Handler over <root>'s files on a
@@ -22,7 +26,27 @@
 // bytes (about 5 MB of data, a document of about 27 MB), more than one
 // collection takes: the agent's memory must follow the data, not the
 // number of entries. The files are written again before every timed pass,
-// outside the timed region. Each turn times:
+// outside the timed region.
+//
+// Two cases report every turn rather than a mean, since what they show is
+// how turns differ: "idle" is 50 files of about 3.3 MB collected back to
+// back --repeat times and then --idle-turns times more, each after
+// --idle-seconds of idle (the pools' threads have ended, the heap has gone
+// back to the system: what a peer collecting minutes apart meets);
+// "repeat" is the "many" case's 200,000 small files, written and collected
+// (in four collections) --repeat times. Each turn's wall time, the agent's
+// CPU time, its peak resident set during the turn (VmHWM, reset before it
+// through /proc/<pid>/clear_refs) and its private memory (RssAnon) once the
+// files are deleted are given as ratios against the median of the back to
+// back turns, against the floor and against the Go server.
+//
+// The Go server (the Go peer's "servedata": a plain Go net/rpc server that
+// lists, reads, checks with encoding/json, indents the document and deletes
+// the files in one call) collects the same files as many times, for the
+// cases that name it and where Go is built, in a block of turns before the
+// agent's (see RunCase).
+//
+// Each turn times:
 //
 // - the floor: a plain loop over the files: opendir/readdir, then
 //   open/read/close of each file into one reused buffer, then unlink of each;
@@ -51,7 +75,7 @@
 //
 // The peer (this process) keeps the memory it frees for its next collection,
 // so that after the first turn its receiving buffers are warm; the agent
-// runs with the allocator's defaults, as it is shipped.
+// sets its heap up as the shipped agent does (memory::SetUpAllocator).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,6 +136,12 @@ int g_iterations = 8;
 bool g_verbose = false;
 // Blanks per level in the generated files; --indent=N changes it.
 int g_indent = 2;
+// The repeated cases' turns, and the "idle" case's turns after idle and
+// the idle time before each.
+int g_repeat = 5;
+int g_idle_turns = 3;
+double g_idle_seconds = 30;
+constexpr const char* kGoClient = GOCLIENT;  // empty when Go is missing
 
 // ---------------------------------------------------------------------------
 // The cases
@@ -123,14 +153,31 @@ struct Case {
   int deep_levels = 0;  // > 0: one file nested this deep instead
   int max_iterations = 1 << 20;
   size_t name_bytes = 0;  // > 0: names this long and tiny files
+  bool per_turn = false;  // --repeat turns, each reported
+  bool idle = false;      // then --idle-turns more, each after idle
+  bool go = false;        // the Go server collects the same files too
 };
 
-constexpr Case kSmall{"small", 10000, 1024};
-constexpr Case kLarge{"large", 50, 2560 * 1024};
-constexpr Case kHuge{"huge", 1, 180'000'000, 0, 3};
-constexpr Case kDeep{"deep", 1, 0, 9990, 3};
-constexpr Case kMany{"many", 200000, 25, 0, 2, 180};
-constexpr const Case* kCases[] = {&kSmall, &kLarge, &kHuge, &kDeep, &kMany};
+constexpr Case kSmall{.name = "small", .files = 10000, .file_bytes = 1024, .go = true};
+constexpr Case kLarge{.name = "large", .files = 50, .file_bytes = 2560 * 1024, .go = true};
+constexpr Case kHuge{.name = "huge", .files = 1, .file_bytes = 180'000'000, .max_iterations = 3};
+constexpr Case kDeep{
+    .name = "deep", .files = 1, .file_bytes = 0, .deep_levels = 9990, .max_iterations = 3};
+constexpr Case kMany{
+    .name = "many", .files = 200000, .file_bytes = 25, .max_iterations = 2, .name_bytes = 180};
+constexpr Case kIdle{.name = "idle",
+                     .files = 50,
+                     .file_bytes = 3'300'000,
+                     .per_turn = true,
+                     .idle = true,
+                     .go = true};
+constexpr Case kRepeat{.name = "repeat",
+                       .files = 200000,
+                       .file_bytes = 25,
+                       .name_bytes = 180,
+                       .per_turn = true,
+                       .go = true};
+constexpr const Case* kCases[] = {&kSmall, &kLarge, &kHuge, &kDeep, &kMany, &kIdle, &kRepeat};
 
 struct DataSet {
   std::vector<std::string> names;
@@ -147,7 +194,8 @@ std::string DeepFile(int levels) {
 
 const DataSet& DataFor(const Case& c) {
   static std::map<std::string, DataSet> sets;
-  DataSet& set = sets[c.name];
+  // The repeated case collects the "many" case's files.
+  DataSet& set = sets[&c == &kRepeat ? kMany.name : c.name];
   if (set.names.empty()) {
     for (int i = 0; i < c.files; ++i) {
       char name[64];
@@ -266,17 +314,18 @@ int RunAgent(const std::string& root, bool verbose) {
   return bench::ServeUntilInputCloses(agent.ctx(), served);
 }
 
-// The agent process; it ends when this object goes.
-class AgentProcess {
+// A server process, the agent or the Go server, that prints "listening
+// [host:]<port>" once it listens; it ends when this object goes.
+class ServerProcess {
  public:
-  explicit AgentProcess(const std::string& root) {
-    std::vector<std::string> argv{bench::SelfPath(), "--agent", root};
-    if (g_verbose) argv.push_back("--verbose");
+  explicit ServerProcess(const std::vector<std::string>& argv) {
     child_ = env::PipedChild::Start(argv);
-    if (!child_) Die("cannot start the agent");
+    if (!child_) Die("cannot start " + argv[0]);
     const std::string line = child_->ReadLine();
-    if (line.rfind("listening ", 0) != 0) Die("agent did not start: \"" + line + "\"");
-    port_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
+    if (line.rfind("listening ", 0) != 0) Die(argv[0] + " did not start: \"" + line + "\"");
+    const size_t colon = line.rfind(':');
+    port_ =
+        static_cast<uint16_t>(std::stoi(line.substr(colon == std::string::npos ? 10 : colon + 1)));
   }
 
   uint16_t port() const { return port_; }
@@ -285,22 +334,35 @@ class AgentProcess {
   size_t PeakRss() const { return StatusFigure("VmHWM:"); }
   // Its resident set now, in bytes.
   size_t Rss() const { return StatusFigure("VmRSS:"); }
+  // Its private memory now (anonymous pages resident), in bytes.
+  size_t Private() const { return StatusFigure("RssAnon:"); }
+  // Starts the peak resident set again from the resident set now.
+  void ResetPeak() const {
+    std::ofstream("/proc/" + std::to_string(child_->pid()) + "/clear_refs") << "5";
+  }
 
   // The CPU time it has used, user and system, in seconds.
   double CpuSeconds() const {
-    std::ifstream stat("/proc/" + std::to_string(child_->pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields 14 and 15 (utime, stime), counted after the command's ")".
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i >= 14) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (StatField(14) + StatField(15)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
+  // The page faults it has taken that read nothing from disk (all its
+  // threads, live and ended).
+  double MinorFaults() const { return StatField(10); }
 
  private:
+  // Field `n` (from 3: the fields after the command's ")") of
+  // /proc/<pid>/stat.
+  double StatField(int n) const {
+    std::ifstream stat("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= n && fields >> field; ++i) {
+      if (i == n) return std::stod(field);
+    }
+    return 0;
+  }
+
   size_t StatusFigure(std::string_view key) const {
     std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -312,6 +374,20 @@ class AgentProcess {
   std::unique_ptr<env::PipedChild> child_;
   uint16_t port_ = 0;
 };
+
+// The agent side of this program, a fresh process.
+std::vector<std::string> AgentArgv(const std::string& root) {
+  std::vector<std::string> argv{bench::SelfPath(), "--agent", root};
+  if (g_verbose) argv.push_back("--verbose");
+  return argv;
+}
+
+// The Go server over `dir`, or null where Go was not built.
+std::unique_ptr<ServerProcess> StartGoServer(const std::string& dir) {
+  if (kGoClient[0] == '\0' || ::access(kGoClient, X_OK) != 0) return nullptr;
+  return std::make_unique<ServerProcess>(
+      std::vector<std::string>{kGoClient, "servedata", "0", dir});
+}
 
 // ---------------------------------------------------------------------------
 // One collection as the peer sees it.
@@ -420,16 +496,44 @@ struct Timings {
   double sum = 0;
   double min = 1e300;
   int count = 0;
+  std::vector<double> values;
 
   void Add(double seconds) {
     sum += seconds;
     min = std::min(min, seconds);
     ++count;
+    values.push_back(seconds);
   }
   double mean() const { return count > 0 ? sum / count : 0; }
+  double median() const {
+    if (values.empty()) return 0;
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+};
+
+// One turn of a case that reports each (Case::per_turn).
+struct Turn {
+  bool first = false;       // the uncounted first turn of a fresh agent
+  bool after_idle = false;  // collected after --idle-seconds of idle
+  double wall = 0;          // the collections as the peer sees them
+  double agent_cpu = 0;
+  double faults = 0;         // the agent's minor page faults
+  size_t peak = 0;           // the agent's peak resident set during the turn
+  size_t private_rest = 0;   // its private memory just before the turn
+  size_t private_after = 0;  // and once the files are deleted
+  int collections = 0;
 };
 
 struct Figures {
+  std::vector<Turn> turns;  // per_turn cases
+  // The Go server's turns, where it ran: wall and CPU time, peak resident
+  // set.
+  Timings go_collection;
+  Timings go_cpu;
+  size_t go_peak = 0;
   Timings floor;
   Timings collection;  // as the peer sees it: until it has the document
   Timings settled;     // then until the agent has deleted the files
@@ -519,40 +623,100 @@ void TimedGeneration(const DataSet& set, Figures* f) {
   f->document_bytes = total;
 }
 
-// Runs case `c`: `iterations` floor passes and as many collections on a
-// fresh agent, taken in turns so that both see the same load on the machine,
-// after a first turn that is not counted but reported: it pays for what a
-// long-running agent has done once already (the allocator's first growth,
-// the kernel's first huge pages) and for the peer's first receiving buffers.
-// Calls `record` with each counted collection's seconds.
+// The agent's private memory once a collection's memory has gone back
+// (it does so just after the files are deleted).
+size_t PrivateAfter(const ServerProcess& agent) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return agent.Private();
+}
+
+// The turns a case runs after its uncounted first.
+int Iterations(const Case& c) {
+  return c.per_turn ? g_repeat : std::min(g_iterations, c.max_iterations);
+}
+
+// Collects the files of `set`, freshly written, through the Go server,
+// `turns` times after an uncounted first: its wall and CPU time and peak
+// resident set into *f. The Go server has ended when this returns (its
+// memory is the system's again).
+void GoTurns(const DataSet& set, int turns, Figures* f) {
+  const telemetry::Paths& paths = BenchPaths();
+  std::unique_ptr<ServerProcess> go = StartGoServer(paths.data_dir);
+  if (!go) return;
+  for (int i = -1; i < turns; ++i) {
+    WriteFiles(paths.data_dir, set);
+    go->ResetPeak();
+    const double cpu_before = go->CpuSeconds();
+    Collected got;
+    const double seconds = TimedCollection(go->port(), paths.data_dir, StagingDir(), &got);
+    const double cpu = go->CpuSeconds() - cpu_before;
+    if (got.entries != set.names.size()) Die("the Go server's document misses entries");
+    if (i < 0) continue;
+    f->go_collection.Add(seconds);
+    f->go_cpu.Add(cpu);
+    f->go_peak = std::max(f->go_peak, go->PeakRss());
+  }
+}
+
+// Runs case `c`: Iterations(c) floor passes and as many collections on a
+// fresh agent, taken in turns so that both see the same load on the
+// machine, after a first turn that is not counted but reported: it pays for
+// what a long-running agent has done once already (the allocator's first
+// growth, the kernel's first huge pages) and for the peer's first receiving
+// buffers. The "idle" case then collects --idle-turns times more, each
+// after --idle-seconds of idle. Calls `record` with each counted back to
+// back collection's seconds.
+//
+// The Go server's turns, where the case names it, come first, all of them:
+// between two of the agent's collections they would be idle time for the
+// agent (on a virtual machine the memory a process gives back costs more
+// to fault in again once the host has taken it back, within a second or
+// two). For the same reason the per_turn cases run their floor passes
+// before the agent's turns, not between them.
 template <typename Record>
-const Figures& RunCase(const Case& c, int iterations, Record record) {
+const Figures& RunCase(const Case& c, Record record) {
   const DataSet& set = DataFor(c);
   const telemetry::Paths& paths = BenchPaths();
   Figures& f = Results()[c.name];
   f = Figures();
   f.input_bytes = set.total_bytes;
-  iterations = std::min(iterations, c.max_iterations);
+  const int iterations = Iterations(c);
   if (c.deep_levels > 0 || c.files == 1) {
     for (int i = -1; i < iterations; ++i) {
       Figures first;
       TimedGeneration(set, i < 0 ? &first : &f);
     }
   }
-  AgentProcess agent(BenchRoot().path());
+  if (c.go) GoTurns(set, iterations, &f);
+  if (c.per_turn) {
+    for (int i = 0; i < iterations; ++i) f.floor.Add(TimedFloor(set, paths.data_dir));
+  }
+  ServerProcess agent(AgentArgv(BenchRoot().path()));
   f.idle_rss = agent.PeakRss();
-  for (int i = -1; i < iterations; ++i) {
-    const double floor_seconds = TimedFloor(set, paths.data_dir);
-
+  const int idle_turns = c.idle ? g_idle_turns : 0;
+  for (int i = -1; i < iterations + idle_turns; ++i) {
+    Turn turn;
+    turn.first = i < 0;
+    turn.after_idle = i >= iterations;
+    const double floor_seconds = c.per_turn ? 0 : TimedFloor(set, paths.data_dir);
     WriteFiles(paths.data_dir, set);
+    if (turn.after_idle) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(g_idle_seconds));
+    }
+    turn.private_rest = agent.Private();
+    agent.ResetPeak();
     Collected got;
     const double cpu_before = CpuSeconds();
     const double agent_cpu_before = agent.CpuSeconds();
+    const double agent_faults_before = agent.MinorFaults();
     const long faults_before = MinorFaults();
     const double seconds = TimedCollection(agent.port(), paths.data_dir, StagingDir(), &got);
     const double client_cpu = CpuSeconds() - cpu_before;
     const double agent_cpu = agent.CpuSeconds() - agent_cpu_before;
+    turn.faults = agent.MinorFaults() - agent_faults_before;
     const long client_faults = MinorFaults() - faults_before;
+    turn.peak = agent.PeakRss();
+    f.peak_rss = std::max(f.peak_rss, turn.peak);
     if (got.entries != set.names.size()) {
       Die("document holds " + std::to_string(got.entries) + " entries, not " +
           std::to_string(set.names.size()));
@@ -572,26 +736,90 @@ const Figures& RunCase(const Case& c, int iterations, Record record) {
     }
     f.document_bytes = got.document_bytes;
     f.collections = got.collections;
+    if (c.per_turn) {
+      turn.wall = seconds;
+      turn.agent_cpu = agent_cpu;
+      turn.collections = got.collections;
+      turn.private_after = PrivateAfter(agent);
+      f.turns.push_back(turn);
+    }
     if (g_verbose) {
       fprintf(stderr,
-              "%s pass %d: floor %.2f ms, %d collections %.2f ms (peer's CPU %.2f ms, %ld page"
-              " faults; agent's CPU %.2f ms), agent peak so far %.1f MiB, now %.1f MiB\n",
-              c.name, i, floor_seconds * 1e3, got.collections, seconds * 1e3, client_cpu * 1e3,
-              client_faults, agent_cpu * 1e3, MiB(agent.PeakRss()), MiB(agent.Rss()));
+              "%s pass %d%s: floor %.2f ms, %d collections %.2f ms (peer's CPU %.2f ms, %ld page"
+              " faults; agent's CPU %.2f ms), agent peak %.1f MiB, now %.1f MiB\n",
+              c.name, i, turn.after_idle ? " after idle" : "", floor_seconds * 1e3, got.collections,
+              seconds * 1e3, client_cpu * 1e3, client_faults, agent_cpu * 1e3, MiB(turn.peak),
+              MiB(agent.Rss()));
     }
-    if (i < 0) {
+    if (turn.first) {
       f.first_collection = seconds;
       continue;
     }
-    f.floor.Add(floor_seconds);
+    if (turn.after_idle) continue;
+    if (!c.per_turn) f.floor.Add(floor_seconds);
     f.collection.Add(seconds);
     f.settled.Add(got.settled_seconds);
     f.agent_cpu.Add(agent_cpu);
     record(seconds);
   }
-  f.peak_rss = agent.PeakRss();
   f.done_rss = agent.Rss();
   return f;
+}
+
+// Each turn of a per_turn case, as ratios against the median of its back
+// to back turns, the floor's median and the Go server's median.
+void PrintTurns(const Figures& f) {
+  const double m_wall = f.collection.median(), m_cpu = f.agent_cpu.median();
+  const double m_floor = f.floor.median();
+  const double m_go_wall = f.go_collection.median(), m_go_cpu = f.go_cpu.median();
+  printf("    back to back medians: wall %.1f ms, agent CPU %.1f ms, floor %.1f ms", m_wall * 1e3,
+         m_cpu * 1e3, m_floor * 1e3);
+  if (m_go_wall > 0) {
+    printf("; Go server wall %.1f ms, CPU %.1f ms, peak %.1f MiB", m_go_wall * 1e3, m_go_cpu * 1e3,
+           MiB(f.go_peak));
+  }
+  printf(
+      "\n    turn          wall ms  CPU ms  wall/b2b  CPU/b2b  wall/floor  wall/Go  CPU/Go"
+      "  faults  peak MiB  peak/Go  private before/after MiB\n");
+  int n = 0;
+  for (const Turn& t : f.turns) {
+    const char* phase = t.first ? "first" : t.after_idle ? "after idle" : "b2b";
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    printf(
+        "    %-10s %d %8.1f %7.1f %9.2f %8.2f %11.2f %8.2f %7.2f %7.0f %9.1f %8.2f %10.1f / %.1f\n",
+        phase, t.first ? 0 : ++n, t.wall * 1e3, t.agent_cpu * 1e3, ratio(t.wall, m_wall),
+        ratio(t.agent_cpu, m_cpu), ratio(t.wall, m_floor), ratio(t.wall, m_go_wall),
+        ratio(t.agent_cpu, m_go_cpu), t.faults, MiB(t.peak),
+        ratio(static_cast<double>(t.peak), static_cast<double>(f.go_peak)), MiB(t.private_rest),
+        MiB(t.private_after));
+  }
+  // The last turn against the first counted, for growth across turns.
+  const Turn* first = nullptr;
+  const Turn* last = nullptr;
+  for (const Turn& t : f.turns) {
+    if (t.first || t.after_idle) continue;
+    if (first == nullptr) first = &t;
+    last = &t;
+  }
+  if (first != nullptr && last != first) {
+    printf("    last / first back to back turn: peak %.2fx, private after %.2fx\n",
+           static_cast<double>(last->peak) / static_cast<double>(first->peak),
+           static_cast<double>(last->private_after) /
+               static_cast<double>(std::max<size_t>(1, first->private_after)));
+  }
+  Timings idle_wall, idle_cpu;
+  for (const Turn& t : f.turns) {
+    if (!t.after_idle) continue;
+    idle_wall.Add(t.wall);
+    idle_cpu.Add(t.agent_cpu);
+  }
+  if (idle_wall.count > 0) {
+    const double w = idle_wall.median() / m_wall, c = idle_cpu.median() / m_cpu;
+    printf(
+        "    after %.0f s of idle / back to back, medians: wall %.2fx, CPU %.2fx; target <= 1.15x:"
+        " %s\n",
+        g_idle_seconds, w, c, w <= 1.15 && c <= 1.15 ? "met" : "NOT met");
+  }
 }
 
 const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
@@ -600,13 +828,17 @@ void PrintSummary() {
   auto& r = Results();
   printf(
       "\nCollection summary (%d counted turns per case after one uncounted, at most 3 for huge"
-      " and deep; input files indented by %d)\n",
-      g_iterations, g_indent);
+      " and deep, %d for idle and repeat; input files indented by %d)\n",
+      g_iterations, g_repeat, g_indent);
   for (const Case* c : kCases) {
     if (!r.count(c->name) || r[c->name].collection.count == 0) continue;
     const Figures& f = r[c->name];
     const double input = static_cast<double>(f.input_bytes);
     printf("  %s: %d files, %.2f MiB of input\n", c->name, c->files, MiB(f.input_bytes));
+    if (c->per_turn) {
+      PrintTurns(f);
+      continue;
+    }
     printf("    floor       mean %9.2f ms  min %9.2f ms  %8.1f MB/s\n", f.floor.mean() * 1e3,
            f.floor.min * 1e3, input / f.floor.mean() / 1e6);
     printf("    collection  mean %9.2f ms  min %9.2f ms  %8.1f MB/s  (first, uncounted: %.2f ms)\n",
@@ -631,6 +863,14 @@ void PrintSummary() {
         MiB(f.document_bytes), f.document_bytes / input,
         static_cast<double>(f.document_bytes) / f.collection.mean() / 1e6, MiB(f.peak_rss),
         f.peak_rss / input, MiB(f.idle_rss), MiB(f.done_rss));
+    if (f.go_collection.count > 0) {
+      printf(
+          "    Go server: collection mean %.2f ms, CPU mean %.2f ms, peak %.1f MiB; agent / Go:"
+          " wall %.2fx, CPU %.2fx, peak %.2fx\n",
+          f.go_collection.mean() * 1e3, f.go_cpu.mean() * 1e3, MiB(f.go_peak),
+          f.collection.mean() / f.go_collection.mean(), f.agent_cpu.mean() / f.go_cpu.mean(),
+          static_cast<double>(f.peak_rss) / static_cast<double>(f.go_peak));
+    }
   }
   if (r.count(kSmall.name) && r[kSmall.name].collection.count > 0) {
     const Figures& f = r[kSmall.name];
@@ -682,8 +922,7 @@ void PrintSummary() {
 void BM_Collection(benchmark::State& state, const Case* c) {
   DataFor(*c);
   std::vector<double> times;
-  const Figures& f =
-      RunCase(*c, static_cast<int>(state.max_iterations), [&](double s) { times.push_back(s); });
+  const Figures& f = RunCase(*c, [&](double s) { times.push_back(s); });
   size_t i = 0;
   for (auto _ : state) state.SetIterationTime(times[i++]);
   state.SetBytesProcessed(static_cast<int64_t>(f.input_bytes) * state.iterations());
@@ -698,7 +937,7 @@ void Register() {
   for (const Case* c : kCases) {
     benchmark::RegisterBenchmark((std::string("BM_Collection/") + c->name).c_str(), BM_Collection,
                                  c)
-        ->Iterations(std::min(g_iterations, c->max_iterations))
+        ->Iterations(Iterations(*c))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
@@ -712,8 +951,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--agent") return RunAgent(argv[2], argc > 3);
   // The peer's side is not what is measured: keep the memory it frees (the
   // received documents) for its next collection rather than handing it back
-  // to the system and faulting it in again. The agent process keeps the
-  // allocator's defaults.
+  // to the system and faulting it in again. The agent process sets its
+  // heap up as the shipped agent does.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   // Our own flag goes before the library sees the rest.
@@ -724,6 +963,12 @@ int main(int argc, char** argv) {
       g_iterations = std::max(1, std::atoi(argv[i] + 13));
     } else if (arg.rfind("--indent=", 0) == 0) {
       g_indent = std::max(0, std::atoi(argv[i] + 9));
+    } else if (arg.rfind("--repeat=", 0) == 0) {
+      g_repeat = std::max(1, std::atoi(argv[i] + 9));
+    } else if (arg.rfind("--idle-turns=", 0) == 0) {
+      g_idle_turns = std::max(0, std::atoi(argv[i] + 13));
+    } else if (arg.rfind("--idle-seconds=", 0) == 0) {
+      g_idle_seconds = std::max(0.0, std::atof(argv[i] + 15));
     } else if (arg == "--verbose") {
       g_verbose = true;
     } else {
@@ -738,7 +983,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 #else
-  for (const Case* c : kCases) RunCase(*c, g_iterations, [](double) {});
+  for (const Case* c : kCases) RunCase(*c, [](double) {});
 #endif
   PrintSummary();
   return 0;

@@ -15,6 +15,9 @@
 # Benchmark) is skipped. Arguments go to collection_benchmark, e.g.
 #   scripts/bench.sh --iterations=4 --verbose
 #   scripts/bench.sh --benchmark_filter=large
+#   scripts/bench.sh --benchmark_filter='idle|repeat' --repeat=5 --idle-turns=3
+#   scripts/bench.sh --benchmark_filter=idle --idle-seconds=5   (a quick look;
+#                         the figure to quote waits the default 30 s)
 # Timings are only meaningful on an otherwise idle machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,6 +1,5 @@
 #include "platform/memory/content_store.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -104,7 +103,5 @@ void ContentStore::Release(char* at, size_t size) {
   const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + size) & ~(kPageBytes - 1);
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
-
-void ReturnFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace memory

@@ -42,11 +42,6 @@ class ContentStore {
   std::vector<std::unique_ptr<char, Free>> small_;
 };
 
-// Hands the heap's free memory back to the system, in every arena and
-// also between blocks still in use: for a task that has just dropped many
-// small blocks (a collection of many files) in a process that then idles.
-void ReturnFreeMemory();
-
 }  // namespace memory
 
 #endif  // PLATFORM_MEMORY_CONTENT_STORE_H_

@@ -30,6 +30,11 @@
 //	                                   again and makes it the log's
 //	                                   destination, and UpdateAgentConfig logs
 //	                                   its argument
+//	goclient servedata <port> <dir>    a plain Go net/rpc server whose
+//	                                   GetTelemetryHandler does a collection's
+//	                                   work with encoding/json, for comparison:
+//	                                   lists dir, reads and checks each file,
+//	                                   indents the document, deletes the files
 //
 // Result lines read
 //
@@ -312,6 +317,13 @@ func serve(port, logPath string) {
 	if err := rpc.Register(&Handler{logPath: logPath}); err != nil {
 		fail("register: %v", err)
 	}
+	serveRegistered(port)
+}
+
+// serveRegistered serves the registered service over HTTP on the loopback
+// port, prints "listening <address>" once it listens, and ends the process
+// when stdin closes.
+func serveRegistered(port string) {
 	rpc.HandleHTTP()
 	l, err := net.Listen("tcp", "127.0.0.1:"+port)
 	if err != nil {
@@ -336,6 +348,13 @@ func atoi(s string) int {
 func main() {
 	if len(os.Args) < 3 {
 		fail("usage: goclient <host:port> <command> [args]")
+	}
+	if os.Args[1] == "servedata" {
+		if len(os.Args) != 4 {
+			fail("usage: servedata <port> <dir>")
+		}
+		serveData(os.Args[2], os.Args[3])
+		return
 	}
 	if os.Args[1] == "serve" {
 		logPath := ""

@@ -11,6 +11,7 @@
 
 #include "platform/env/env.h"
 #include "platform/log/logger.h"
+#include "platform/memory/allocator.h"
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/main/startup.h"
 #include "telemetry/agent/manager/rpc_server.h"
@@ -38,6 +39,7 @@ void Print(int fd, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  memory::SetUpAllocator();
   switch (agent::ParseArguments(argc, argv)) {
     case agent::Invocation::kRun: break;
     case agent::Invocation::kVersion: Print(STDOUT_FILENO, agent::VersionText()); return 0;

@@ -7,7 +7,7 @@
 
 #include "platform/base/str_util.h"
 #include "platform/env/local_time.h"
-#include "platform/memory/content_store.h"
+#include "platform/memory/allocator.h"
 #include "telemetry/agent/methods/document_source.h"
 #include "telemetry/agent/methods/reader.h"
 #include "telemetry/agent/methods/spool_claim.h"
