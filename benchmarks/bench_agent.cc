@@ -16,7 +16,10 @@ AgentContext::AgentContext(const std::string& root)
     : paths_(telemetry::Paths::RootedAt(root)),
       log_([] { return env::RealEnv().Now(); }),
       metrics_(env::RealEnv().Now()),
-      ctx_{&env::RealEnv(), &log_, paths_, &metrics_} {
+      pool_({.max_threads = telemetry::kWorkThreads,
+             .idle_life = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 telemetry::kWorkThreadIdleLife)}),
+      ctx_{&env::RealEnv(), &log_, paths_, &metrics_, &pool_} {
   if (base::Result<base::UniqueFd> fd = env::RealEnv().OpenForAppend(paths_.log_file, 0644);
       fd.ok()) {
     log_.SetDestination(std::move(*fd));

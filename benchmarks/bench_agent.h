@@ -10,11 +10,13 @@
 #include "telemetry/agent/manager/handler.h"
 #include "telemetry/common/context.h"
 #include "telemetry/common/paths.h"
+#include "telemetry/common/timing.h"
 
 namespace bench {
 
-// The real environment, the agent's paths below `root` and a log that goes
-// to the agent's log file, as at start-up (each call opens it again).
+// The real environment, the agent's paths below `root`, a log that goes to
+// the agent's log file, as at start-up (each call opens it again), and the
+// agent's work pool.
 class AgentContext {
  public:
   explicit AgentContext(const std::string& root);
@@ -27,6 +29,7 @@ class AgentContext {
   telemetry::Paths paths_;
   logging::Logger log_;
   telemetry::Metrics metrics_;
+  tasks::Pool pool_;
   telemetry::Context ctx_;
 };
 

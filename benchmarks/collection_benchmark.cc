@@ -99,6 +99,7 @@
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/common/context.h"
 #include "telemetry/common/paths.h"
+#include "telemetry/common/timing.h"
 #include "tests/util/test_context.h"
 #include "tools/rpc_client.h"
 
@@ -491,7 +492,8 @@ void TimedGeneration(const DataSet& set, Figures* f) {
   logging::Logger log([&env] { return env.Now(); });
   log.SetDestination(base::UniqueFd());  // no destination: lines dropped
   telemetry::Metrics metrics(env.Now());
-  const telemetry::Context ctx{&env, &log, paths, &metrics};
+  tasks::Pool pool({.max_threads = telemetry::kWorkThreads, .idle_life = std::chrono::seconds(10)});
+  const telemetry::Context ctx{&env, &log, paths, &metrics, &pool};
   agent::AgentState state;
   state.set_server_guid(kGuid);
   agent::Collector collector(ctx);

@@ -232,7 +232,7 @@ TEST_F(EndpointLoadTest, IdleConnectionsAndBusyClients) {
   // Threads: the call pool and the collections' pool never grow beyond
   // their bounds; the rest are this test's clients, producer and sampler.
   const ProcessFigures loaded = ReadProcessFigures();
-  constexpr int kAgentThreads = kCallThreads + static_cast<int>(agent::Collector::kPoolThreads);
+  constexpr int kAgentThreads = kCallThreads + agent::Collector::kParallelWork;
   EXPECT_LE(peak_threads, before.threads + kAgentThreads + kClients + 2);
   EXPECT_LE(loaded.threads, before.threads + kAgentThreads);
   if (!kSanitized) {

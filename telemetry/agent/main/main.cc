@@ -23,6 +23,7 @@
 #include "telemetry/agent/status/status_report.h"
 #include "telemetry/common/context.h"
 #include "telemetry/common/paths.h"
+#include "telemetry/common/timing.h"
 #include "telemetry/dolv/dolv/discovery.h"
 
 namespace {
@@ -53,7 +54,13 @@ int main(int argc, char** argv) {
   const auto started = real_env.Now();
   // Live for the whole process: RPC threads use them until the process ends.
   static telemetry::Metrics metrics(started);
-  static const telemetry::Context ctx{&real_env, &log, telemetry::Paths::Production(), &metrics};
+  // The one work pool: every method call, the collections' parallel work
+  // and settling run on it; the RPC endpoint's event loop hands work to it.
+  static tasks::Pool pool({.max_threads = telemetry::kWorkThreads,
+                           .idle_life = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               telemetry::kWorkThreadIdleLife)});
+  static const telemetry::Context ctx{&real_env, &log, telemetry::Paths::Production(), &metrics,
+                                      &pool};
 
   // One agent at a time, decided before the log, the spool or the
   // configuration is touched. The lock lasts until the process ends.

@@ -190,8 +190,7 @@ Collector::Collector(const telemetry::Context& ctx, CollectionLimits limits)
     : ctx_(ctx),
       limits_(limits),
       folders_(std::make_shared<StagingFolders>()),
-      pool_(std::make_shared<tasks::TaskPool>(
-          kPoolThreads, std::chrono::duration_cast<std::chrono::milliseconds>(kPoolIdleLimit))) {}
+      work_(ctx.pool != nullptr ? ctx.pool->NewQueue(kParallelWork) : nullptr) {}
 
 MethodOutcome Collector::Collect(const AgentState& state) {
   // List the data directory.
@@ -220,7 +219,7 @@ MethodOutcome Collector::Collect(const AgentState& state) {
   options.frame_bytes = DocumentFrameBytes(guid, kTimestampRoom);
   options.parallel_check_bytes = limits_.parallel_check_bytes;
   options.now = ctx_.env->Now();
-  options.pool = pool_.get();
+  options.pool = work_.get();
   options.oversized = &oversized_;
   Consolidated consolidated =
       consolidateJson(ctx_, collection->claim(), collection->files(), options);
@@ -240,7 +239,7 @@ MethodOutcome Collector::Collect(const AgentState& state) {
   const std::string timestamp =
       FormatTimestamp(env::ToLocalTime(ctx_.env->Now()), ctx_.env->SinceStart());
   auto document = std::make_shared<DocumentSource>(
-      guid, timestamp, std::move(consolidated.elements), std::move(consolidated.store), pool_,
+      guid, timestamp, std::move(consolidated.elements), std::move(consolidated.store), work_,
       limits_.ahead_generation_bytes);
   collection->Replying(document->size());
   MethodOutcome out;

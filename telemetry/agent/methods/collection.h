@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/base/status.h"
-#include "platform/tasks/task_pool.h"
+#include "platform/tasks/pool.h"
 #include "telemetry/agent/contract/method_outcome.h"
 #include "telemetry/agent/methods/oversized_files.h"
 #include "telemetry/agent/methods/staging.h"
@@ -36,7 +36,9 @@ struct CollectionLimits {
 
 // The agent's collections (`GetTelemetryHandler`'s body, after the log
 // re-open), and what outlives each of them: the staging folders in use,
-// the files known to be too large, and the threads of their parallel work.
+// the files known to be too large, and the queue of their parallel work on
+// the work pool (ctx.pool; without one, all of a collection runs on its
+// call's thread).
 // Thread-safe: collections overlap.
 //
 // A collection lists the data directory (readDir), takes each listed file
@@ -54,10 +56,10 @@ class Collector {
 
   MethodOutcome Collect(const AgentState& state);
 
-  // Threads of the collections' parallel work at most: started as work
-  // needs them, ended after kPoolIdleLimit without work.
-  static constexpr size_t kPoolThreads = 4;
-  static constexpr std::chrono::seconds kPoolIdleLimit{10};
+  // The collections' parallel work (taking files ahead, a second reader,
+  // generating documents) that runs at once on the work pool, across all
+  // collections.
+  static constexpr int kParallelWork = 4;
 
  private:
   const telemetry::Context& ctx_;
@@ -66,7 +68,7 @@ class Collector {
   std::shared_ptr<StagingFolders> folders_;
   OversizedFiles oversized_;
   // Shared with the documents on their way, which may outlive a call.
-  std::shared_ptr<tasks::TaskPool> pool_;
+  std::shared_ptr<tasks::Queue> work_;
 };
 
 // `readDir`: the entries of the open data directory `spool` that are not

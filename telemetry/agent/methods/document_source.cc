@@ -46,7 +46,7 @@ size_t DocumentElementBytes(size_t index, size_t indented_size) {
 class DocumentSource::Ring {
  public:
   // Null when there is no room for the ring.
-  static std::unique_ptr<Ring> Make(DocumentSource& source, std::shared_ptr<tasks::TaskPool> pool,
+  static std::unique_ptr<Ring> Make(DocumentSource& source, std::shared_ptr<tasks::Queue> pool,
                                     size_t bytes) {
     auto ring = std::unique_ptr<Ring>(new Ring(source, std::move(pool), bytes));
     if (ring->ring_ == nullptr) return nullptr;
@@ -54,7 +54,7 @@ class DocumentSource::Ring {
   }
 
   ~Ring() {
-    std::shared_ptr<tasks::TaskPool::Task> work;
+    std::shared_ptr<tasks::Task> work;
     {
       base::MutexLock l(&mu_);
       stop_ = true;
@@ -68,7 +68,7 @@ class DocumentSource::Ring {
   // until the next call. Empty once the document is out.
   std::span<const char> Lend(size_t max) {
     for (;;) {
-      std::shared_ptr<tasks::TaskPool::Task> work;
+      std::shared_ptr<tasks::Task> work;
       bool post = false;
       bool ready = false;
       std::span<const char> lent;
@@ -95,16 +95,19 @@ class DocumentSource::Ring {
       if (post) Post();
       if (ready) return lent;
       if (post) continue;
-      // Work that no thread of the pool will run, the reader runs itself;
-      // otherwise it waits for its next bytes.
-      if (work && !work->served() && work->TryRun()) continue;
+      // Work that no thread of the pool has started, the reader runs
+      // itself; otherwise it waits for its next bytes.
+      if (work && work->Cancel()) {
+        Generate();
+        continue;
+      }
       base::MutexLock l(&mu_);
       while (produced_ == consumed_ && !finished_ && running_) cv_.Wait(l);
     }
   }
 
  private:
-  Ring(DocumentSource& source, std::shared_ptr<tasks::TaskPool> pool, size_t bytes)
+  Ring(DocumentSource& source, std::shared_ptr<tasks::Queue> pool, size_t bytes)
       : source_(source),
         pool_(std::move(pool)),
         ring_(ring_store_.Allocate(bytes)),
@@ -116,7 +119,7 @@ class DocumentSource::Ring {
 
   // Starts the generating work (running_ is set).
   void Post() {
-    std::shared_ptr<tasks::TaskPool::Task> work = pool_->Post([this] { Generate(); });
+    std::shared_ptr<tasks::Task> work = pool_->Post([this] { Generate(); });
     if (work == nullptr) {
       Generate();  // no memory to post it: here, then
       return;
@@ -155,7 +158,7 @@ class DocumentSource::Ring {
   }
 
   DocumentSource& source_;
-  const std::shared_ptr<tasks::TaskPool> pool_;
+  const std::shared_ptr<tasks::Queue> pool_;
   // The ring's own room: whole pages, huge where the kernel has them.
   memory::ContentStore ring_store_;
   char* const ring_;
@@ -168,13 +171,13 @@ class DocumentSource::Ring {
   bool running_ GUARDED_BY(mu_) = false;  // work posted and not ended
   bool finished_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
-  std::shared_ptr<tasks::TaskPool::Task> work_ GUARDED_BY(mu_);
+  std::shared_ptr<tasks::Task> work_ GUARDED_BY(mu_);
 };
 
 DocumentSource::DocumentSource(std::string_view guid, std::string_view timestamp,
                                std::vector<DocumentElement> elements,
                                std::unique_ptr<memory::ContentStore> store,
-                               std::shared_ptr<tasks::TaskPool> pool, size_t ahead_from_bytes,
+                               std::shared_ptr<tasks::Queue> pool, size_t ahead_from_bytes,
                                size_t ring_bytes)
     : head_(DocumentHead(guid, timestamp, elements.size())),
       elements_(std::move(elements)),

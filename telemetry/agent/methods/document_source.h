@@ -11,7 +11,7 @@
 
 #include "platform/json/json.h"
 #include "platform/memory/content_store.h"
-#include "platform/tasks/task_pool.h"
+#include "platform/tasks/pool.h"
 #include "telemetry/agent/contract/method_outcome.h"
 
 namespace agent {
@@ -33,7 +33,7 @@ struct DocumentElement {
 // length is known from the start; it is never held whole.
 //
 // Generating costs about as much as sending, so from a document of
-// `ahead_from_bytes` on, work posted to `pool` generates it into a ring of
+// `ahead_from_bytes` on, work posted to the pool (`queue`) generates it into a ring of
 // `ring_bytes` ahead of the reader, which then takes the bytes from there
 // (Lend). The work ends whenever the ring is full and is posted again as
 // the reader makes room, so a reader that stalls holds no thread; work no
@@ -49,7 +49,7 @@ class DocumentSource : public DocumentStream {
   DocumentSource(std::string_view guid, std::string_view timestamp,
                  std::vector<DocumentElement> elements,
                  std::unique_ptr<memory::ContentStore> store = nullptr,
-                 std::shared_ptr<tasks::TaskPool> pool = nullptr,
+                 std::shared_ptr<tasks::Queue> queue = nullptr,
                  size_t ahead_from_bytes = static_cast<size_t>(-1), size_t ring_bytes = kRingBytes);
   ~DocumentSource() override;
   DocumentSource(const DocumentSource&) = delete;
