@@ -84,6 +84,12 @@ class ServerTest : public ::testing::Test {
     options.port = 0;
     server_ = std::make_unique<Server>(std::move(options));
     ASSERT_TRUE(server_->Register(TestService()).ok());
+    // A page whose making waits for the gate.
+    server_->AddPage("/slow", Page{"text/plain; charset=utf-8", [this] {
+                                     events_.Add("render begun");
+                                     gate_.Wait();
+                                     return std::string("made slowly\n");
+                                   }});
     ASSERT_TRUE(server_->Listen().ok());
     thread_ = std::thread([this] { server_->Serve(); });
   }
@@ -97,15 +103,12 @@ class ServerTest : public ::testing::Test {
 
   Service TestService() {
     Service s{"Test", {}};
-    // Quick: runs on the event loop.
-    s.methods.push_back({"Echo", &kText, &kEchoReply,
-                         [](Call* call) {
+    s.methods.push_back({"Echo", &kText, &kEchoReply, [](Call* call) {
                            call->reply().SetString("Value",
                                                    std::string(call->arg().GetString("Value")));
                            call->reply().SetInt("Count", 1);
                            return base::Status::Ok();
-                         },
-                         true});
+                         }});
     s.methods.push_back({"Fail", &kText, &kEchoReply, [this](Call* call) {
                            call->delivery() = {[this] { events_.Add("after-send Fail"); },
                                                [this] { events_.Add("not-delivered Fail"); }};
@@ -122,7 +125,6 @@ class ServerTest : public ::testing::Test {
                          }});
     // Answers later: the test finishes the call (Finish), except for "drop"
     // (the handle is let go) and "now" (finished before the method returns).
-    // QuickLater does the same on the event loop.
     auto later = [this](Call* call) {
       DeferredReply later = call->Defer();
       std::string value(call->arg().GetString("Value"));
@@ -137,7 +139,6 @@ class ServerTest : public ::testing::Test {
       return base::Status::Error("ignored: the call was deferred");
     };
     s.methods.push_back({"Later", &kText, &kEchoReply, later});
-    s.methods.push_back({"QuickLater", &kText, &kEchoReply, later, true});
     // Replies with a Value of the size the argument names, plain or
     // streamed, with delivery actions that record "<what> <size>".
     enum Form { kPlain, kStreamed, kLent };
@@ -163,6 +164,18 @@ class ServerTest : public ::testing::Test {
     s.methods.push_back({"Sized", &kText, &kEchoReply, sized(kPlain)});
     s.methods.push_back({"Streamed", &kText, &kEchoReply, sized(kStreamed)});
     s.methods.push_back({"Lent", &kText, &kEchoReply, sized(kLent)});
+    // Its calls run one at a time across connections, each until the gate
+    // opens.
+    s.methods.push_back({"InOrder", &kText, &kEchoReply,
+                         [this](Call* call) {
+                           const std::string value(call->arg().GetString("Value"));
+                           events_.Add("begin " + value);
+                           gate_.Wait();
+                           events_.Add("end " + value);
+                           call->reply().SetString("Value", value);
+                           return base::Status::Ok();
+                         },
+                         /*in_order=*/true});
     s.methods.push_back({"Throw", &kText, &kEchoReply, [](Call*) -> base::Status {
                            throw std::runtime_error("a method that throws");
                          }});
@@ -230,6 +243,14 @@ class ServerTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  // Options with a pool of `threads` threads of the test's own.
+  ServerOptions WithThreads(int threads) {
+    pool_ = std::make_unique<tasks::Pool>(tasks::Pool::Options{.max_threads = threads});
+    ServerOptions options;
+    options.pool = pool_.get();
+    return options;
+  }
+
   // Options for echoing long texts: requests up to 1 MiB.
   static ServerOptions LargeRequests() {
     ServerOptions options;
@@ -254,8 +275,7 @@ class ServerTest : public ::testing::Test {
 
   // A 40 MiB streamed reply of `method` is produced as the peer reads it.
   void ExpectStreamPulledAsTheSocketDrains(const char* method);
-  // Calls of `method` (Later or QuickLater) are answered as they are
-  // finished.
+  // Calls of `method` (Later) are answered as they are finished.
   void ExpectDeferredCallsAnsweredWhenFinished(const std::string& method);
 
   // The bytes of a call as a fresh stream carries them: the type
@@ -280,6 +300,23 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(ReadReply(*c), "Test.Echo 1 |alive");
   }
 
+  // Calls of `method` the server has decoded.
+  uint64_t Decoded(std::string_view method) {
+    for (const ServiceStats& s : server_->Stats()) {
+      for (const MethodStats& m : s.methods) {
+        if (s.name + "." + m.name == method) return m.calls;
+      }
+    }
+    return 0;
+  }
+  bool WaitDecoded(std::string_view method, uint64_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Decoded(method) >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   // Waits (briefly) for the server to have `n` connections open.
   bool WaitForConnections(int n) {
     for (int i = 0; i < 2000; ++i) {
@@ -295,6 +332,7 @@ class ServerTest : public ::testing::Test {
   std::vector<DeferredReply> later_;  // GUARDED_BY(later_mu_)
   std::mutex sources_mu_;
   std::vector<std::shared_ptr<PatternSource>> sources_;  // GUARDED_BY(sources_mu_)
+  std::unique_ptr<tasks::Pool> pool_;  // when the test lends one; outlives the server
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
@@ -563,8 +601,7 @@ TEST_F(ServerTest, RepliesFollowCompletionOrderWithTheirOwnSeq) {
 }
 
 TEST_F(ServerTest, CallsBeyondThePoolAndConnectionLimitsWaitTheirTurn) {
-  ServerOptions options;
-  options.max_call_threads = 2;
+  ServerOptions options = WithThreads(2);
   options.max_calls_per_connection = 3;
   Start(std::move(options));
   std::unique_ptr<TestClient> c = Connect();
@@ -578,7 +615,78 @@ TEST_F(ServerTest, CallsBeyondThePoolAndConnectionLimitsWaitTheirTurn) {
   for (int i = 0; i < kCalls; ++i) replies.insert(ReadReply(*c));
   EXPECT_EQ(replies.size(), static_cast<size_t>(kCalls));
   EXPECT_EQ(replies.count("Test.Gate 9 |g9"), 1u);
-  EXPECT_LE(server_->call_thread_count(), 2);
+  EXPECT_LE(pool_->thread_count(), 2);
+}
+
+// A method with a line of its own runs its calls one at a time across all
+// connections, in the order the server decoded them; the line holds none of
+// the connections' own calls.
+TEST_F(ServerTest, InOrderCallsRunOneAtATimeInTheOrderDecoded) {
+  Start();
+  std::unique_ptr<TestClient> a = Connect();
+  std::unique_ptr<TestClient> b = Connect();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(a->SendCall("Test.InOrder", 1, Text("a1")).ok());
+  ASSERT_EQ(events_.WaitFor(1).back(), "begin a1");
+  ASSERT_TRUE(b->SendCall("Test.InOrder", 1, Text("b1")).ok());
+  ASSERT_TRUE(WaitDecoded("Test.InOrder", 2));
+  ASSERT_TRUE(a->SendCall("Test.InOrder", 2, Text("a2")).ok());
+  ASSERT_TRUE(WaitDecoded("Test.InOrder", 3));
+  ASSERT_TRUE(a->SendCall("Test.Echo", 3, Text("meanwhile")).ok());
+  EXPECT_EQ(ReadReply(*a), "Test.Echo 3 |meanwhile");
+  gate_.Open();
+  EXPECT_EQ(ReadReply(*a), "Test.InOrder 1 |a1");
+  EXPECT_EQ(ReadReply(*b), "Test.InOrder 1 |b1");
+  EXPECT_EQ(ReadReply(*a), "Test.InOrder 2 |a2");
+  EXPECT_THAT(events_.WaitFor(6), ::testing::ElementsAre("begin a1", "end a1", "begin b1", "end b1",
+                                                         "begin a2", "end a2"));
+}
+
+// The loop hands every piece of work that may wait to the pool: a page
+// whose making blocks, or a line whose writing blocks, holds a thread of
+// the pool while other connections' calls are answered; the page comes once
+// its making is let go.
+TEST_F(ServerTest, WorkThatWaitsHoldsAThreadNotTheLoop) {
+  Gate log_gate;
+  std::atomic<int> lines{0};
+  ServerOptions options;
+  options.max_connections = 2;
+  options.max_connections_per_address = 4;
+  options.log = [&](std::string_view) {
+    ++lines;
+    log_gate.Wait();
+  };
+  Start(std::move(options));
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }
+  } open_at_end{log_gate};
+  base::Result<std::unique_ptr<TestClient>> page = TestClient::Open(server_->port());
+  ASSERT_TRUE(page.ok());
+  ASSERT_TRUE((*page)->Send("GET /slow HTTP/1.0\n\n").ok());
+  ASSERT_EQ(events_.WaitFor(1).back(), "render begun");
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendCall("Test.Echo", 1, Text("while a page is made")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Echo 1 |while a page is made");
+  // Beyond the limit: closed at once, its line written on the pool, where
+  // it waits.
+  base::Result<std::unique_ptr<TestClient>> refused = TestClient::Open(server_->port());
+  ASSERT_TRUE(refused.ok());
+  base::Result<std::string> nothing = (*refused)->ReadToEnd();
+  if (nothing.ok()) {
+    EXPECT_EQ(*nothing, "");
+  }
+  for (int i = 0; i < 1000 && lines == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lines, 1);
+  ASSERT_TRUE(c->SendCall("Test.Echo", 2, Text("while a line is written")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Echo 2 |while a line is written");
+  gate_.Open();
+  base::Result<std::string> answer = (*page)->ReadToEnd();
+  ASSERT_TRUE(answer.ok()) << answer.status().ToString();
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_TRUE(answer->ends_with("\r\n\r\nmade slowly\n")) << *answer;
 }
 
 // A connection stops taking calls while its replies wait to be written, and
@@ -621,13 +729,8 @@ TEST_F(ServerTest, ReadingWaitsForRepliesToGoOutThenGoesOn) {
 // connection deferred, other connections are served; the deferred calls are
 // answered as they are finished, from another thread, in that order.
 TEST_F(ServerTest, DeferredCallsAreAnsweredWhenFinishedAndHoldNoThread) {
-  ServerOptions options;
-  options.max_call_threads = 1;
-  Start(std::move(options));
-  for (const char* method : {"Test.Later", "Test.QuickLater"}) {
-    SCOPED_TRACE(method);
-    ExpectDeferredCallsAnsweredWhenFinished(method);
-  }
+  Start(WithThreads(1));
+  ExpectDeferredCallsAnsweredWhenFinished("Test.Later");
 }
 
 void ServerTest::ExpectDeferredCallsAnsweredWhenFinished(const std::string& method) {

@@ -135,10 +135,9 @@ class DeferredState {
 // A method body: fills call->reply() and returns OK, or returns an error
 // whose text the peer receives as the call's error (the reply record is
 // then not sent). An error with an empty text counts as success, as on the
-// peer's side. Runs on one of the server's call threads (or, for a quick
-// method, on its event loop), possibly at the same time as other calls of
-// the same or other methods. An exception that escapes it fails the call
-// with kInternalErrorText.
+// peer's side. Runs on a thread of the server's work pool, possibly at the
+// same time as other calls of the same or other methods. An exception that
+// escapes it fails the call with kInternalErrorText.
 using MethodHandler = std::function<base::Status(Call* call)>;
 
 struct Method {
@@ -148,12 +147,11 @@ struct Method {
   const gob::StructSchema* arg = nullptr;
   const gob::StructSchema* reply = nullptr;
   MethodHandler handler;
-  // A body that takes microseconds and never waits (on the network, a
-  // lock held across slow work, a disk flush): it runs on the event loop
-  // where its call was decoded, without a hand-over to a call thread. What
-  // may wait goes elsewhere (Call::Defer()). A quick body blocks every
-  // connection while it runs.
-  bool quick = false;
+  // The method's calls run one at a time, across all connections, in the
+  // order the server decoded them, each once the one before has answered
+  // (a call's place in that line does not count against its connection's
+  // calls running at once).
+  bool in_order = false;
 };
 
 // A named set of methods, called as "<name>.<method>".

@@ -54,8 +54,7 @@ long RaiseFdLimit(long want) {
 }
 
 AgentEndpoint::AgentEndpoint(Options options)
-    : t_(options.root.empty() ? std::make_unique<telemetry::testing::TestContext>()
-                              : std::make_unique<telemetry::testing::TestContext>(options.root)) {
+    : t_(std::make_unique<telemetry::testing::TestContext>(options.root, options.work_threads)) {
   t_->MakeDirs();
   state_.set_server_guid(kGuid);
   state_.set_telemetry_server_addr(kTelemetryServer);
@@ -72,7 +71,6 @@ AgentEndpoint::AgentEndpoint(Options options)
   options_.address = "127.0.0.1";
   options_.port = 0;
   options_.control = &control_;
-  options_.max_call_threads = options.max_call_threads;
   options_.output_progress_limit = options.output_progress_limit;
   server_ = std::thread([this] { agent::ServeRpcEndpoint(t_->ctx, *methods_, options_); });
   port_ = control_.WaitUntilListening();

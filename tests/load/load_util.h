@@ -63,7 +63,7 @@ class AgentEndpoint {
   static constexpr char kTelemetryServer[] = "127.0.0.1:19000";
 
   struct Options {
-    int max_call_threads = 16;
+    int work_threads = telemetry::kWorkThreads;  // the pool's
     // The registration a port update makes; by default it is only counted.
     agent::Reregister reregister;
     // Where the agent's files live; a new temporary directory when empty.

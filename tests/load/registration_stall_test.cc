@@ -1,5 +1,5 @@
 // Peers whose calls block (port updates whose registration cannot end, an
-// opt-in flood on a slow disk), more of them than the call threads: every
+// opt-in flood on a slow disk), more of them than the pool's threads: every
 // other call is served meanwhile. A telemetry server that accepts
 // connections and never answers: the port update's registration waits (the
 // reply with it), while every other call, on other connections and on the
@@ -123,7 +123,7 @@ class RegistrationStallTest : public ::testing::Test {
 
 // Calls a running blockade holds up, from kBlockingPeers connections.
 constexpr int kBlockingPeers = 2;
-constexpr int kCallThreads = 16;  // AgentEndpoint's default
+constexpr int kWorkThreads = telemetry::kWorkThreads;  // AgentEndpoint's default
 // How long another peer's call may take while they block: generous for a
 // loaded machine, far below what the blockade lasts.
 constexpr auto kPromptly = 3s;
@@ -147,7 +147,7 @@ class Latch {
   bool open_ = false;
 };
 
-// Each blockade: more blocking calls than there are call threads, from two
+// Each blockade: more blocking calls than the pool has threads, from two
 // peers; meanwhile a third peer's collection and opt-in are answered
 // promptly, again and again. Once the blockade lifts, every blocked call is
 // answered, and the port updates (each to a new port) made two
@@ -172,10 +172,10 @@ TEST_P(BlockadeTest, BlockedPeersHoldUpNobodyElse) {
          ep_->env().OnSleep([latch](std::chrono::nanoseconds) { latch->Wait(); });
          return [latch] { latch->Open(); };
        },
-       "Handler.UpdateAgentConfig", kCallThreads, 2},
+       "Handler.UpdateAgentConfig", kWorkThreads, 2},
       {"telemetry server never answers",
        [this]() -> std::function<void()> { return [this] { silent_.CloseAll(); }; },
-       "Handler.UpdateAgentConfig", kCallThreads, 2},
+       "Handler.UpdateAgentConfig", kWorkThreads, 2},
       {"opt-in flood on a slow disk: each write holds the writers' lock",
        [this]() -> std::function<void()> {
          auto slow = std::make_shared<std::atomic<bool>>(true);

@@ -36,12 +36,11 @@ class Reply {
 class HandlerMethods {
  public:
   virtual ~HandlerMethods() = default;
-  // These two run on call threads: they may read, write and flush files.
+  // They run on the work pool: they may read, write and flush files.
   virtual void GetTelemetryHandler(const GetHealthReq& req, Reply reply) = 0;
   virtual void TelemetryOptInHandler(const OptInReq& req, Reply reply) = 0;
-  // Runs on the RPC endpoint's event loop, so it must never wait: what may
-  // (a registration) goes to a task of its own, which sends the reply when
-  // it ends.
+  // What may wait long (a registration) goes to a task of its own, which
+  // sends the reply when it ends.
   virtual void UpdateAgentConfig(const AgtPelInfo& req, Reply reply) = 0;
 };
 

@@ -100,14 +100,11 @@ netrpc::Service Handler::Service() {
          TelemetryOptInHandler(OptInReqFromRecord(call->arg()), ReplyTo(call));
          return base::Status::Ok();
        }});
-  // The per-call log re-open (a stat, seldom an open) and the body's log
-  // line are quick local file operations, like any log line the loop writes.
-  service.methods.push_back({"UpdateAgentConfig", &AgtPelInfoSchema(), &RPCRespSchema(),
-                             [this](netrpc::Call* call) {
-                               UpdateAgentConfig(AgtPelInfoFromRecord(call->arg()), ReplyTo(call));
-                               return base::Status::Ok();
-                             },
-                             /*quick=*/true});
+  service.methods.push_back(
+      {"UpdateAgentConfig", &AgtPelInfoSchema(), &RPCRespSchema(), [this](netrpc::Call* call) {
+         UpdateAgentConfig(AgtPelInfoFromRecord(call->arg()), ReplyTo(call));
+         return base::Status::Ok();
+       }});
   return service;
 }
 

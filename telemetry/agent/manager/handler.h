@@ -36,8 +36,8 @@ class Handler {
   void UpdateAgentConfig(const AgtPelInfo& req, Reply reply);
 
   // The service "Handler" with the methods `GetTelemetryHandler`,
-  // `TelemetryOptInHandler` and `UpdateAgentConfig` (quick: it runs on the
-  // server's event loop, see HandlerMethods), for netrpc::Server::Register.
+  // `TelemetryOptInHandler` and `UpdateAgentConfig`, for
+  // netrpc::Server::Register.
   // The service borrows this handler.
   netrpc::Service Service();
 

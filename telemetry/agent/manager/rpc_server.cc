@@ -65,7 +65,7 @@ void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
   netrpc::ServerOptions server_options;
   server_options.address = options.address;
   server_options.port = options.port;
-  server_options.max_call_threads = options.max_call_threads;
+  server_options.pool = ctx.pool;
   server_options.delivery_confirm_wait = options.delivery_confirm_wait;
   server_options.output_progress_limit = options.output_progress_limit;
   server_options.head_time_limit = telemetry::kRequestHeadLimit;

@@ -48,7 +48,6 @@ struct RpcServerOptions {
   std::string address;                  // "": every local address
   uint16_t port = telemetry::kRpcPort;  // 0: any free port (tests)
   RpcServerControl* control = nullptr;  // optional
-  int max_call_threads = 16;            // calls beyond it wait
   // When a reply that hands data over counts as delivered, and when a
   // connection whose output stalls is closed (netrpc::ServerOptions).
   std::chrono::milliseconds delivery_confirm_wait = telemetry::kDeliveryConfirmWait;

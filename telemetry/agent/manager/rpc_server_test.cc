@@ -412,7 +412,6 @@ TEST_F(ServeRpcEndpointTest, ReplySentLaterIsAnsweredWhenSent) {
   methods_.Hold("GetTelemetryHandler");
   methods_.Script("TelemetryOptInHandler", Success());
   RpcServerOptions options = OnPort(0);
-  options.max_call_threads = 1;
   Run(options);
   uint16_t port = control_.WaitUntilListening();
   ASSERT_NE(port, 0);
