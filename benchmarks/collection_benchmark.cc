@@ -63,6 +63,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -501,16 +503,28 @@ void TimedGeneration(const DataSet& set, Figures* f) {
   agent::MethodOutcome out = collector.Collect(state);
   const Clock::time_point checked = Clock::now();
   if (!out.document) Die("no document");
-  // As the connection takes it: borrowed where the source lends it (its
-  // own thread generates it), else produced into one buffer.
+  // As the connection takes it: borrowed from the ring the pool generates
+  // it into; when the ring is empty, taken again once the source says so.
   constexpr size_t kChunk = 256 * 1024;
-  static std::vector<char> buffer(kChunk);
-  agent::DocumentStream& document = *out.document;
+  base::ByteSource& document = *out.document;
   size_t total = 0;
-  if (document.lends()) {
-    for (std::span<const char> lent; !(lent = document.Lend(kChunk)).empty();) total += lent.size();
-  } else {
-    while (size_t n = document.Fill(buffer.data(), buffer.size())) total += n;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  for (;;) {
+    const base::ByteSource::Piece piece = document.Next(kChunk, [&] {
+      std::lock_guard l(mu);
+      ready = true;
+      cv.notify_all();
+    });
+    if (!piece.bytes.empty()) {
+      total += piece.bytes.size();
+      continue;
+    }
+    if (!piece.wait) break;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return ready; });
+    ready = false;
   }
   const Clock::time_point generated = Clock::now();
   if (total != out.document->size()) Die("the document is not the length announced");

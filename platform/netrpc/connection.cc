@@ -77,8 +77,10 @@ Connection::Connection(ServerParts& parts, asio::ip::tcp::socket socket)
           self->ReadLoop();
         });
       }),
-      out_{ReplyWriter(), DeliveryMonitor(parts.io, parts.options.delivery_confirm_wait,
-                                          parts.options.output_progress_limit)} {}
+      out_{ReplyWriter(),
+           DeliveryMonitor(parts.io, parts.options.delivery_confirm_wait,
+                           parts.options.output_progress_limit),
+           nullptr} {}
 
 void Connection::Start() {
   std::error_code ec;
@@ -326,6 +328,13 @@ void Connection::StartRpc(std::string_view early_bytes) {
   rpc_ = std::make_unique<RpcStream>(
       parts_.options.limits, parts_.router, parts_.types,
       parts_.pool.NewQueue(parts_.options.max_running_calls_per_connection, parts_.group));
+  // A streamed field's source with no bytes ready calls this (from any
+  // thread) once it has them: the loop writes on.
+  out_.source_ready = [events = parts_.events, self = weak_from_this()] {
+    events->Post([self] {
+      if (std::shared_ptr<Connection> c = self.lock()) c->WriteLoop();
+    });
+  };
   out_.writer.next().bytes.append(kConnectedAnswer);
   StartWrite();
   if (!early_bytes.empty()) {
@@ -475,8 +484,9 @@ void Connection::StartWrite() {
 
 void Connection::WriteLoop() {
   if (phase_ == Phase::kClosed || !out_.writer.writing()) return;
-  switch (out_.writer.Write(socket_.native_handle())) {
+  switch (out_.writer.Write(socket_.native_handle(), out_.source_ready)) {
     case ReplyWriter::Progress::kDone: OnWritten(); return;
+    case ReplyWriter::Progress::kWaiting: return;  // source_ready writes on
     case ReplyWriter::Progress::kBlocked:
       socket_.async_wait(tcp::socket::wait_write,
                          [self = shared_from_this()](const std::error_code& ec) {

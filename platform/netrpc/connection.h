@@ -130,6 +130,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Output {
     ReplyWriter writer;
     DeliveryMonitor monitor;
+    // What a streamed field's source calls once it has the bytes it had
+    // not (made with the RPC stream).
+    std::function<void()> source_ready;
   };
 
   // ---- Input ----

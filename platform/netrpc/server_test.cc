@@ -140,13 +140,15 @@ class ServerTest : public ::testing::Test {
     };
     s.methods.push_back({"Later", &kText, &kEchoReply, later});
     // Replies with a Value of the size the argument names, plain or
-    // streamed, with delivery actions that record "<what> <size>".
-    enum Form { kPlain, kStreamed, kLent };
+    // streamed (every piece ready, or every other one made ready later on
+    // another thread), with delivery actions that record "<what> <size>".
+    enum Form { kPlain, kStreamed, kWaiting };
     auto sized = [this](Form form) {
       return [this, form](Call* call) {
         const size_t size = std::stoul(std::string(call->arg().GetString("Value")));
         if (form != kPlain) {
-          auto source = std::make_shared<PatternSource>(size, form == kLent);
+          auto source =
+              std::make_shared<PatternSource>(size, form == kWaiting ? readiness_.get() : nullptr);
           {
             std::lock_guard l(sources_mu_);
             sources_.push_back(source);
@@ -163,7 +165,7 @@ class ServerTest : public ::testing::Test {
     };
     s.methods.push_back({"Sized", &kText, &kEchoReply, sized(kPlain)});
     s.methods.push_back({"Streamed", &kText, &kEchoReply, sized(kStreamed)});
-    s.methods.push_back({"Lent", &kText, &kEchoReply, sized(kLent)});
+    s.methods.push_back({"Waiting", &kText, &kEchoReply, sized(kWaiting)});
     // Its calls run one at a time across connections, each until the gate
     // opens.
     s.methods.push_back({"InOrder", &kText, &kEchoReply,
@@ -188,32 +190,31 @@ class ServerTest : public ::testing::Test {
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (offset + i) % 23);
     return out;
   }
-  // Produces the pattern and counts what was asked of it; `lends`: lends it
-  // in pieces of odd sizes from a buffer it overwrites each time.
-  class PatternSource : public gob::ByteSource {
+  // Lends the pattern in pieces of odd sizes from a buffer it overwrites
+  // each time, and counts what was taken. With `readiness`, every other
+  // piece is not ready at first: the source says wait and calls its reader's
+  // `ready` from a thread of that queue.
+  class PatternSource : public base::ByteSource {
    public:
-    PatternSource(size_t size, bool lends) : size_(size), lends_(lends) {}
+    PatternSource(size_t size, tasks::Queue* readiness) : size_(size), readiness_(readiness) {}
     size_t size() const override { return size_; }
-    size_t Fill(char* out, size_t room) override {
-      const size_t n = std::min(room, size_ - produced_);
-      const std::string bytes = Pattern(produced_, n);
-      std::copy(bytes.begin(), bytes.end(), out);
-      produced_ += n;
-      return n;
-    }
-    bool lends() const override { return lends_; }
-    std::span<const char> Lend(size_t max) override {
+    Piece Next(size_t max, std::function<void()> ready) override {
       lent_.assign(lent_.size(), '?');
+      if (readiness_ != nullptr && produced_ < size_ && (waited_ = !waited_)) {
+        readiness_->Submit(std::move(ready));
+        return Piece{{}, true};
+      }
       lent_ = Pattern(produced_, std::min({max, size_ - produced_, size_t{77777}}));
       produced_ += lent_.size();
-      return lent_;
+      return Piece{lent_};
     }
     size_t produced() const { return produced_; }
 
    private:
     const size_t size_;
-    const bool lends_;
+    tasks::Queue* const readiness_;
     std::atomic<size_t> produced_{0};
+    bool waited_ = false;
     std::string lent_;
   };
   std::shared_ptr<PatternSource> LastSource() {
@@ -333,6 +334,9 @@ class ServerTest : public ::testing::Test {
   std::mutex sources_mu_;
   std::vector<std::shared_ptr<PatternSource>> sources_;  // GUARDED_BY(sources_mu_)
   std::unique_ptr<tasks::Pool> pool_;  // when the test lends one; outlives the server
+  // Where waiting sources say they are ready.
+  tasks::Pool source_pool_{{.max_threads = 1}};
+  std::shared_ptr<tasks::Queue> readiness_ = source_pool_.NewQueue(1);
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
@@ -939,14 +943,14 @@ TEST_F(ServerTest, DefaultConfirmationWaitOutlastsALateReset) {
   EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("not-delivered 100"));
 }
 
-// A streamed field is produced as the socket takes it: a peer that does
-// not read holds up the source after the socket buffers and one chunk; one
-// that reads gets every byte.
-// The same for a source that lends its bytes instead of copying them.
+// A streamed field is taken from its source as the socket takes it: a peer
+// that does not read holds up the source after the socket buffers and one
+// chunk; one that reads gets every byte. The same for a source whose bytes
+// are not always ready: the writer goes on when the source says so.
 TEST_F(ServerTest, StreamedFieldsArePulledAsTheSocketDrains) {
   Start();
   size_t delivered = 0;
-  for (const char* method : {"Test.Streamed", "Test.Lent"}) {
+  for (const char* method : {"Test.Streamed", "Test.Waiting"}) {
     SCOPED_TRACE(method);
     ExpectStreamPulledAsTheSocketDrains(method);
     EXPECT_EQ(events_.WaitFor(++delivered).back(), "after-send 41943040");

@@ -10,6 +10,7 @@
 #include "platform/json/json.h"
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/methods/agent_methods.h"
+#include "telemetry/agent/methods/drain_for_test.h"
 #include "telemetry/agent/methods/staging.h"
 
 namespace fault {
@@ -166,12 +167,8 @@ agent::MethodOutcome World::Collect(bool delivered, const std::function<void()>&
   // The collection answers before it returns.
   handler.GetTelemetryHandler(agent::GetHealthReq(),
                               agent::Reply([&out](agent::MethodOutcome o) { out = std::move(o); }));
-  if (out.document) {
-    std::string document;
-    char buf[4096];
-    while (size_t n = out.document->Fill(buf, sizeof buf)) document.append(buf, n);
-    if (delivered) Deliver(document);
-  }
+  const std::string document = out.document ? agent::Drain(*out.document) : out.reply.JsonBytes;
+  if (delivered && !document.empty()) Deliver(document);
   if (meanwhile) meanwhile();
   if (std::function<void()> fate = out.delivery.Take(delivered)) fate();
   return out;

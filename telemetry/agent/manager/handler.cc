@@ -77,10 +77,7 @@ void Handler::UpdateAgentConfig(const AgtPelInfo& req, Reply reply) {
 
 base::Status Deliver(MethodOutcome outcome, netrpc::Call* call) {
   RPCRespToRecord(std::move(outcome.reply), &call->reply());
-  if (outcome.document) {
-    call->reply().SetStream("JsonBytes",
-                            std::make_shared<GobDocument>(std::move(outcome.document)));
-  }
+  if (outcome.document) call->reply().SetStream("JsonBytes", std::move(outcome.document));
   call->delivery() = std::move(outcome.delivery);
   return std::move(outcome.call_error);
 }

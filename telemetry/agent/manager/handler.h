@@ -2,7 +2,6 @@
 #define TELEMETRY_AGENT_MANAGER_HANDLER_H_
 
 #include <memory>
-#include <span>
 
 #include "platform/base/status.h"
 #include "platform/gob/gob.h"
@@ -50,19 +49,6 @@ class Handler {
 // the document, ties the delivery actions to the reply; returns the call's
 // error.
 base::Status Deliver(MethodOutcome outcome, netrpc::Call* call);
-
-// A document as the encoder streams it.
-class GobDocument final : public gob::ByteSource {
- public:
-  explicit GobDocument(std::shared_ptr<DocumentStream> document) : document_(std::move(document)) {}
-  size_t size() const override { return document_->size(); }
-  size_t Fill(char* out, size_t room) override { return document_->Fill(out, room); }
-  bool lends() const override { return document_->lends(); }
-  std::span<const char> Lend(size_t max) override { return document_->Lend(max); }
-
- private:
-  const std::shared_ptr<DocumentStream> document_;
-};
 
 }  // namespace agent
 

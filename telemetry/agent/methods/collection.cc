@@ -235,16 +235,25 @@ MethodOutcome Collector::Collect(const AgentState& state) {
     return InternalErrorOutcome();
   }
 
-  // Reply: the document streams out as the connection sends it.
+  // Reply: a small document is generated here, whole; a larger one streams
+  // out as the connection sends it, generated on the pool.
   const std::string timestamp =
       FormatTimestamp(env::ToLocalTime(ctx_.env->Now()), ctx_.env->SinceStart());
-  auto document = std::make_shared<DocumentSource>(
-      guid, timestamp, std::move(consolidated.elements), std::move(consolidated.store), work_,
-      limits_.ahead_generation_bytes);
-  collection->Replying(document->size());
+  auto document = std::make_unique<Document>(guid, timestamp, std::move(consolidated.elements),
+                                             std::move(consolidated.store));
   MethodOutcome out;
   out.reply.HttpRespCode = 200;
-  out.document = std::move(document);
+  collection->Replying(document->size());
+  if (work_ == nullptr || document->size() < limits_.ahead_generation_bytes) {
+    out.reply.JsonBytes = document->Whole();
+  } else {
+    out.document = DocumentSource::Make(std::move(document), work_);
+    if (out.document == nullptr) {
+      ctx_.Log("Error in processing json");
+      collection->Settle(false);
+      return InternalErrorOutcome();
+    }
+  }
   // Settle: the files go once the reply is delivered (removeJson), or come
   // back.
   out.delivery = {[collection] { collection->Settle(true); },

@@ -29,8 +29,9 @@ struct CollectionLimits {
   // From this many bytes of files in a batch on, a second thread reads and
   // checks files beside the call's (tests set 0 or SIZE_MAX to compare).
   size_t parallel_check_bytes = size_t{8} << 20;
-  // From a document of this many bytes on, it is generated ahead of the
-  // connection (DocumentSource).
+  // From a document of this many bytes on, it is generated on the pool
+  // ahead of the connection (DocumentSource); a smaller one is generated
+  // whole by the collection before it answers.
   size_t ahead_generation_bytes = size_t{8} << 20;
 };
 
