@@ -235,24 +235,22 @@ size_t FloorPass(const std::string& dir) {
 class TimedMethods : public agent::HandlerMethods {
  public:
   explicit TimedMethods(agent::HandlerMethods& inner) : inner_(inner) {}
-  void GetTelemetryHandler(const agent::GetHealthReq& req, agent::Reply reply) override {
+  agent::MethodOutcome GetTelemetryHandler(const agent::GetHealthReq& req) override {
     const Clock::time_point start = Clock::now();
-    inner_.GetTelemetryHandler(
-        req, agent::Reply([start, reply](agent::MethodOutcome out) {
-          if (out.document) {
-            fprintf(stderr,
-                    "  agent: files read and checked for a document of %.1f MiB in %.2f ms\n",
-                    static_cast<double>(out.document->size()) / (1 << 20),
-                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-          }
-          reply.Send(std::move(out));
-        }));
+    agent::MethodOutcome out = inner_.GetTelemetryHandler(req);
+    const size_t size = out.document ? out.document->size() : out.reply.JsonBytes.size();
+    if (size > 0) {
+      fprintf(stderr, "  agent: files read and checked for a document of %.1f MiB in %.2f ms\n",
+              static_cast<double>(size) / (1 << 20),
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return out;
   }
-  void TelemetryOptInHandler(const agent::OptInReq& req, agent::Reply reply) override {
-    inner_.TelemetryOptInHandler(req, std::move(reply));
+  agent::MethodOutcome TelemetryOptInHandler(const agent::OptInReq& req) override {
+    return inner_.TelemetryOptInHandler(req);
   }
-  void UpdateAgentConfig(const agent::AgtPelInfo& req, agent::Reply reply) override {
-    inner_.UpdateAgentConfig(req, std::move(reply));
+  agent::MethodOutcome UpdateAgentConfig(const agent::AgtPelInfo& req) override {
+    return inner_.UpdateAgentConfig(req);
   }
 
  private:

@@ -32,21 +32,13 @@ void SetCloseOnExec(int fd) {
 }
 
 // Runs a method body on a thread of the pool. The last resort at the call
-// boundary: a body that throws fails its call, the server lives. Returns
-// the call's deferral when the method answers later.
-std::shared_ptr<DeferredState> RunMethod(PendingCall& pending) {
-  bool threw = false;
+// boundary: a body that throws fails its call, the server lives.
+void RunMethod(PendingCall& pending) {
   try {
     pending.status = pending.method->method.handler(pending.call.get());
   } catch (...) {
     pending.status = base::Status::Error(kInternalErrorText);
-    threw = true;
   }
-  std::shared_ptr<DeferredState> deferral = pending.call->TakeDeferral();
-  // A method that threw after deferring is answered with its error now; a
-  // later Finish() from whoever holds the reply does nothing.
-  if (deferral != nullptr && threw) deferral->Finish(pending.status);
-  return deferral;
 }
 
 }  // namespace
@@ -376,41 +368,23 @@ void Connection::Dispatch(std::shared_ptr<PendingCall> call) {
   ++rpc_->in_flight;
   const std::shared_ptr<tasks::Queue>& queue =
       call->method->queue != nullptr ? call->method->queue : rpc_->calls();
-  // The result comes back to the loop; the work holds the connection only
-  // weakly, and the server waits for its work before it goes.
-  ServerParts* parts = &parts_;
-  auto done = [parts, self = weak_from_this()](std::shared_ptr<PendingCall> pending) {
-    if (std::shared_ptr<Connection> c = self.lock()) {
-      c->OnCallDone(pending);
-    } else {
-      RunDeliveryAction(*parts, pending->call->delivery().Take(false));  // its connection is gone
-    }
-  };
-  auto to_loop = [parts, done](std::shared_ptr<PendingCall> pending) {
-    parts->events->Post([done, pending] { done(pending); },
-                        // The server is gone: the reply cannot go out.
-                        [pending] {
-                          if (auto action = pending->call->delivery().Take(false)) action();
-                        });
-  };
-  const bool queued = queue->Submit([call, to_loop] {
-    std::shared_ptr<DeferredState> deferral = RunMethod(*call);
-    if (deferral == nullptr) {
-      to_loop(call);
-      return;
-    }
-    // The method answers later (DeferredReply::Finish), from any thread;
-    // the call counts as running until then. Answered already: now.
-    base::Status early;
-    const bool later = deferral->Attach(
-        [call, to_loop](base::Status status) {
-          call->status = std::move(status);
-          to_loop(call);
+  // The work holds the connection only weakly, so that a connection always
+  // ends on the loop; the server waits for its work before it goes.
+  const bool queued = queue->Submit([parts = &parts_, self = weak_from_this(), call] {
+    RunMethod(*call);
+    parts->events->Post(
+        [parts, self, call] {
+          if (std::shared_ptr<Connection> c = self.lock()) {
+            c->OnCallDone(call);
+          } else {
+            RunDeliveryAction(*parts,
+                              call->call->delivery().Take(false));  // its connection is gone
+          }
         },
-        &early);
-    if (later) return;
-    call->status = std::move(early);
-    to_loop(call);
+        // The server is gone: the reply cannot go out.
+        [call] {
+          if (auto action = call->call->delivery().Take(false)) action();
+        });
   });
   if (!queued) {
     // No memory to hand the call over: it fails here and now.

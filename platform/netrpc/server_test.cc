@@ -123,22 +123,6 @@ class ServerTest : public ::testing::Test {
                                [this, value] { events_.Add("not-delivered " + value); }};
                            return base::Status::Ok();
                          }});
-    // Answers later: the test finishes the call (Finish), except for "drop"
-    // (the handle is let go) and "now" (finished before the method returns).
-    auto later = [this](Call* call) {
-      DeferredReply later = call->Defer();
-      std::string value(call->arg().GetString("Value"));
-      later.call().reply().SetString("Value", value);
-      later.call().delivery() = {[this, value] { events_.Add("after-send " + value); },
-                                 [this, value] { events_.Add("not-delivered " + value); }};
-      if (value == "now") later.Finish();
-      if (value != "drop" && value != "now") {
-        std::lock_guard l(later_mu_);
-        later_.push_back(std::move(later));
-      }
-      return base::Status::Error("ignored: the call was deferred");
-    };
-    s.methods.push_back({"Later", &kText, &kEchoReply, later});
     // Replies with a Value of the size the argument names, plain or
     // streamed (every piece ready, or every other one made ready later on
     // another thread), with delivery actions that record "<what> <size>".
@@ -222,18 +206,6 @@ class ServerTest : public ::testing::Test {
     return sources_.empty() ? nullptr : sources_.back();
   }
 
-  // Waits until `n` deferred calls are held, and takes them.
-  std::vector<DeferredReply> TakeLater(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard l(later_mu_);
-        if (later_.size() >= n) return std::exchange(later_, {});
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return {};
-  }
-
   std::unique_ptr<TestClient> Connect() {
     base::Result<std::unique_ptr<TestClient>> c = TestClient::Connect(server_->port());
     EXPECT_TRUE(c.ok()) << c.status().ToString();
@@ -276,8 +248,6 @@ class ServerTest : public ::testing::Test {
 
   // A 40 MiB streamed reply of `method` is produced as the peer reads it.
   void ExpectStreamPulledAsTheSocketDrains(const char* method);
-  // Calls of `method` (Later) are answered as they are finished.
-  void ExpectDeferredCallsAnsweredWhenFinished(const std::string& method);
 
   // The bytes of a call as a fresh stream carries them: the type
   // definitions, the header and the argument.
@@ -329,8 +299,6 @@ class ServerTest : public ::testing::Test {
 
   Gate gate_;
   Events events_;
-  std::mutex later_mu_;
-  std::vector<DeferredReply> later_;  // GUARDED_BY(later_mu_)
   std::mutex sources_mu_;
   std::vector<std::shared_ptr<PatternSource>> sources_;  // GUARDED_BY(sources_mu_)
   std::unique_ptr<tasks::Pool> pool_;  // when the test lends one; outlives the server
@@ -729,81 +697,51 @@ TEST_F(ServerTest, ReadingWaitsForRepliesToGoOutThenGoesOn) {
   writer.join();
 }
 
-// Deferred calls hold no call thread: with one thread and every call of a
-// connection deferred, other connections are served; the deferred calls are
-// answered as they are finished, from another thread, in that order.
-TEST_F(ServerTest, DeferredCallsAreAnsweredWhenFinishedAndHoldNoThread) {
-  Start(WithThreads(1));
-  ExpectDeferredCallsAnsweredWhenFinished("Test.Later");
-}
-
-void ServerTest::ExpectDeferredCallsAnsweredWhenFinished(const std::string& method) {
-  const size_t events_before = events_.WaitFor(0).size();
+// A connection whose calls all wait holds at most its share of the pool's
+// threads: another connection's calls are answered meanwhile, and the
+// waiting ones once they are let go.
+TEST_F(ServerTest, CallsThatWaitHoldOnlyTheirConnectionsShareOfThePool) {
+  ServerOptions options = WithThreads(5);
+  options.max_running_calls_per_connection = 4;
+  Start(std::move(options));
   std::unique_ptr<TestClient> waiting = Connect();
   ASSERT_NE(waiting, nullptr);
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(waiting->SendCall(method, i, Text(base::StrCat("w", i))).ok());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(waiting->SendCall("Test.Gate", i, Text(base::StrCat("w", i))).ok());
   }
-  std::vector<DeferredReply> later = TakeLater(5);
-  ASSERT_EQ(later.size(), 5u);
+  ASSERT_TRUE(WaitDecoded("Test.Gate", 10));
   std::unique_ptr<TestClient> other = Connect();
   ASSERT_NE(other, nullptr);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(other->SendCall("Test.Echo", i, Text("meanwhile")).ok());
     EXPECT_EQ(ReadReply(*other), base::StrCat("Test.Echo ", i, " |meanwhile"));
   }
-  // Finished from another thread, last first; an error fails its call.
-  std::thread([&] {
-    later[4].Finish();
-    later[2].Finish(base::Status::Error("gave up"));
-    later[2].Finish();  // too late: the first Finish counts
-  }).join();
-  EXPECT_EQ(ReadReply(*waiting), method + " 4 |w4");
-  EXPECT_EQ(ReadReply(*waiting), method + " 2 gave up|");
-  later.clear();  // the rest are dropped
-  std::set<std::string> dropped;
-  for (int i = 0; i < 3; ++i) dropped.insert(ReadReply(*waiting));
-  EXPECT_THAT(dropped,
-              ::testing::ElementsAre(base::StrCat(method + " 0 ", kDroppedReplyText, "|"),
-                                     base::StrCat(method + " 1 ", kDroppedReplyText, "|"),
-                                     base::StrCat(method + " 3 ", kDroppedReplyText, "|")));
-  // Finished before its method returned, and dropped by its method.
-  ASSERT_TRUE(waiting->SendCall(method, 7, Text("now")).ok());
-  EXPECT_EQ(ReadReply(*waiting), method + " 7 |now");
-  ASSERT_TRUE(waiting->SendCall(method, 8, Text("drop")).ok());
-  EXPECT_EQ(ReadReply(*waiting), base::StrCat(method + " 8 ", kDroppedReplyText, "|"));
-  // Failed calls send no reply record: their actions count as not delivered.
-  std::vector<std::string> events = events_.WaitFor(events_before + 7);
-  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events_before));
-  EXPECT_THAT(events, ::testing::UnorderedElementsAre("after-send w4", "not-delivered w0",
-                                                      "not-delivered w1", "not-delivered w2",
-                                                      "not-delivered w3", "after-send now",
-                                                      "not-delivered drop"));
+  EXPECT_LE(pool_->thread_count(), 5);
+  gate_.Open();
+  std::set<std::string> replies;
+  for (int i = 0; i < 10; ++i) replies.insert(ReadReply(*waiting));
+  EXPECT_EQ(replies.size(), 10u);
+  EXPECT_EQ(replies.count("Test.Gate 9 |w9"), 1u);
 }
 
-// A deferred call finished once its connection or the whole server is gone
-// is not delivered.
-TEST_F(ServerTest, DeferredCallOutlivingItsConnectionOrServerIsNotDelivered) {
+// The server's end waits for the calls still running; their replies cannot
+// go out any more and count as not delivered.
+TEST_F(ServerTest, ACallRunningWhenTheServerGoesIsNotDelivered) {
   Start();
   std::unique_ptr<TestClient> c = Connect();
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->SendCall("Test.Later", 1, Text("gone")).ok());
-  ASSERT_TRUE(c->SendCall("Test.Later", 2, Text("server gone")).ok());
-  std::vector<DeferredReply> later = TakeLater(2);
-  ASSERT_EQ(later.size(), 2u);
-  // The two calls ran at the same time: either may have come first.
-  if (later[0].call().reply().GetString("Value") != "gone") std::swap(later[0], later[1]);
-  c->Reset();
-  ASSERT_TRUE(WaitForConnections(0));
-  later[0].Finish();
-  EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("not-delivered gone"));
+  ASSERT_TRUE(c->SendCall("Test.Gate", 1, Text("cut off")).ok());
+  ASSERT_TRUE(WaitDecoded("Test.Gate", 1));
   server_->Shutdown();
   thread_.join();
+  std::thread opener([&] { gate_.Open(); });
   server_.reset();
-  later[1].Finish();
+  events_.Add("the server is gone");
+  opener.join();
   EXPECT_THAT(events_.WaitFor(2),
-              ::testing::ElementsAre("not-delivered gone", "not-delivered server gone"));
+              ::testing::ElementsAre("not-delivered cut off", "the server is gone"));
 }
+
 // A reply with delivery actions counts as delivered only when TCP says the
 // peer has it: every byte acknowledged by the peer's stack, and then more
 // bytes from the peer, an orderly close, or the confirmation wait without a
@@ -885,12 +823,11 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
       const auto start = std::chrono::steady_clock::now();
       if (k.peer == Peer::kClosesThenResets) {
         // The reply goes out only once the server has read the end of input.
-        ASSERT_TRUE(c.SendCall("Test.Later", 1, Text(size)).ok());
-        std::vector<DeferredReply> later = TakeLater(1);
-        ASSERT_EQ(later.size(), 1u);
+        ASSERT_TRUE(c.SendCall("Test.Gate", 1, Text(size)).ok());
+        ASSERT_TRUE(WaitDecoded("Test.Gate", 1));
         c.CloseSend();
         std::this_thread::sleep_for(100ms);
-        later[0].Finish();
+        gate_.Open();
       } else {
         ASSERT_TRUE(c.SendCall("Test.Sized", 1, Text(size)).ok());
       }

@@ -163,10 +163,7 @@ agent::StartupSteps World::Steps() {
 agent::MethodOutcome World::Collect(bool delivered, const std::function<void()>& meanwhile) {
   agent::AgentMethods methods(t.ctx, state, [](const std::string&, const std::string&) {});
   agent::Handler handler(t.ctx, methods);
-  agent::MethodOutcome out;
-  // The collection answers before it returns.
-  handler.GetTelemetryHandler(agent::GetHealthReq(),
-                              agent::Reply([&out](agent::MethodOutcome o) { out = std::move(o); }));
+  agent::MethodOutcome out = handler.GetTelemetryHandler(agent::GetHealthReq());
   const std::string document = out.document ? agent::Drain(*out.document) : out.reply.JsonBytes;
   if (delivered && !document.empty()) Deliver(document);
   if (meanwhile) meanwhile();

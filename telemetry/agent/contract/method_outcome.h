@@ -20,7 +20,7 @@ struct MethodOutcome {
   // When set, the reply's JsonBytes are these bytes, produced as the
   // connection sends them, and reply.JsonBytes is unused.
   std::shared_ptr<base::ByteSource> document;
-  // `delivered` runs once, on a call thread, after the reply has reached
+  // `delivered` runs once, on the work pool, after the reply has reached
   // the peer as far as TCP tells: every byte acknowledged by the peer's
   // stack, and then more from the peer, an orderly close, or the
   // confirmation wait without a reset. `not_delivered` runs instead when it

@@ -21,23 +21,23 @@ namespace agent {
 void ReopenLog(const telemetry::Context& ctx);
 
 // The RPC service record `Handler`: each method re-opens the log, then runs
-// its body, which answers through its Reply. A body that throws is
-// answered with InternalErrorOutcome(). Holds no state of its own;
-// thread-safe as `methods` is.
+// its body and returns its outcome. A body that throws is answered with
+// InternalErrorOutcome(). Holds no state of its own; thread-safe as
+// `methods` is.
 class Handler {
  public:
   // Borrows `ctx` and `methods`, which must outlive the handler and every
   // server its Service() is registered with.
   Handler(const telemetry::Context& ctx, HandlerMethods& methods) : ctx_(ctx), methods_(methods) {}
 
-  void GetTelemetryHandler(const GetHealthReq& req, Reply reply);
-  void TelemetryOptInHandler(const OptInReq& req, Reply reply);
-  void UpdateAgentConfig(const AgtPelInfo& req, Reply reply);
+  MethodOutcome GetTelemetryHandler(const GetHealthReq& req);
+  MethodOutcome TelemetryOptInHandler(const OptInReq& req);
+  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req);
 
   // The service "Handler" with the methods `GetTelemetryHandler`,
-  // `TelemetryOptInHandler` and `UpdateAgentConfig`, for
-  // netrpc::Server::Register.
-  // The service borrows this handler.
+  // `TelemetryOptInHandler` and `UpdateAgentConfig` (its calls one at a
+  // time, in the order they arrived), for netrpc::Server::Register. The
+  // service borrows this handler.
   netrpc::Service Service();
 
  private:

@@ -187,28 +187,22 @@ TEST(RecordedExchangeTest, ServerBytesMatchTheRecordedPeerServer) {
 class LoggingMethods : public HandlerMethods {
  public:
   explicit LoggingMethods(const telemetry::Context& ctx) : ctx_(ctx) {}
-  void GetTelemetryHandler(const GetHealthReq& req, Reply reply) override {
+  MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override {
     ctx_.Log(base::StrCat("collect ", req.RunID));
-    reply.Send(MethodOutcome());
+    return MethodOutcome();
   }
-  void TelemetryOptInHandler(const OptInReq& req, Reply reply) override {
+  MethodOutcome TelemetryOptInHandler(const OptInReq& req) override {
     ctx_.Log("opt-in " + req.OptInInfo);
-    reply.Send(MethodOutcome());
+    return MethodOutcome();
   }
-  void UpdateAgentConfig(const AgtPelInfo& req, Reply reply) override {
+  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override {
     ctx_.Log("port " + req.Asi.AgtPort);
-    reply.Send(MethodOutcome());
+    return MethodOutcome();
   }
 
  private:
   const telemetry::Context& ctx_;
 };
-
-// A Reply for calling Handler's methods directly; what was sent lands in
-// *out.
-Reply Into(MethodOutcome* out) {
-  return Reply([out](MethodOutcome outcome) { *out = std::move(outcome); });
-}
 
 // Every method re-opens the log before its body runs: the log open since
 // start-up may have been moved away (or deleted), and the body's lines must
@@ -220,17 +214,12 @@ TEST(HandlerTest, EveryMethodReopensTheLogBeforeItsBody) {
     const char* line;
   };
   const Case cases[] = {
-      {"GetTelemetryHandler",
-       [](Handler& h) { h.GetTelemetryHandler(GetHealthReq{7}, Reply([](MethodOutcome) {})); },
+      {"GetTelemetryHandler", [](Handler& h) { h.GetTelemetryHandler(GetHealthReq{7}); },
        "collect 7"},
-      {"TelemetryOptInHandler",
-       [](Handler& h) { h.TelemetryOptInHandler(OptInReq{"yes"}, Reply([](MethodOutcome) {})); },
+      {"TelemetryOptInHandler", [](Handler& h) { h.TelemetryOptInHandler(OptInReq{"yes"}); },
        "opt-in yes"},
       {"UpdateAgentConfig",
-       [](Handler& h) {
-         h.UpdateAgentConfig(AgtPelInfo{AgtSpecInfo{"8001"}}, Reply([](MethodOutcome) {}));
-       },
-       "port 8001"},
+       [](Handler& h) { h.UpdateAgentConfig(AgtPelInfo{AgtSpecInfo{"8001"}}); }, "port 8001"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -296,7 +285,7 @@ TEST(HandlerTest, LogIsOpenedAgainOnlyWhenThePathNamesAnotherFile) {
     Handler handler(t.ctx, methods);
     c.meanwhile(t.paths.log_file);
 
-    handler.TelemetryOptInHandler(OptInReq{"yes"}, Reply([](MethodOutcome) {}));
+    handler.TelemetryOptInHandler(OptInReq{"yes"});
 
     EXPECT_EQ(t.env.opened_for_append().size(), c.opened ? 2u : 1u);
     // The call's line is in the file now at the path (appended: no hole
@@ -320,8 +309,7 @@ TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAndTheCallGoesOn) {
   Handler handler(t.ctx, methods);
 
   ::testing::internal::CaptureStderr();
-  MethodOutcome outcome;
-  handler.TelemetryOptInHandler(OptInReq{"yes"}, Into(&outcome));
+  const MethodOutcome outcome = handler.TelemetryOptInHandler(OptInReq{"yes"});
   t.ctx.Log("dropped");  // no destination now
   std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -402,17 +390,16 @@ TEST_F(ServeRpcEndpointTest, ServesHandlerWithTheGivenBodies) {
   EXPECT_EQ(LogLines()[0], base::StrCat("Starting RPC server in port no ", port));
 }
 
-// A reply sent later holds no call thread: with one thread, other calls are
-// answered meanwhile, and the held one once it is sent (from another
-// thread), with what it was sent with; a reply that is dropped fails its
-// call.
-TEST_F(ServeRpcEndpointTest, ReplySentLaterIsAnsweredWhenSent) {
+// A body that waits holds only its own thread: other calls on its
+// connection are answered meanwhile, and the held ones with what they
+// return once let go. Port updates run one at a time, in the order they
+// came: the second begins only once the first has answered.
+TEST_F(ServeRpcEndpointTest, ABodyThatWaitsHoldsOnlyItsCall) {
   methods_.Hold("UpdateAgentConfig");
   methods_.Hold("UpdateAgentConfig");
   methods_.Hold("GetTelemetryHandler");
   methods_.Script("TelemetryOptInHandler", Success());
-  RpcServerOptions options = OnPort(0);
-  Run(options);
+  Run(OnPort(0));
   uint16_t port = control_.WaitUntilListening();
   ASSERT_NE(port, 0);
   base::Result<std::unique_ptr<netrpc::TestClient>> c = netrpc::TestClient::Connect(port);
@@ -427,30 +414,26 @@ TEST_F(ServeRpcEndpointTest, ReplySentLaterIsAnsweredWhenSent) {
   opt_in.SetString("OptInInfo", "yes");
   ASSERT_TRUE((*c)->SendCall("Handler.TelemetryOptInHandler", 4, opt_in).ok());
   gob::Record body(RPCRespSchema());
-  base::Result<netrpc::TestClient::ReplyHeader> reply = (*c)->ReadReply(&body);
-  ASSERT_TRUE(reply.ok()) << reply.status().ToString();
-  EXPECT_EQ(reply->seq, 4u);
-
-  std::vector<Reply> held = methods_.TakeHeld();
-  ASSERT_EQ(held.size(), 3u);
-  std::thread([&] {
-    held[2].Send(Success("{}"));
-    held[1].Send(HandledFailure(ErrOpeningTelConf, "later"));
-    held[1].Send(Success());  // too late: the first counts
-    held.clear();
-  }).join();
-  std::map<uint64_t, std::string> got;
-  for (int i = 0; i < 3; ++i) {
-    reply = (*c)->ReadReply(&body);
-    ASSERT_TRUE(reply.ok()) << reply.status().ToString();
-    got[reply->seq] = reply->error.empty() ? RPCRespFromRecord(body).HttpErrorMessage +
-                                                 RPCRespFromRecord(body).JsonBytes
-                                           : "error: " + reply->error;
-  }
-  // Which port update was held first depends on the order the two ran in.
-  std::set<std::string> outcomes{got[1], got[2]};
-  EXPECT_THAT(outcomes, ElementsAre(base::StrCat("error: ", netrpc::kDroppedReplyText), "later"));
-  EXPECT_EQ(got[3], "{}");
+  auto next = [&]() -> std::string {
+    base::Result<netrpc::TestClient::ReplyHeader> reply = (*c)->ReadReply(&body);
+    if (!reply.ok()) return "read failed: " + reply.status().ToString();
+    return base::StrCat(reply->seq, " ",
+                        reply->error.empty() ? RPCRespFromRecord(body).HttpErrorMessage +
+                                                   RPCRespFromRecord(body).JsonBytes
+                                             : "error: " + reply->error);
+  };
+  EXPECT_EQ(next(), "4 ");
+  // The first port update and the collection wait; the second update has
+  // not begun.
+  ASSERT_TRUE(methods_.WaitHeld(2));
+  EXPECT_EQ(methods_.calls().size(), 3u);
+  ASSERT_TRUE(methods_.Release("GetTelemetryHandler", Success("{}")));
+  EXPECT_EQ(next(), "3 {}");
+  ASSERT_TRUE(methods_.Release("UpdateAgentConfig", HandledFailure(ErrOpeningTelConf, "later")));
+  EXPECT_EQ(next(), "1 later");
+  ASSERT_TRUE(methods_.WaitHeld(1));
+  ASSERT_TRUE(methods_.Release("UpdateAgentConfig", Success()));
+  EXPECT_EQ(next(), "2 ");
 }
 
 // With the agent's own delivery settings, a peer that has the reply in its

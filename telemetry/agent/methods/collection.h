@@ -61,6 +61,8 @@ class Collector {
   // generating documents) that runs at once on the work pool, across all
   // collections.
   static constexpr int kParallelWork = 4;
+  // Where that work waits its turn on the pool (null without a pool).
+  const std::shared_ptr<tasks::Queue>& work() const { return work_; }
 
  private:
   const telemetry::Context& ctx_;
