@@ -27,19 +27,19 @@ AgentContext::AgentContext(const std::string& root)
 }
 
 int ServeUntilInputCloses(const telemetry::Context& ctx, agent::HandlerMethods& methods) {
-  agent::RpcServerControl control;
   agent::RpcServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;
-  options.control = &control;
-  std::thread server([&] { agent::ServeRpcEndpoint(ctx, methods, options); });
-  const uint16_t port = control.WaitUntilListening();
+  agent::RpcEndpoint endpoint(ctx, methods, options);
+  const uint16_t port = endpoint.Listen();
+  std::thread server;
+  if (port != 0) server = std::thread([&] { endpoint.Serve(); });
   std::cout << "listening " << port << std::endl;
   char c;
   while (::read(STDIN_FILENO, &c, 1) > 0) {
   }
-  control.Stop();
-  server.join();
+  endpoint.Stop();
+  if (server.joinable()) server.join();
   return port != 0 ? 0 : 1;
 }
 

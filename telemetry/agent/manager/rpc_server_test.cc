@@ -10,12 +10,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/base/mutex.h"
 #include "platform/base/str_util.h"
+#include "platform/env/test_env.h"
 #include "platform/netrpc/server.h"
 #include "platform/netrpc/test_client.h"
 #include "telemetry/agent/manager/handler.h"
@@ -344,10 +345,7 @@ class ServeRpcEndpointTest : public ::testing::Test {
     EXPECT_TRUE(fd.ok());
     t_.log.SetDestination(std::move(*fd));
   }
-  ~ServeRpcEndpointTest() override {
-    control_.Stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~ServeRpcEndpointTest() override { Stop(); }
 
   static RpcServerOptions OnPort(uint16_t port) {
     RpcServerOptions options;
@@ -355,24 +353,31 @@ class ServeRpcEndpointTest : public ::testing::Test {
     return options;
   }
 
-  void Run(RpcServerOptions options) {
+  // Listens (retrying as the agent does), then serves on a thread of its
+  // own; the port, or 0.
+  uint16_t Run(RpcServerOptions options) {
     options.address = "127.0.0.1";
-    options.control = &control_;
-    thread_ = std::thread([this, options] { ServeRpcEndpoint(t_.ctx, methods_, options); });
+    endpoint_ = std::make_unique<RpcEndpoint>(t_.ctx, methods_, options);
+    const uint16_t port = endpoint_->Listen();
+    if (port != 0) thread_ = std::thread([this] { endpoint_->Serve(); });
+    return port;
+  }
+  void Stop() {
+    if (endpoint_) endpoint_->Stop();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::vector<std::string> LogLines() { return t_.LogMessages(); }
 
   TestContext t_;
   ScriptedMethods methods_;
-  RpcServerControl control_;
+  std::unique_ptr<RpcEndpoint> endpoint_;
   std::thread thread_;
 };
 
 TEST_F(ServeRpcEndpointTest, ServesHandlerWithTheGivenBodies) {
   methods_.Script("UpdateAgentConfig", CallError("port refused"));
-  Run(OnPort(0));
-  uint16_t port = control_.WaitUntilListening();
+  const uint16_t port = Run(OnPort(0));
   ASSERT_NE(port, 0);
   base::Result<std::unique_ptr<netrpc::TestClient>> c = netrpc::TestClient::Connect(port);
   ASSERT_TRUE(c.ok());
@@ -385,8 +390,7 @@ TEST_F(ServeRpcEndpointTest, ServesHandlerWithTheGivenBodies) {
   EXPECT_EQ(reply->error, "port refused");
   EXPECT_THAT(methods_.calls(), ElementsAre("UpdateAgentConfig 8001"));
 
-  control_.Stop();
-  thread_.join();
+  Stop();
   EXPECT_EQ(LogLines()[0], base::StrCat("Starting RPC server in port no ", port));
 }
 
@@ -399,8 +403,7 @@ TEST_F(ServeRpcEndpointTest, ABodyThatWaitsHoldsOnlyItsCall) {
   methods_.Hold("UpdateAgentConfig");
   methods_.Hold("GetTelemetryHandler");
   methods_.Script("TelemetryOptInHandler", Success());
-  Run(OnPort(0));
-  uint16_t port = control_.WaitUntilListening();
+  const uint16_t port = Run(OnPort(0));
   ASSERT_NE(port, 0);
   base::Result<std::unique_ptr<netrpc::TestClient>> c = netrpc::TestClient::Connect(port);
   ASSERT_TRUE(c.ok());
@@ -436,6 +439,107 @@ TEST_F(ServeRpcEndpointTest, ABodyThatWaitsHoldsOnlyItsCall) {
   EXPECT_EQ(next(), "2 ");
 }
 
+// The test seam with a log file system that hangs: the first re-open of
+// the log (whether it looks at the path or opens it) waits until the test
+// lets it go.
+class HungLogEnv : public env::TestEnv {
+ public:
+  explicit HungLogEnv(std::string log) : log_(std::move(log)) {}
+
+  base::Result<env::FileId> IdentifyFile(const std::string& path) override {
+    Hang(path);
+    return TestEnv::IdentifyFile(path);
+  }
+  base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override {
+    Hang(path);
+    return TestEnv::OpenForAppend(path, mode);
+  }
+
+  // Waits (at most 10 s) until a re-open hangs.
+  bool WaitHung() {
+    base::MutexLock l(&mu_);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!hung_) {
+      if (!cv_.WaitUntil(l, deadline)) return false;
+    }
+    return true;
+  }
+  void Release() {
+    base::MutexLock l(&mu_);
+    released_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  void Hang(const std::string& path) {
+    if (path != log_) return;
+    base::MutexLock l(&mu_);
+    if (hung_) return;  // only the first
+    hung_ = true;
+    cv_.NotifyAll();
+    while (!released_) cv_.Wait(l);
+  }
+
+  const std::string log_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool hung_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
+};
+
+// A call whose log re-open hangs (the log's file system stopped answering)
+// holds up no other call: another connection's call is answered meanwhile,
+// and the hung one once its re-open returns.
+TEST_F(ServeRpcEndpointTest, ACallWhoseLogReopenHangsHoldsUpNoOtherCall) {
+  HungLogEnv hung(t_.paths.log_file);
+  telemetry::Context ctx = t_.ctx;
+  ctx.env = &hung;
+  methods_.Script("TelemetryOptInHandler", Success());
+  methods_.Script("TelemetryOptInHandler", HandledFailure(ErrOpeningTelConf, "second"));
+  RpcServerOptions options = OnPort(0);
+  options.address = "127.0.0.1";
+  RpcEndpoint endpoint(ctx, methods_, options);
+  const uint16_t port = endpoint.Listen();
+  ASSERT_NE(port, 0);
+  std::thread serving([&] { endpoint.Serve(); });
+  struct Stopper {
+    RpcEndpoint& endpoint;
+    HungLogEnv& hung;
+    std::thread& serving;
+    ~Stopper() {
+      hung.Release();
+      endpoint.Stop();
+      serving.join();
+    }
+  } stop_at_end{endpoint, hung, serving};
+
+  auto first = netrpc::TestClient::Connect(port);
+  auto second = netrpc::TestClient::Connect(port);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  gob::Record opt_in(OptInReqSchema());
+  opt_in.SetString("OptInInfo", "yes");
+  ASSERT_TRUE((*first)->SendCall("Handler.TelemetryOptInHandler", 1, opt_in).ok());
+  ASSERT_TRUE(hung.WaitHung());
+  opt_in.SetString("OptInInfo", "no");
+  ASSERT_TRUE((*second)->SendCall("Handler.TelemetryOptInHandler", 2, opt_in).ok());
+  gob::Record body(RPCRespSchema());
+  base::Result<netrpc::TestClient::ReplyHeader> reply = (*second)->ReadReply(&body);
+  ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+  EXPECT_EQ(reply->seq, 2u);
+  EXPECT_EQ(RPCRespFromRecord(body).HttpRespCode, 200);
+  // The hung call's body has not run yet.
+  EXPECT_THAT(methods_.calls(), ElementsAre("TelemetryOptInHandler no"));
+
+  hung.Release();
+  reply = (*first)->ReadReply(&body);
+  ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+  EXPECT_EQ(reply->seq, 1u);
+  EXPECT_EQ(RPCRespFromRecord(body).HttpErrorMessage, "second");
+  EXPECT_THAT(methods_.calls(),
+              ElementsAre("TelemetryOptInHandler no", "TelemetryOptInHandler yes"));
+}
+
 // With the agent's own delivery settings, a peer that has the reply in its
 // kernel and resets a while later, unread, has not had it: the collection's
 // files must stay.
@@ -452,8 +556,7 @@ TEST_F(ServeRpcEndpointTest, ReplyResetUnreadAfterAWhileIsNotDelivered) {
                           events.push_back("not delivered");
                         }};
   methods_.Script("GetTelemetryHandler", std::move(collected));
-  Run(OnPort(0));
-  uint16_t port = control_.WaitUntilListening();
+  const uint16_t port = Run(OnPort(0));
   ASSERT_NE(port, 0);
   base::Result<std::unique_ptr<netrpc::TestClient>> c = netrpc::TestClient::Connect(port);
   ASSERT_TRUE(c.ok());
@@ -486,8 +589,7 @@ TEST_F(ServeRpcEndpointTest, KeepsTryingWhileThePortIsHeld) {
     if (t_.env.sleeps().size() == static_cast<size_t>(kWaits)) holder.Reset();
   });
 
-  Run(OnPort(port));
-  EXPECT_EQ(control_.WaitUntilListening(), port);
+  EXPECT_EQ(Run(OnPort(port)), port);
   EXPECT_EQ(t_.env.sleeps(), std::vector<std::chrono::nanoseconds>(
                                  kWaits, std::chrono::nanoseconds(telemetry::kRpcListenRetryWait)));
   // The reason at the first failure and once more after ten minutes, not
@@ -507,10 +609,9 @@ TEST_F(ServeRpcEndpointTest, KeepsTryingWhileThePortIsHeld) {
 }
 
 TEST_F(ServeRpcEndpointTest, StopEndsItBeforeItListens) {
-  control_.Stop();
-  Run(OnPort(0));
-  EXPECT_EQ(control_.WaitUntilListening(), 0);
-  thread_.join();
+  RpcEndpoint endpoint(t_.ctx, methods_, OnPort(0));
+  endpoint.Stop();
+  EXPECT_EQ(endpoint.Listen(), 0);
   EXPECT_TRUE(LogLines().empty());
 }
 
