@@ -346,6 +346,7 @@ void Connection::PumpRpc() {
     if (step == RpcStream::Step::kCall) Dispatch(std::move(call));
   }
   if (input_ != Input::kDone && rpc_->Overfull(kReadChunk)) EndStream();
+  HandOver();
   if (phase_ != Phase::kRpc) return;
   rpc_->NoteUnfinished(RpcStream::Clock::now());
   StartWrite();
@@ -353,31 +354,49 @@ void Connection::PumpRpc() {
 
 void Connection::Dispatch(std::shared_ptr<PendingCall> call) {
   ++rpc_->in_flight;
-  const std::shared_ptr<tasks::Queue>& queue =
-      call->method->queue != nullptr ? call->method->queue : rpc_->calls();
-  // The work holds the connection only weakly, so that a connection always
-  // ends on the loop; the server waits for its work before it goes.
-  const bool queued = queue->Submit([parts = &parts_, self = weak_from_this(), call] {
-    RunMethod(*call);
-    parts->events->Post(
-        [parts, self, call] {
-          if (std::shared_ptr<Connection> c = self.lock()) {
-            c->OnCallDone(call);
-          } else {
-            RunDeliveryAction(*parts,
-                              call->call->delivery().Take(false));  // its connection is gone
-          }
-        },
-        // The server is gone: the reply cannot go out.
-        [call] {
-          if (auto action = call->call->delivery().Take(false)) action();
-        });
-  });
-  if (!queued) {
-    // No memory to hand the call over: it fails here and now.
-    call->status = base::Status::Error(kInternalErrorText);
-    OnCallDone(call);
+  decoded_.push_back(std::move(call));
+}
+
+tasks::Queue& Connection::QueueOf(const PendingCall& call) const {
+  return call.method->queue != nullptr ? *call.method->queue : *rpc_->calls();
+}
+
+void Connection::HandOver() {
+  // The calls decoded together go to the pool together: one hand-over for
+  // each run of calls bound for the same queue.
+  std::vector<std::function<void()>> works;
+  for (size_t from = 0; from < decoded_.size();) {
+    tasks::Queue& queue = QueueOf(*decoded_[from]);
+    works.clear();
+    size_t to = from;
+    for (; to < decoded_.size() && &QueueOf(*decoded_[to]) == &queue; ++to) {
+      // The work holds the connection only weakly, so that a connection
+      // always ends on the loop; the server waits for its work before it
+      // goes.
+      works.push_back([parts = &parts_, self = weak_from_this(), call = decoded_[to]] {
+        RunMethod(*call);
+        parts->events->Post(
+            [parts, self, call] {
+              if (std::shared_ptr<Connection> c = self.lock()) {
+                c->OnCallDone(call);
+              } else {
+                RunDeliveryAction(*parts, call->call->delivery().Take(false));  // connection gone
+              }
+            },
+            // The server is gone: the reply cannot go out.
+            [call] {
+              if (auto action = call->call->delivery().Take(false)) action();
+            });
+      });
+    }
+    for (size_t i = from + queue.SubmitAll(works); i < to; ++i) {
+      // No memory to hand the call over: it fails here and now.
+      decoded_[i]->status = base::Status::Error(kInternalErrorText);
+      OnCallDone(decoded_[i]);
+    }
+    from = to;
   }
+  decoded_.clear();
 }
 
 void Connection::OnCallDone(const std::shared_ptr<PendingCall>& done) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/netrpc/admission.h"
 #include "platform/netrpc/delivery_monitor.h"
@@ -173,9 +174,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void PumpRpc();
   // No call running and no reply waiting to be written or confirmed.
   bool OwesNothing() const;
-  // Hands a decoded call to the pool (its connection's queue, or its
+  // Readies a decoded call for the pool (its connection's queue, or its
   // method's own); its result comes back as an event (OnCallDone).
   void Dispatch(std::shared_ptr<PendingCall> call);
+  // Hands the calls readied since the last time to the pool.
+  void HandOver();
+  // Where a call waits its turn on the pool.
+  tasks::Queue& QueueOf(const PendingCall& call) const;
   // A call has returned: the reply is encoded now, in completion order, and
   // goes out with the next write, once the events of this wake-up are in.
   void OnCallDone(const std::shared_ptr<PendingCall>& done);
@@ -213,6 +218,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // holds may be calls.
   bool undecoded_calls_ = false;
   bool flush_posted_ = false;  // a Flush() is on its way
+  // Calls decoded in this pass, for HandOver().
+  std::vector<std::shared_ptr<PendingCall>> decoded_;
 
   Head head_;
   std::unique_ptr<RpcStream> rpc_;  // from the CONNECT on

@@ -14,7 +14,19 @@ void Task::RunOrWait() { queue_->pool_.RunOrWait(*this); }
 bool Task::Cancel() { return queue_->pool_.Cancel(*this); }
 
 bool Queue::Submit(std::function<void()> work) {
-  return pool_.Add(*this, Entry{std::move(work), nullptr});
+  Entry entry{std::move(work), nullptr};
+  return pool_.Add(*this, {&entry, 1}) == 1;
+}
+
+size_t Queue::SubmitAll(std::span<std::function<void()>> works) {
+  std::vector<Entry> entries;
+  try {
+    entries.reserve(works.size());
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  for (std::function<void()>& work : works) entries.push_back(Entry{std::move(work), nullptr});
+  return pool_.Add(*this, entries);
 }
 
 std::shared_ptr<Task> Queue::Post(std::function<void()> work) {
@@ -24,7 +36,8 @@ std::shared_ptr<Task> Queue::Post(std::function<void()> work) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (!pool_.Add(*this, Entry{nullptr, task})) return nullptr;
+  Entry entry{nullptr, task};
+  if (pool_.Add(*this, {&entry, 1}) != 1) return nullptr;
   return task;
 }
 
@@ -55,7 +68,9 @@ Pool::~Pool() {
       if (q == nullptr) break;
       entry = Take(*q);
     }
-    Run(*q, std::move(entry));
+    std::exception_ptr thrown = Run(entry);
+    base::MutexLock l(&mu_);
+    Ended(*q, entry.task.get(), std::move(thrown));
   }
 }
 
@@ -85,18 +100,24 @@ int Pool::thread_count() const {
   return static_cast<int>(threads_.size());
 }
 
-bool Pool::Add(Queue& q, Queue::Entry entry) {
+size_t Pool::Add(Queue& q, std::span<Queue::Entry> entries) {
+  base::MutexLock l(&mu_);
+  size_t added = 0;
   try {
-    base::MutexLock l(&mu_);
-    q.entries_.push_back(std::move(entry));
-    ++waiting_;
-    if (q.group_ != nullptr) ++q.group_->tasks_;
-    List(q);
-    if (q.listed_ != nullptr) WakeOrStart();
-    return true;
+    for (Queue::Entry& entry : entries) {
+      q.entries_.push_back(std::move(entry));
+      ++added;
+    }
   } catch (const std::bad_alloc&) {
-    return false;
+    // The rest are not queued.
   }
+  waiting_ += added;
+  if (q.group_ != nullptr) q.group_->tasks_ += added;
+  List(q);
+  // One thread for the lot: a thread that takes a task while more are
+  // ready wakes the next.
+  if (added > 0 && q.listed_ != nullptr) WakeOrStart();
+  return added;
 }
 
 void Pool::List(Queue& q) {
@@ -158,10 +179,13 @@ void Pool::Ended(Queue& q, Task* task, std::exception_ptr thrown) {
 }
 
 void Pool::WakeOrStart() {
-  if (idle_threads_ > 0) {
+  // An idle thread woken and not yet up will take the task.
+  if (idle_threads_ > waking_) {
+    ++waking_;
     work_cv_.NotifyOne();
     return;
   }
+  if (idle_threads_ > 0) return;
   if (stopping_ || static_cast<int>(threads_.size()) >= options_.max_threads) return;
   try {
     auto self = threads_.emplace(threads_.end());
@@ -174,7 +198,7 @@ void Pool::WakeOrStart() {
   }
 }
 
-void Pool::Run(Queue& q, Queue::Entry entry) {
+std::exception_ptr Pool::Run(Queue::Entry& entry) {
   std::exception_ptr thrown;
   try {
     if (entry.task != nullptr) {
@@ -187,24 +211,31 @@ void Pool::Run(Queue& q, Queue::Entry entry) {
     if (entry.task != nullptr) thrown = std::current_exception();
   }
   entry.work = nullptr;  // what the work holds goes outside the lock
-  base::MutexLock l(&mu_);
-  Ended(q, entry.task.get(), std::move(thrown));
+  return thrown;
 }
 
 void Pool::Work(std::list<std::thread>::iterator self) {
+  std::shared_ptr<Queue> q;  // of the task this thread ran last
+  Queue::Entry entry;
+  std::exception_ptr thrown;
   for (;;) {
-    std::shared_ptr<Queue> q;
-    Queue::Entry entry;
     std::thread previous;  // a thread that ended before this one, to join
     bool last = false;
     {
       base::MutexLock l(&mu_);
+      // The task run last ends under the same lock that takes the next.
+      if (q != nullptr) {
+        Ended(*q, entry.task.get(), std::move(thrown));
+        q = nullptr;
+        entry = Queue::Entry();
+      }
       const auto deadline = std::chrono::steady_clock::now() + options_.idle_life;
       bool timed_out = false;
       while (!AnyReady() && !stopping_ && !timed_out) {
         ++idle_threads_;
         timed_out = !work_cv_.WaitUntil(l, deadline);
         --idle_threads_;
+        if (waking_ > 0) --waking_;
       }
       q = Pick();
       if (q == nullptr) {
@@ -232,7 +263,7 @@ void Pool::Work(std::list<std::thread>::iterator self) {
       if (last) malloc_trim(0);
       return;
     }
-    Run(*q, std::move(entry));
+    thrown = Run(entry);
   }
 }
 

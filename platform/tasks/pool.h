@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // Appends `work`, to run on a thread of the pool. False when there is no
   // memory for it: it is not queued. What it throws is dropped.
   bool Submit(std::function<void()> work);
+  // The same for several at once, in order (one hand-over for all of them,
+  // *works emptied): how many were queued, the first ones.
+  size_t SubmitAll(std::span<std::function<void()>> works);
   // The same, for work someone will wait for (Task). Null when there is no
   // memory for it: the caller does the work itself.
   std::shared_ptr<Task> Post(std::function<void()> work);
@@ -150,8 +154,9 @@ class Pool {
     Queue* last = nullptr;
   };
 
-  // Queues `entry` in `q`; false when there is no memory for it.
-  bool Add(Queue& q, Queue::Entry entry) EXCLUDES(mu_);
+  // Queues the entries in `q`, in order; how many (the first ones) there
+  // was memory for.
+  size_t Add(Queue& q, std::span<Queue::Entry> entries) EXCLUDES(mu_);
   // Lists `q` as ready if it has a task waiting and room to run it.
   void List(Queue& q) REQUIRES(mu_);
   void Unlist(Queue& q) REQUIRES(mu_);
@@ -168,8 +173,9 @@ class Pool {
   // one, as many as it needs.
   void WakeOrStart() REQUIRES(mu_);
   void Work(std::list<std::thread>::iterator self) EXCLUDES(mu_);
-  // Runs a task taken from its queue on this thread.
-  void Run(Queue& q, Queue::Entry entry) EXCLUDES(mu_);
+  // Runs a task taken from its queue on this thread; what a joinable one
+  // threw.
+  static std::exception_ptr Run(Queue::Entry& entry);
   // Joins threads that ended.
   void JoinEnded() EXCLUDES(mu_);
 
@@ -188,6 +194,7 @@ class Pool {
   std::list<std::thread> threads_ GUARDED_BY(mu_);
   std::vector<std::thread> ended_ GUARDED_BY(mu_);
   int idle_threads_ GUARDED_BY(mu_) = 0;
+  int waking_ GUARDED_BY(mu_) = 0;  // idle threads notified and not yet up
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 

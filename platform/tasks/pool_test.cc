@@ -113,8 +113,9 @@ TEST(PoolTest, QueuesTakeTurnsOneTaskEach) {
 }
 
 // A queue whose tasks all block holds at most its own limit of threads:
-// another queue's tasks run on the others meanwhile, one at a time when
-// that is its limit, and in the order they came.
+// another queue's tasks (handed over together) run on the others
+// meanwhile, one at a time when that is its limit, and in the order they
+// came.
 TEST(PoolTest, EachQueueRunsAtMostItsLimit) {
   Trace trace;
   std::atomic<int> flood_running{0};
@@ -131,14 +132,16 @@ TEST(PoolTest, EachQueueRunsAtMostItsLimit) {
     });
   }
   ASSERT_TRUE(Eventually([&] { return flood_running == 2; }));
+  std::vector<std::function<void()>> together;
   for (int i = 0; i < 5; ++i) {
-    serial->Submit([&, i] {
+    together.push_back([&, i] {
       serial_most = std::max(serial_most.load(), ++serial_running);
       std::this_thread::sleep_for(1ms);
       --serial_running;
       trace.Add("serial" + std::to_string(i));
     });
   }
+  EXPECT_EQ(serial->SubmitAll(together), 5u);
   EXPECT_THAT(trace.WaitFor(5), ElementsAre("serial0", "serial1", "serial2", "serial3", "serial4"));
   EXPECT_EQ(serial_most, 1);
   EXPECT_EQ(flood_running, 2);
