@@ -42,7 +42,7 @@ class Router {
   // Call counts and signatures, services and methods sorted by name.
   std::vector<ServiceStats> Stats() const;
   // Every method, to give each its own queue where it asks for one.
-  // REQUIRES: before serving.
+  // REQUIRES: not serving yet.
   template <typename Visit>
   void ForEachMethod(const Visit& visit) {
     for (auto& [name, methods] : services_) {

@@ -77,7 +77,7 @@ class Server::Impl {
   explicit Impl(ServerOptions options);
   ~Impl();
 
-  base::Status Register(Service service) { return router_.Register(std::move(service)); }
+  base::Status Register(Service service);
   void AddPage(std::string path, Page page) { pages_[std::move(path)] = std::move(page); }
   base::Status Listen();
   uint16_t port() const { return port_; }
@@ -197,6 +197,15 @@ Server::Impl::~Impl() {
   }
 }
 
+base::Status Server::Impl::Register(Service service) {
+  base::Status s = router_.Register(std::move(service));
+  // A method whose calls run in order has a line of its own on the pool.
+  router_.ForEachMethod([this](internal::MethodEntry& m) {
+    if (m.method.in_order && m.queue == nullptr) m.queue = pool_.NewQueue(1, group_);
+  });
+  return s;
+}
+
 base::Status Server::Impl::Listen() {
   std::string shown = options_.address;
   if (shown.find(':') != std::string::npos) shown = base::StrCat("[", shown, "]");
@@ -248,9 +257,6 @@ base::Status Server::Impl::Listen() {
                                            options_.unfinished_call_limit);
   budget_ = std::make_unique<internal::InputBudget>(options_.max_undecoded_bytes,
                                                     GrantBytes(options_.limits), kOwnInputBytes);
-  router_.ForEachMethod([this](internal::MethodEntry& m) {
-    if (m.method.in_order && m.queue == nullptr) m.queue = pool_.NewQueue(1, group_);
-  });
   parts_ =
       std::make_unique<internal::ServerParts>(internal::ServerParts{io_,
                                                                     options_,

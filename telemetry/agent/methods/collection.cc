@@ -247,7 +247,8 @@ MethodOutcome Collector::Collect(const AgentState& state) {
   if (work_ == nullptr || document->size() < limits_.ahead_generation_bytes) {
     out.reply.JsonBytes = document->Whole();
   } else {
-    out.document = DocumentSource::Make(std::move(document), work_);
+    const size_t ring = std::min(document->size(), DocumentSource::kRingBytes);
+    out.document = DocumentSource::Make(std::move(document), work_, ring);
     if (out.document == nullptr) {
       ctx_.Log("Error in processing json");
       collection->Settle(false);

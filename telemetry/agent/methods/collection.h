@@ -30,9 +30,11 @@ struct CollectionLimits {
   // checks files beside the call's (tests set 0 or SIZE_MAX to compare).
   size_t parallel_check_bytes = size_t{8} << 20;
   // From a document of this many bytes on, it is generated on the pool
-  // ahead of the connection (DocumentSource); a smaller one is generated
-  // whole by the collection before it answers.
-  size_t ahead_generation_bytes = size_t{8} << 20;
+  // ahead of the connection (DocumentSource, in a ring of at most
+  // DocumentSource::kRingBytes that the kernel gets back whole once the
+  // reply is out); a smaller one is generated whole by the collection
+  // before it answers.
+  size_t ahead_generation_bytes = size_t{1} << 20;
 };
 
 // The agent's collections (`GetTelemetryHandler`'s body, after the log
