@@ -17,7 +17,12 @@ AgentContext::AgentContext(const std::string& root)
     : paths_(telemetry::Paths::RootedAt(root)),
       log_([] { return env::RealEnv().Now(); }),
       metrics_(env::RealEnv().Now()),
-      ctx_{&env::RealEnv(), &log_, paths_, &metrics_} {
+      pool_({.max_threads = telemetry::kWorkThreads,
+             .idle_life = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 telemetry::kWorkThreadIdleLife)}),
+      ctx_{&env::RealEnv(), &log_, paths_, &metrics_, &pool_} {
+  // The pool starts no thread before work comes, so the heap is set up
+  // before any thread has an arena.
   memory::SetUpAllocator();
   if (base::Result<base::UniqueFd> fd = env::RealEnv().OpenForAppend(paths_.log_file, 0644);
       fd.ok()) {
@@ -26,19 +31,19 @@ AgentContext::AgentContext(const std::string& root)
 }
 
 int ServeUntilInputCloses(const telemetry::Context& ctx, agent::HandlerMethods& methods) {
-  agent::RpcServerControl control;
   agent::RpcServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;
-  options.control = &control;
-  std::thread server([&] { agent::ServeRpcEndpoint(ctx, methods, options); });
-  const uint16_t port = control.WaitUntilListening();
+  agent::RpcEndpoint endpoint(ctx, methods, options);
+  const uint16_t port = endpoint.Listen();
+  std::thread server;
+  if (port != 0) server = std::thread([&] { endpoint.Serve(); });
   std::cout << "listening " << port << std::endl;
   char c;
   while (::read(STDIN_FILENO, &c, 1) > 0) {
   }
-  control.Stop();
-  server.join();
+  endpoint.Stop();
+  if (server.joinable()) server.join();
   return port != 0 ? 0 : 1;
 }
 

@@ -10,12 +10,13 @@
 #include "telemetry/agent/manager/handler.h"
 #include "telemetry/common/context.h"
 #include "telemetry/common/paths.h"
+#include "telemetry/common/timing.h"
 
 namespace bench {
 
 // The real environment, the agent's paths below `root`, a log that goes to
-// the agent's log file (each call opens it again) and the heap set up, as
-// at the agent's start-up.
+// the agent's log file (each call opens it again), the heap set up and the
+// agent's work pool, as at the agent's start-up.
 class AgentContext {
  public:
   explicit AgentContext(const std::string& root);
@@ -28,6 +29,7 @@ class AgentContext {
   telemetry::Paths paths_;
   logging::Logger log_;
   telemetry::Metrics metrics_;
+  tasks::Pool pool_;
   telemetry::Context ctx_;
 };
 

@@ -87,6 +87,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -123,6 +125,7 @@
 #include "telemetry/agent/state/agent_state.h"
 #include "telemetry/common/context.h"
 #include "telemetry/common/paths.h"
+#include "telemetry/common/timing.h"
 #include "tests/util/test_context.h"
 #include "tools/rpc_client.h"
 
@@ -280,24 +283,22 @@ size_t FloorPass(const std::string& dir) {
 class TimedMethods : public agent::HandlerMethods {
  public:
   explicit TimedMethods(agent::HandlerMethods& inner) : inner_(inner) {}
-  void GetTelemetryHandler(const agent::GetHealthReq& req, agent::Reply reply) override {
+  agent::MethodOutcome GetTelemetryHandler(const agent::GetHealthReq& req) override {
     const Clock::time_point start = Clock::now();
-    inner_.GetTelemetryHandler(
-        req, agent::Reply([start, reply](agent::MethodOutcome out) {
-          if (out.document) {
-            fprintf(stderr,
-                    "  agent: files read and checked for a document of %.1f MiB in %.2f ms\n",
-                    static_cast<double>(out.document->size()) / (1 << 20),
-                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-          }
-          reply.Send(std::move(out));
-        }));
+    agent::MethodOutcome out = inner_.GetTelemetryHandler(req);
+    const size_t size = out.document ? out.document->size() : out.reply.JsonBytes.size();
+    if (size > 0) {
+      fprintf(stderr, "  agent: files read and checked for a document of %.1f MiB in %.2f ms\n",
+              static_cast<double>(size) / (1 << 20),
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return out;
   }
-  void TelemetryOptInHandler(const agent::OptInReq& req, agent::Reply reply) override {
-    inner_.TelemetryOptInHandler(req, std::move(reply));
+  agent::MethodOutcome TelemetryOptInHandler(const agent::OptInReq& req) override {
+    return inner_.TelemetryOptInHandler(req);
   }
-  void UpdateAgentConfig(const agent::AgtPelInfo& req, agent::Reply reply) override {
-    inner_.UpdateAgentConfig(req, std::move(reply));
+  agent::MethodOutcome UpdateAgentConfig(const agent::AgtPelInfo& req) override {
+    return inner_.UpdateAgentConfig(req);
   }
 
  private:
@@ -595,7 +596,8 @@ void TimedGeneration(const DataSet& set, Figures* f) {
   logging::Logger log([&env] { return env.Now(); });
   log.SetDestination(base::UniqueFd());  // no destination: lines dropped
   telemetry::Metrics metrics(env.Now());
-  const telemetry::Context ctx{&env, &log, paths, &metrics};
+  tasks::Pool pool({.max_threads = telemetry::kWorkThreads, .idle_life = std::chrono::seconds(10)});
+  const telemetry::Context ctx{&env, &log, paths, &metrics, &pool};
   agent::AgentState state;
   state.set_server_guid(kGuid);
   agent::Collector collector(ctx);
@@ -603,16 +605,28 @@ void TimedGeneration(const DataSet& set, Figures* f) {
   agent::MethodOutcome out = collector.Collect(state);
   const Clock::time_point checked = Clock::now();
   if (!out.document) Die("no document");
-  // As the connection takes it: borrowed where the source lends it (its
-  // own thread generates it), else produced into one buffer.
+  // As the connection takes it: borrowed from the ring the pool generates
+  // it into; when the ring is empty, taken again once the source says so.
   constexpr size_t kChunk = 256 * 1024;
-  static std::vector<char> buffer(kChunk);
-  agent::DocumentStream& document = *out.document;
+  base::ByteSource& document = *out.document;
   size_t total = 0;
-  if (document.lends()) {
-    for (std::span<const char> lent; !(lent = document.Lend(kChunk)).empty();) total += lent.size();
-  } else {
-    while (size_t n = document.Fill(buffer.data(), buffer.size())) total += n;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  for (;;) {
+    const base::ByteSource::Piece piece = document.Next(kChunk, [&] {
+      std::lock_guard l(mu);
+      ready = true;
+      cv.notify_all();
+    });
+    if (!piece.bytes.empty()) {
+      total += piece.bytes.size();
+      continue;
+    }
+    if (!piece.wait) break;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return ready; });
+    ready = false;
   }
   const Clock::time_point generated = Clock::now();
   if (total != out.document->size()) Die("the document is not the length announced");

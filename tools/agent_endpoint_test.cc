@@ -59,17 +59,18 @@ class AgentEndpointTest : public ::testing::Test {
               },
               address, port);
         });
-    options_.address = "127.0.0.1";
-    options_.port = 0;
-    options_.control = &control_;
+    agent::RpcServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
     report_.PhaseBegins(agent::Phase::kServing);
-    server_ = std::thread([this] { agent::ServeRpcEndpoint(t_.ctx, *methods_, options_); });
-    port_ = control_.WaitUntilListening();
+    endpoint_ = std::make_unique<agent::RpcEndpoint>(t_.ctx, *methods_, options);
+    port_ = endpoint_->Listen();
+    if (port_ != 0) server_ = std::thread([this] { endpoint_->Serve(); });
   }
 
   ~AgentEndpointTest() override {
-    control_.Stop();
-    server_.join();
+    endpoint_->Stop();
+    if (server_.joinable()) server_.join();
   }
 
   struct Outcome {
@@ -118,8 +119,7 @@ class AgentEndpointTest : public ::testing::Test {
   telemetry::testing::TestContext t_;
   agent::AgentState state_;
   std::unique_ptr<agent::AgentMethods> methods_;
-  agent::RpcServerOptions options_;
-  agent::RpcServerControl control_;
+  std::unique_ptr<agent::RpcEndpoint> endpoint_;
   std::thread server_;
   uint16_t port_ = 0;
   agent::StatusReport report_{t_.ctx, t_.env.Now()};

@@ -160,7 +160,7 @@ struct SpliceSink {
       out->append(s);
     }
   }
-  void Stream(ByteSource& source) {
+  void Stream(base::ByteSource& source) {
     if (splices == nullptr) {
       wire::StringSink{out}.Stream(source);
     } else {
@@ -178,7 +178,7 @@ struct SplicedCountSink {
   void Bytes(std::string_view s) {
     if (s.size() < min_splice) size += s.size();
   }
-  void Stream(ByteSource& source) {
+  void Stream(base::ByteSource& source) {
     if (!splicing) size += source.size();
   }
 };

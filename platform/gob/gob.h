@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/byte_source.h"
 #include "platform/base/status.h"
 
 namespace gob {
@@ -60,32 +61,6 @@ enum class Kind {
 std::string_view KindName(Kind kind);
 
 struct StructSchema;
-
-// The bytes of a long text or byte field produced on demand, so that a
-// sender need not hold them whole: the encoder writes the field's length
-// (size()) at once and its bytes as the output can take them. A source is
-// read once, from the start; whoever writes it out calls Fill() until
-// size() bytes have come. Not thread-safe: one reader at a time (a source
-// may be made on one thread and read on another once handed over).
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // The exact number of bytes the source produces.
-  virtual size_t size() const = 0;
-  // Writes the next bytes, at most `room` (> 0) of them, to `out` and
-  // returns how many; 0 only once all size() bytes have been produced.
-  virtual size_t Fill(char* out, size_t room) = 0;
-  // A source that produces into memory of its own may lend the next bytes
-  // instead of copying them (lends()): Lend() returns at most `max` (> 0)
-  // of them, which count as read and stay valid until the next Lend() or
-  // Fill() call or the source's end; empty only once all size() bytes have
-  // been produced.
-  virtual bool lends() const { return false; }
-  virtual std::span<const char> Lend(size_t max) {
-    static_cast<void>(max);
-    return {};
-  }
-};
 
 struct Field {
   std::string name;
@@ -119,7 +94,7 @@ struct RecordSlot {
   std::shared_ptr<const void> keeper;
   // kString/kBytes when streamed: the bytes come from here, `text` and
   // `borrowed` are unused.
-  std::shared_ptr<ByteSource> source;
+  std::shared_ptr<base::ByteSource> source;
   std::vector<Record> nested;  // kStruct: exactly one element
 
   // The bytes of a text or byte field; empty for a streamed one.
@@ -165,7 +140,7 @@ class Record {
   // kString or kBytes, streamed: the field's bytes are `source`'s, produced
   // only as the encoder's output takes them (see Encoder::Encode with
   // splices). Copies of the record share the source, which is read once.
-  void SetStream(std::string_view name, std::shared_ptr<ByteSource> source);
+  void SetStream(std::string_view name, std::shared_ptr<base::ByteSource> source);
   // Returns null for a wrong name or kind.
   Record* MutableStruct(std::string_view name);
 
@@ -280,7 +255,7 @@ class Decoder {
 struct Splice {
   size_t offset;
   std::string_view bytes;
-  ByteSource* source = nullptr;
+  base::ByteSource* source = nullptr;
 
   size_t size() const { return source != nullptr ? source->size() : bytes.size(); }
 };
@@ -300,7 +275,8 @@ class Encoder {
   // out (false, 0, empty text or byte string, nil interface); nested struct
   // fields are always written; interface fields are always nil. Byte fields
   // are copied once, straight into *out; streamed fields are read out of
-  // their sources into *out.
+  // their sources into *out (REQUIRES: sources whose bytes are all ready:
+  // one that says wait is left short).
   void Encode(const Record& record, std::string* out);
   // The same, except that every text or byte field of `min_splice` bytes or
   // more, and every streamed field, is not copied: it is listed in *splices

@@ -544,16 +544,16 @@ TEST(GobTest, SplicedEncodingEqualsTheCopyingOne) {
   }
 }
 
-// A source that hands out `text` at most `step` bytes per Fill.
-class TextSource : public ByteSource {
+// A source that lends `text` at most `step` bytes per piece, all ready.
+class TextSource : public base::ByteSource {
  public:
   TextSource(std::string text, size_t step) : text_(std::move(text)), step_(step) {}
   size_t size() const override { return text_.size(); }
-  size_t Fill(char* out, size_t room) override {
-    const size_t n = std::min({room, step_, text_.size() - at_});
-    text_.copy(out, n, at_);
+  Piece Next(size_t max, std::function<void()>) override {
+    const size_t n = std::min({max, step_, text_.size() - at_});
+    Piece piece{{text_.data() + at_, n}};
     at_ += n;
-    return n;
+    return piece;
   }
 
  private:
@@ -599,8 +599,11 @@ TEST(GobTest, StreamedFieldsEncodeAsTheirBytes) {
     EXPECT_EQ(splices[0].source, source.get());
     EXPECT_EQ(splices[0].size(), length);
     std::string streamed;
-    char buf[5000];
-    while (size_t n = splices[0].source->Fill(buf, sizeof buf)) streamed.append(buf, n);
+    for (;;) {
+      const base::ByteSource::Piece piece = splices[0].source->Next(5000, nullptr);
+      if (piece.bytes.empty()) break;
+      streamed.append(piece.bytes.data(), piece.bytes.size());
+    }
     out.insert(splices[0].offset, streamed);
     EXPECT_TRUE(out == expected);
   }

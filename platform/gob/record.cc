@@ -125,7 +125,7 @@ void Record::SetStringRef(std::string_view name, std::string_view value) {
   }
 }
 
-void Record::SetStream(std::string_view name, std::shared_ptr<ByteSource> source) {
+void Record::SetStream(std::string_view name, std::shared_ptr<base::ByteSource> source) {
   if (RecordSlot* slot = FindMutable(name, Kind::kString)) {
     slot->text.clear();
     slot->borrowed = {};

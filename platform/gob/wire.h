@@ -54,29 +54,28 @@ inline size_t UintSize(uint64_t v) {
 
 // Something bytes can be written to: counts them (to size a message before
 // writing its length prefix) or appends them to a string.
-// Streamed bytes (a ByteSource) go to Stream(), after their length.
+// Streamed bytes (a base::ByteSource) go to Stream(), after their length.
 struct CountSink {
   size_t size = 0;
   void Byte(uint8_t) { ++size; }
   void Bytes(std::string_view s) { size += s.size(); }
-  void Stream(ByteSource& source) { size += source.size(); }
+  void Stream(base::ByteSource& source) { size += source.size(); }
 };
 struct StringSink {
   std::string* out;
   void Byte(uint8_t c) { out->push_back(static_cast<char>(c)); }
   void Bytes(std::string_view s) { out->append(s); }
-  // Reads the source whole into the string.
-  void Stream(ByteSource& source) {
+  // Reads the source whole into the string. REQUIRES: its bytes are all
+  // ready (its Next() never says wait); what does not come is left out.
+  void Stream(base::ByteSource& source) {
     const size_t start = out->size();
     const size_t size = source.size();
-    out->resize(start + size);
-    size_t have = 0;
-    while (have < size) {
-      const size_t n = source.Fill(out->data() + start + have, size - have);
-      if (n == 0) break;
-      have += n;
+    out->reserve(start + size);
+    while (out->size() - start < size) {
+      const base::ByteSource::Piece piece = source.Next(size - (out->size() - start), nullptr);
+      if (piece.bytes.empty()) break;
+      out->append(piece.bytes.data(), piece.bytes.size());
     }
-    out->resize(start + have);
   }
 };
 
@@ -100,7 +99,7 @@ void PutString(Sink& sink, std::string_view s) {
   sink.Bytes(s);
 }
 template <typename Sink>
-void PutStream(Sink& sink, ByteSource& source) {
+void PutStream(Sink& sink, base::ByteSource& source) {
   PutUint(sink, source.size());
   sink.Stream(source);
 }

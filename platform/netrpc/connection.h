@@ -4,33 +4,62 @@
 // The server's connections. Internal to platform/netrpc.
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/gob/gob.h"
-#include "platform/netrpc/completions.h"
-#include "platform/netrpc/connection_host.h"
+#include "platform/netrpc/admission.h"
 #include "platform/netrpc/delivery_monitor.h"
 #include "platform/netrpc/input_budget.h"
-#include "platform/netrpc/protocol.h"
+#include "platform/netrpc/loop_events.h"
 #include "platform/netrpc/reply_writer.h"
 #include "platform/netrpc/router.h"
-#include "platform/netrpc/scheduler.h"
+#include "platform/netrpc/rpc_stream.h"
+#include "platform/netrpc/server.h"
+#include "platform/tasks/pool.h"
 
 namespace netrpc::internal {
 
+// What a server's connections share, lent to each as plain references and
+// owned by the server. All of it is for the event loop thread, but the pool
+// and its queues and `events`, which are thread-safe.
+struct ServerParts {
+  asio::io_context& io;
+  const ServerOptions& options;
+  const Router& router;
+  InputBudget& budget;
+  Admission& admission;
+  TypeNumbering& types;
+  const std::map<std::string, Page, std::less<>>& pages;
+  // Where a connection's reads land first (one read at a time on the loop).
+  std::span<char> scratch;
+  // Every piece of work the server hands out counts in `group`: the calls
+  // (each connection's queue, or a method's own), the delivery actions and
+  // the pages rendered.
+  tasks::Pool& pool;
+  const std::shared_ptr<tasks::Group>& group;
+  const std::shared_ptr<tasks::Queue>& actions;
+  const std::shared_ptr<tasks::Queue>& renders;
+  // Where that work hands its results back to the loop.
+  const std::shared_ptr<LoopEvents>& events;
+  std::atomic<int>& open;  // connections open, for any thread to read
+};
+
 // One accepted socket: its HTTP request, then either the RPC stream or a
 // plain answer. Every member function runs on the server's event loop
-// thread. Owned by the server's table of open connections and by the
-// handlers and calls outstanding on it; every entry point holds a reference,
-// so Close() never destroys the connection under its own feet.
+// thread; the work it hands to the pool holds it only weakly, so that a
+// connection always ends on the loop. Owned by the admission table while
+// open and by the handlers outstanding on it; every entry point holds a
+// reference, so Close() never destroys the connection under its own feet.
 //
 // Reading and writing go on independently: `input_` says what the read side
 // does, the writer whether a write is under way; `phase_` says what the
@@ -40,7 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(ConnectionHost& host, asio::ip::tcp::socket socket);
+  Connection(ServerParts& parts, asio::ip::tcp::socket socket);
 
   // Sets the socket up and starts reading the request head.
   void Start();
@@ -59,23 +88,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // finished with the next one begun in the same bytes. None otherwise.
   std::optional<Clock::time_point> UnfinishedCallSince() const;
 
-  // A call has returned. The reply is encoded now, in completion order; it
-  // goes out with the next write.
-  void OnCallDone(const std::shared_ptr<PendingCall>& done);
-  // After a batch of OnCallDone(): reads on if that was waiting for calls to
-  // finish, starts writing what is queued, or ends the connection when all
-  // is done.
-  void Flush();
-
  private:
   // What the connection is for. Moves forward only:
   //   kHead -> kRpc               a CONNECT on the RPC path
   //   kHead -> kAnswer -> kDrain  any other request, or a bad one
   //   any -> kClosed              Close()
   enum class Phase {
-    kHead,    // reading the HTTP request head
-    kRpc,     // the RPC stream: calls in, replies out
-    kAnswer,  // a plain HTTP answer is being written; input is thrown away
+    kHead,  // reading the HTTP request head
+    kRpc,   // the RPC stream: calls in, replies out
+    // A plain HTTP answer is being made (a page renders on the pool) or
+    // written; input is thrown away.
+    kAnswer,
     // The answer is out and the sending side shut. Input is still thrown
     // away (so that closing does not reset the answer away) until the peer
     // closes or sends too much.
@@ -99,8 +122,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   //                         (EndStream()) or Close()
   enum class Input { kReading, kWaiting, kPaused, kBudget, kDone };
 
-  // Where the decoder is in the next call: its header or its argument.
-  enum class RpcState { kHeader, kBody };
+  // The HTTP request head, and what is thrown away after a plain answer.
+  struct Head {
+    std::string bytes;
+    size_t drained = 0;  // in kAnswer and kDrain
+  };
+  // What goes out: the replies being written and gathered, and those
+  // written that wait for their delivery to be confirmed.
+  struct Output {
+    ReplyWriter writer;
+    DeliveryMonitor monitor;
+    // What a streamed field's source calls once it has the bytes it had
+    // not (made with the RPC stream).
+    std::function<void()> source_ready;
+  };
 
   // ---- Input ----
 
@@ -109,8 +144,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // get theirs), then waits for readiness. Stops when the connection is
   // paused; does nothing unless kReading.
   void ReadLoop();
-  // A new turn of the read pass.
-  void NextTurn();
   void OnData(std::string_view data);
   void OnEndOfInput();
   // Picks reading up again after a pause, if calls or replies have drained.
@@ -124,9 +157,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- HTTP front ----
 
   // Answers the request once its head is complete: starts the RPC stream on
-  // a CONNECT to the RPC path, answers anything else plainly.
+  // a CONNECT to the RPC path, has a page rendered on the pool, answers
+  // anything else plainly.
   void ProcessHead();
-  // Answers a plain HTTP request, then half-closes and drains (kAnswer).
+  // Answers a plain HTTP request, then half-closes and drains.
   void AnswerHttp(int minor_version, int status, std::string_view content_type,
                   std::string_view body, bool head_only);
 
@@ -137,33 +171,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Back-pressure: the stream holds as many calls or reply bytes as the
   // server allows one connection.
   bool Paused() const;
-  // Decodes and starts the calls the fed bytes hold, then writes.
+  // Decodes the calls the fed bytes hold, hands them to the pool, writes
+  // what was answered at once.
   void PumpRpc();
-  void DecodeCalls();
-  // The stream holds part of a call: undecoded bytes, or a header whose
-  // argument has not come.
-  bool HoldsPartOfACall() const;
   // No call running and no reply waiting to be written or confirmed.
   bool OwesNothing() const;
-  // Finds the method the header just decoded names (target_), or says why
-  // there is none (route_error_).
-  void Route();
-  // Runs the decoded call, whose argument took `argument_bytes` of the
-  // stream: a quick one here and now, any other on a call thread (handed
-  // out at the end of PumpRpc()).
-  void Dispatch(size_t argument_bytes);
-  // Runs the call's method. False when the method deferred its answer,
-  // which then comes through the server's completions.
-  bool RunMethod(const std::shared_ptr<PendingCall>& pending);
+  // Readies a decoded call for the pool (its connection's queue, or its
+  // method's own); its result comes back as an event (OnCallDone).
+  void Dispatch(std::shared_ptr<PendingCall> call);
+  // Hands the calls readied since the last time to the pool.
+  void HandOver();
+  // Where a call waits its turn on the pool.
+  tasks::Queue& QueueOf(const PendingCall& call) const;
+  // A call has returned: the reply is encoded now, in completion order, and
+  // goes out with the next write, once the events of this wake-up are in.
+  void OnCallDone(const std::shared_ptr<PendingCall>& done);
+  // After the calls done: reads on if that was waiting for calls to finish,
+  // starts writing what is queued, or ends the connection when all is done.
+  void Flush();
   // No more calls from this stream: finish once the running ones are out.
   void EndStream();
-  // Encodes a reply into the writer's next batch, and takes *actions (when
-  // given) to ride on it once nothing can fail any more. `owner`, when
-  // given, holds `reply`: long fields are then written from the record,
-  // which is kept until they are out.
-  void QueueReply(const std::string& service_method, uint64_t seq, std::string_view error,
-                  const gob::Record* reply, base::DeliveryActions* actions = nullptr,
-                  std::shared_ptr<const void> owner = nullptr);
   // Closes an RPC stream whose input is done once nothing is left to do.
   void MaybeFinish();
 
@@ -181,51 +208,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool CheckDeliveries();
   void Watch();
   void OnTick();
-  // Runs `action` on a call thread (it may touch files).
-  void RunAction(std::function<void()> action);
 
-  ConnectionHost& host_;
+  ServerParts& parts_;
   asio::ip::tcp::socket socket_;
   Phase phase_ = Phase::kHead;
   Input input_ = Input::kReading;
   InputBudget::Account account_;
   uint64_t received_ = 0;     // bytes read
   bool peer_closed_ = false;  // the end of input was read
-
-  // HTTP front.
-  std::string head_;
-  size_t drained_ = 0;  // bytes thrown away in kAnswer and kDrain
-
-  // RPC stream.
-  std::unique_ptr<gob::Decoder> decoder_;
-  std::unique_ptr<gob::Encoder> encoder_;
-  size_t numbered_types_ = 0;  // the server's type ids given to encoder_
-  RpcState rpc_state_ = RpcState::kHeader;
-  gob::Record header_{RequestSchema()};
-  std::string service_method_;
-  uint64_t seq_ = 0;
-  MethodEntry* target_ = nullptr;  // null: route_error_ says why
-  std::string route_error_;
-  std::unique_ptr<Call> call_;  // the call whose argument is being decoded
-  int in_flight_ = 0;           // calls decoded whose method has not answered
-  // The arguments of those calls that were too long for the connection's
-  // own share of the budget: they count as held until their call is
-  // answered, and the connection reads no more meanwhile, so that long
-  // arguments waiting for a call thread never outgrow the budget.
-  size_t argument_bytes_ = 0;
-  int quick_calls_ = 0;  // quick calls run in this turn
-  // Decoding stopped before the decoder ran out of bytes (a pause, or the
-  // end of a turn): what it holds may be calls.
+  // Decoding stopped before the decoder ran out of bytes (a pause): what it
+  // holds may be calls.
   bool undecoded_calls_ = false;
-  // Since when the stream has held part of a call (HoldsPartOfACall()),
-  // without a break; none while it holds none.
-  std::optional<Clock::time_point> unfinished_since_;
-  std::vector<std::function<void()>> dispatched_;  // calls for call threads, not yet handed out
-  std::shared_ptr<Scheduler::Queue> queue_;        // where those wait their turn
+  bool flush_posted_ = false;  // a Flush() is on its way
+  // Calls decoded in this pass, for HandOver().
+  std::vector<std::shared_ptr<PendingCall>> decoded_;
+  // The arguments of calls not yet answered that were too long for the
+  // connection's own share of the budget: they count as held until their
+  // call is answered, and the connection reads no more meanwhile, so that
+  // long arguments waiting for the pool never outgrow the budget.
+  size_t argument_bytes_ = 0;
 
-  ReplyWriter writer_;
-  DeliveryMonitor monitor_;
+  Head head_;
+  std::unique_ptr<RpcStream> rpc_;  // from the CONNECT on
+  Output out_;
 };
+
+// Runs a reply's delivered or not-delivered action on the pool (it may
+// touch files); one that throws must not take the thread down with it.
+void RunDeliveryAction(ServerParts& parts, std::function<void()> action);
 
 }  // namespace netrpc::internal
 

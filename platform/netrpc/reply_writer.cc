@@ -15,7 +15,7 @@ namespace {
 // Output buffers above this size are released once written, so an idle
 // connection keeps no large buffer from an earlier big reply.
 constexpr size_t kKeepBufferBytes = 16 * 1024;
-// A streamed field is produced this much at a time, as the socket drains.
+// A streamed field is taken this much at a time, as the socket drains.
 constexpr size_t kChunkBytes = 256 * 1024;
 // Bytes one connection writes before other connections get their turn.
 constexpr size_t kWriteBytesPerTurn = 4 << 20;
@@ -64,7 +64,7 @@ bool ReplyWriter::Begin() {
   return true;
 }
 
-ReplyWriter::Progress ReplyWriter::Write(int fd) {
+ReplyWriter::Progress ReplyWriter::Write(int fd, const std::function<void()>& ready) {
   blocked_ = false;
   size_t budget = kWriteBytesPerTurn;
   while (piece_ < pieces_.size()) {
@@ -77,7 +77,10 @@ ReplyWriter::Progress ReplyWriter::Write(int fd) {
         // One chunk at a time, and only for the piece the socket has
         // reached: what goes after it waits for the next call.
         if (i != piece_) break;
-        if (chunk_sent_ == chunk_size_ && !FillChunk()) return Progress::kFailed;
+        if (chunk_sent_ == chunk_size_) {
+          const Progress next = NextChunk(ready);
+          if (next != Progress::kDone) return next;
+        }
         iov[count++] = {const_cast<char*>(chunk_data_) + chunk_sent_, chunk_size_ - chunk_sent_};
         break;
       }
@@ -119,36 +122,21 @@ void ReplyWriter::Advance(size_t n) {
   }
 }
 
-bool ReplyWriter::FillChunk() {
+ReplyWriter::Progress ReplyWriter::NextChunk(const std::function<void()>& ready) {
   const Piece& p = pieces_[piece_];
   const size_t want = std::min(kChunkBytes, p.size - piece_done_);
-  if (p.source->lends()) {
-    // Written from the source's memory: no copy on our side.
-    const std::span<const char> lent = p.source->Lend(want);
-    if (lent.empty()) return false;
-    chunk_data_ = lent.data();
-    chunk_size_ = std::min(lent.size(), want);
-    chunk_sent_ = 0;
-    return true;
-  }
-  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkBytes);
-  chunk_data_ = chunk_.get();
-  size_t have = 0;
-  while (have < want) {
-    const size_t n = p.source->Fill(chunk_.get() + have, want - have);
-    if (n == 0) return false;
-    have += n;
-  }
-  chunk_size_ = have;
+  const base::ByteSource::Piece next = p.source->Next(want, ready);
+  if (next.bytes.empty()) return next.wait ? Progress::kWaiting : Progress::kFailed;
+  chunk_data_ = next.bytes.data();
+  chunk_size_ = std::min(next.bytes.size(), want);
   chunk_sent_ = 0;
-  return true;
+  return Progress::kDone;
 }
 
 std::vector<PendingDelivery> ReplyWriter::Finish() {
   writing_ = false;
   blocked_ = false;
   pieces_.clear();
-  chunk_.reset();
   chunk_data_ = nullptr;
   std::vector<PendingDelivery> done = std::move(sending_.deliveries);
   for (PendingDelivery& d : done) d.end += batch_start_;
@@ -165,7 +153,6 @@ std::vector<base::DeliveryActions> ReplyWriter::Abandon() {
   writing_ = false;
   blocked_ = false;
   pieces_.clear();
-  chunk_.reset();
   chunk_data_ = nullptr;
   return lost;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,13 +53,16 @@ struct Outgoing {
 // The output of one connection: a batch being written while the next one
 // gathers the replies that finish meanwhile (the next write takes it whole
 // with one swap). Writes straight from the reply records: the long fields
-// are put in at their offsets without a copy, a streamed field is produced
-// a chunk at a time, only as the socket takes it. Not thread-safe.
+// are put in at their offsets without a copy, a streamed field a piece at a
+// time from its source's memory, as the source has bytes ready and the
+// socket takes them. Not thread-safe.
 class ReplyWriter {
  public:
   enum class Progress {
     kDone,     // the batch is out whole (Finish())
     kBlocked,  // the socket takes no more now: write again once it is writable
+    kWaiting,  // a streamed field has no bytes ready: write again once its
+               // source calls the `ready` it was given
     kYield,    // a turn's worth went out: write again after other connections
     kFailed,   // the socket failed, or a streamed field ended early
   };
@@ -76,8 +80,9 @@ class ReplyWriter {
   bool writing() const { return writing_; }
   // The batch being written carries delivery actions.
   bool writing_deliveries() const { return writing_ && !sending_.deliveries.empty(); }
-  // Writes what `fd` (non-blocking) takes of the batch.
-  Progress Write(int fd);
+  // Writes what `fd` (non-blocking) takes of the batch. `ready` goes to a
+  // streamed field's source that has no bytes ready (kWaiting).
+  Progress Write(int fd, const std::function<void()>& ready);
   // After kDone: the batch's delivery actions, their ends counted on the
   // connection's output; the writer is ready for the next batch.
   std::vector<PendingDelivery> Finish();
@@ -98,13 +103,14 @@ class ReplyWriter {
   struct Piece {
     const char* data = nullptr;
     size_t size = 0;
-    gob::ByteSource* source = nullptr;  // a streamed field (data unused)
+    base::ByteSource* source = nullptr;  // a streamed field (data unused)
   };
   // Counts `n` bytes the kernel took off the front of the pieces.
   void Advance(size_t n);
-  // Produces (or borrows from a lending source) the next chunk of the
-  // streamed piece being written; false when its source ends early.
-  bool FillChunk();
+  // Takes the next chunk of the streamed piece being written from its
+  // source: kDone when it has one, kWaiting or kFailed (ended early) when
+  // not.
+  Progress NextChunk(const std::function<void()>& ready);
 
   Outgoing queued_;
   Outgoing sending_;  // empty outside a write
@@ -114,9 +120,9 @@ class ReplyWriter {
   size_t piece_ = 0;       // the piece being written
   size_t piece_done_ = 0;  // how much of it is out
   uint64_t batch_start_ = 0;
-  // A streamed piece's current chunk and how much of it is out.
-  std::unique_ptr<char[]> chunk_;
-  const char* chunk_data_ = nullptr;  // chunk_, or what the source lent
+  // A streamed piece's current chunk (in its source's memory) and how much
+  // of it is out.
+  const char* chunk_data_ = nullptr;
   size_t chunk_size_ = 0;
   size_t chunk_sent_ = 0;
   uint64_t written_ = 0;

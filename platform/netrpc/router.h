@@ -14,12 +14,16 @@
 #include "platform/base/status.h"
 #include "platform/netrpc/debug_page.h"
 #include "platform/netrpc/service.h"
+#include "platform/tasks/pool.h"
 
 namespace netrpc::internal {
 
 struct MethodEntry {
   Method method;
   std::atomic<uint64_t> calls{0};
+  // Where the method's calls wait their turn when it has a line of its own
+  // (Method::in_order); else null: each connection's queue.
+  std::shared_ptr<tasks::Queue> queue;
 };
 
 // The services a server offers, and the method each call names. Register()
@@ -37,6 +41,14 @@ class Router {
 
   // Call counts and signatures, services and methods sorted by name.
   std::vector<ServiceStats> Stats() const;
+  // Every method, to give each its own queue where it asks for one.
+  // REQUIRES: not serving yet.
+  template <typename Visit>
+  void ForEachMethod(const Visit& visit) {
+    for (auto& [name, methods] : services_) {
+      for (auto& [method_name, entry] : methods) visit(*entry);
+    }
+  }
 
  private:
   using Methods = std::map<std::string, std::unique_ptr<MethodEntry>, std::less<>>;

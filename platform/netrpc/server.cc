@@ -10,13 +10,12 @@
 #include "platform/base/duration_text.h"
 #include "platform/base/str_util.h"
 #include "platform/netrpc/admission.h"
-#include "platform/netrpc/completions.h"
 #include "platform/netrpc/connection.h"
-#include "platform/netrpc/connection_host.h"
 #include "platform/netrpc/http_request.h"
 #include "platform/netrpc/input_budget.h"
+#include "platform/netrpc/loop_events.h"
 #include "platform/netrpc/router.h"
-#include "platform/netrpc/scheduler.h"
+#include "platform/netrpc/rpc_stream.h"
 #include "platform/netrpc/throttled_log.h"
 
 namespace netrpc {
@@ -73,39 +72,24 @@ void SetCloseOnExec(int fd) {
 
 }  // namespace
 
-class Server::Impl final : public internal::ConnectionHost {
+class Server::Impl {
  public:
   explicit Impl(ServerOptions options);
   ~Impl();
 
-  base::Status Register(Service service) { return router_.Register(std::move(service)); }
+  base::Status Register(Service service);
   void AddPage(std::string path, Page page) { pages_[std::move(path)] = std::move(page); }
   base::Status Listen();
   uint16_t port() const { return port_; }
   void Serve();
   void Shutdown();
   std::vector<ServiceStats> Stats() const { return router_.Stats(); }
-  int connection_count() const { return connection_count_.load(); }
+  int connection_count() const { return open_.load(); }
   Server::Refusals refusals() const {
     return {server_full_.total(), address_full_.total(), evicted_.total(), no_head_.total()};
   }
   size_t connection_limit() const { return connection_limit_; }
   size_t undecoded_bytes() const { return budget_ ? budget_->undecoded() : 0; }
-  int call_thread_count() const { return pool_.thread_count(); }
-
-  // ConnectionHost.
-  asio::io_context& io() override { return io_; }
-  const ServerOptions& options() const override { return options_; }
-  const internal::Router& router() const override { return router_; }
-  internal::InputBudget& budget() override { return *budget_; }
-  Scheduler& pool() override { return pool_; }
-  const std::shared_ptr<internal::Completions>& completions() override { return completions_; }
-  std::span<char> scratch() override { return {scratch_.get(), kScratchBytes}; }
-  void NumberTypes(const gob::StructSchema& schema, gob::Encoder* encoder,
-                   size_t* numbered) override;
-  const Page* FindPage(std::string_view path) const override;
-  void StreamStarted(Connection& c) override { admission_->StreamStarted(c); }
-  void Closed(Connection& c) override;
 
  private:
   void Accept();
@@ -114,9 +98,13 @@ class Server::Impl final : public internal::ConnectionHost {
   void SweepHeads();
   void ArmHeadSweep();
   void StopOnLoop();
+  // Where a line of the server goes: written on the pool, in order.
+  internal::ThrottledLog::Log LineWriter();
 
   const ServerOptions options_;
   // Declared first: destroyed after everything that refers to it.
+  const std::unique_ptr<tasks::Pool> own_pool_;
+  tasks::Pool& pool_;
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
   asio::steady_timer accept_retry_{io_};
@@ -127,76 +115,95 @@ class Server::Impl final : public internal::ConnectionHost {
   uint16_t port_ = 0;
   bool listening_ = false;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> connection_count_{0};
+  std::atomic<int> open_{0};
   size_t connection_limit_ = 0;
   size_t per_address_limit_ = 0;
+  // Every piece of work the server hands to the pool counts here, so that
+  // it can wait for all of it before it goes.
+  const std::shared_ptr<tasks::Group> group_ = pool_.NewGroup();
+  const std::shared_ptr<tasks::Queue> actions_ = pool_.NewQueue(4, group_);
+  const std::shared_ptr<tasks::Queue> renders_ = pool_.NewQueue(1, group_);
+  const std::shared_ptr<tasks::Queue> lines_ = pool_.NewQueue(1, group_);
+  const std::shared_ptr<internal::LoopEvents> events_ = std::make_shared<internal::LoopEvents>(io_);
   // Set by Listen(), once the limits are known.
   std::unique_ptr<Admission> admission_;
   std::unique_ptr<internal::InputBudget> budget_;
+  internal::TypeNumbering types_;
   // What a connection reads lands here first. Not zeroed: pages are touched
   // only as reads fill them.
   std::unique_ptr<char[]> scratch_;
+  std::unique_ptr<internal::ServerParts> parts_;
   // Lines about connections refused or closed, per reason.
   internal::ThrottledLog server_full_;
   internal::ThrottledLog address_full_;
   internal::ThrottledLog evicted_;
   internal::ThrottledLog no_head_;
-  // Reply types in the order the server first sent them on any connection.
-  std::vector<const gob::StructSchema*> type_order_;
-  // Where calls finished away from the loop go. Given the pool before it
-  // is made: it uses it only on the loop, once the server runs.
-  const std::shared_ptr<internal::Completions> completions_ =
-      std::make_shared<internal::Completions>(io_, pool_);
-  // Runs the calls, fairly between connections. Declared last: destroyed
-  // (joined) first, while the loop still exists.
-  Scheduler pool_;
 };
 
 Server::Impl::Impl(ServerOptions opts)
     : options_(std::move(opts)),
+      own_pool_(options_.pool != nullptr
+                    ? nullptr
+                    : std::make_unique<tasks::Pool>(tasks::Pool::Options{.max_threads = 16})),
+      pool_(options_.pool != nullptr ? *options_.pool : *own_pool_),
       scratch_(new char[kScratchBytes]),
-      server_full_(io_, options_.log, options_.refusal_log_interval,
+      server_full_(io_, LineWriter(), options_.refusal_log_interval,
                    [this](uint64_t n) {
                      return base::StrCat(
                          n, " more RPC connections refused since: ", admission_->size(),
                          " connections are open, the most this server takes is ",
                          connection_limit_);
                    }),
-      address_full_(io_, options_.log, options_.refusal_log_interval,
+      address_full_(io_, LineWriter(), options_.refusal_log_interval,
                     [this](uint64_t n) {
                       return base::StrCat(n,
                                           " more RPC connections refused since: one address may "
                                           "hold at most ",
                                           per_address_limit_, " connections");
                     }),
-      evicted_(io_, options_.log, options_.refusal_log_interval,
+      evicted_(io_, LineWriter(), options_.refusal_log_interval,
                [](uint64_t n) {
                  return base::StrCat(n,
                                      " more RPC connections closed since to make room for "
                                      "connections from addresses that hold fewer");
                }),
-      no_head_(io_, options_.log, options_.refusal_log_interval,
-               [this](uint64_t n) {
-                 return base::StrCat(n, " more RPC connections closed since: no request within ",
-                                     base::DurationText(options_.head_time_limit));
-               }),
-      pool_(Scheduler::Options{options_.max_call_threads, options_.max_running_calls_per_connection,
-                               options_.call_thread_idle_life}) {}
+      no_head_(io_, LineWriter(), options_.refusal_log_interval, [this](uint64_t n) {
+        return base::StrCat(n, " more RPC connections closed since: no request within ",
+                            base::DurationText(options_.head_time_limit));
+      }) {}
+
+internal::ThrottledLog::Log Server::Impl::LineWriter() {
+  if (!options_.log) return nullptr;
+  return [this](std::string line) {
+    // The server waits for its work before it goes. Without memory to hand
+    // the line over, it is dropped (the count of refusals still has it).
+    lines_->Submit([this, line = std::move(line)] { options_.log(line); });
+  };
+}
 
 Server::Impl::~Impl() {
   stopping_ = true;
   StopOnLoop();
-  // Deferred calls finished from here on are not delivered; those finished
+  // Results handed back from here on are not delivered; those handed back
   // before are on the loop, which runs below.
-  completions_->Detach();
-  // Calls still running post their completions to the loop; run those so
-  // their not-delivered actions fire, until nothing is left anywhere.
+  events_->Detach();
+  // Work still running posts its results to the loop; run those so their
+  // not-delivered actions go to the pool, until nothing is left anywhere.
   for (;;) {
-    pool_.WaitIdle();
+    pool_.WaitIdle(*group_);
     io_.restart();
     // Nothing ran on the loop, so nothing new was handed to the pool.
     if (io_.poll() == 0) break;
   }
+}
+
+base::Status Server::Impl::Register(Service service) {
+  base::Status s = router_.Register(std::move(service));
+  // A method whose calls run in order has a line of its own on the pool.
+  router_.ForEachMethod([this](internal::MethodEntry& m) {
+    if (m.method.in_order && m.queue == nullptr) m.queue = pool_.NewQueue(1, group_);
+  });
+  return s;
 }
 
 base::Status Server::Impl::Listen() {
@@ -250,6 +257,21 @@ base::Status Server::Impl::Listen() {
                                            options_.unfinished_call_limit);
   budget_ = std::make_unique<internal::InputBudget>(options_.max_undecoded_bytes,
                                                     GrantBytes(options_.limits), kOwnInputBytes);
+  parts_ =
+      std::make_unique<internal::ServerParts>(internal::ServerParts{io_,
+                                                                    options_,
+                                                                    router_,
+                                                                    *budget_,
+                                                                    *admission_,
+                                                                    types_,
+                                                                    pages_,
+                                                                    {scratch_.get(), kScratchBytes},
+                                                                    pool_,
+                                                                    group_,
+                                                                    actions_,
+                                                                    renders_,
+                                                                    events_,
+                                                                    open_});
   listening_ = true;
   return base::Status::Ok();
 }
@@ -331,16 +353,11 @@ void Server::Impl::OnAccepted(tcp::socket socket) {
     });
     d.evict->Close();
   }
-  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  auto connection = std::make_shared<Connection>(*parts_, std::move(socket));
   admission_->Add(connection, from, now);
-  ++connection_count_;
+  ++open_;
   ArmHeadSweep();
   connection->Start();
-}
-
-void Server::Impl::Closed(Connection& c) {
-  admission_->Remove(c);
-  --connection_count_;
 }
 
 void Server::Impl::ArmHeadSweep() {
@@ -381,23 +398,6 @@ void Server::Impl::StopOnLoop() {
   if (admission_ == nullptr) return;
   // Close() takes the connection out of the table.
   for (const std::shared_ptr<Connection>& c : admission_->All()) c->Close();
-}
-
-// Peers number types per process, so a type keeps its id on every
-// connection; doing the same keeps this server's streams identical to
-// theirs. Each encoder still defines a type on its own stream before first
-// use.
-void Server::Impl::NumberTypes(const gob::StructSchema& schema, gob::Encoder* encoder,
-                               size_t* numbered) {
-  if (std::find(type_order_.begin(), type_order_.end(), &schema) == type_order_.end()) {
-    type_order_.push_back(&schema);
-  }
-  for (; *numbered < type_order_.size(); ++*numbered) encoder->AssignIds(*type_order_[*numbered]);
-}
-
-const Page* Server::Impl::FindPage(std::string_view path) const {
-  auto it = pages_.find(path);
-  return it == pages_.end() ? nullptr : &it->second;
 }
 
 gob::Limits RequestLimits() {
@@ -445,7 +445,5 @@ Server::Refusals Server::refusals() const { return impl_->refusals(); }
 size_t Server::connection_limit() const { return impl_->connection_limit(); }
 
 size_t Server::undecoded_bytes() const { return impl_->undecoded_bytes(); }
-
-int Server::call_thread_count() const { return impl_->call_thread_count(); }
 
 }  // namespace netrpc

@@ -17,6 +17,7 @@
 #include "platform/netrpc/debug_page.h"
 #include "platform/netrpc/protocol.h"
 #include "platform/netrpc/service.h"
+#include "platform/tasks/pool.h"
 
 namespace netrpc {
 
@@ -42,19 +43,19 @@ struct ServerOptions {
   std::string address;
   uint16_t port = 0;  // 0: the system picks one (tests); see Server::port()
 
-  // Calls run on at most this many threads. Idle connections hold no
+  // Where the calls run, and the rest of the server's work that is not
+  // sockets and timers (the delivery actions, the pages, the log lines):
+  // the process's work pool, borrowed; it must outlive the server. Null: a
+  // pool of the server's own, of 16 threads. Idle connections hold no
   // thread: every socket is served by the one event loop thread that runs
-  // Serve(). Calls beyond it wait, fairly between connections: a free thread
-  // takes the next call of the connection with the fewest calls running,
-  // round robin among equals (see Scheduler), so one connection's flood
-  // delays another's call by at most one call's work.
-  int max_call_threads = 16;
+  // Serve(), which never waits for the pool.
+  tasks::Pool* pool = nullptr;
   // Calls of one connection that run at the same time; the rest of its
-  // calls wait for them.
+  // calls wait for them. Between connections the pool is fair: a free
+  // thread takes the next call of the connection with the fewest calls
+  // running, round robin among equals, so one connection's flood delays
+  // another's call by at most one call's work.
   int max_running_calls_per_connection = 4;
-  // A call thread with nothing to do for this long ends; threads start
-  // again when calls need them.
-  std::chrono::milliseconds call_thread_idle_life{std::chrono::seconds(10)};
   // Calls one connection may have running or waiting; beyond it the server
   // stops reading that connection until one finishes.
   int max_calls_per_connection = 64;
@@ -112,9 +113,10 @@ struct ServerOptions {
   // counts from when the stream last held no undecoded byte: neither a
   // trickle nor calls finished with the next one begun behind them move it.
   std::chrono::milliseconds unfinished_call_limit{std::chrono::seconds(5)};
-  // Where the lines about refused and closed connections go; none when
-  // empty. For each reason one line at the first time, then at most one
-  // per refusal_log_interval counting the times since.
+  // Where the lines about refused and closed connections go (called on the
+  // pool, one line at a time, in order); none when empty. For each reason
+  // one line at the first time, then at most one per refusal_log_interval
+  // counting the times since.
   std::function<void(std::string_view line)> log;
   std::chrono::milliseconds refusal_log_interval{std::chrono::minutes(1)};
 
@@ -135,7 +137,8 @@ struct ServerOptions {
 // A page the HTTP front serves (for any method) at its path.
 struct Page {
   std::string content_type;  // "text/html; charset=utf-8"
-  // The body, made for each request, on the event loop thread.
+  // The body, made for each request on the pool (one page at a time), and
+  // written by the event loop once it is made.
   std::function<std::string()> render;
 };
 
@@ -148,10 +151,10 @@ struct Page {
 // and those added) for any method, 405 for other methods on kRpcPath and
 // 404 elsewhere.
 //
-// On each RPC connection calls are decoded in order and run concurrently:
-// quick methods where they were decoded, the others on call threads; each
-// reply is encoded and written whole, one at a time, in the order the calls
-// finish; a streamed field is produced as the socket takes it. A stream
+// On each RPC connection calls are decoded in order and run concurrently on
+// the pool; each reply is encoded and written whole, one at a time, in the
+// order the calls finish; a streamed field is written as its source has
+// bytes ready and the socket takes them. A stream
 // that cannot be decoded (a broken header, a malformed message, an exceeded
 // limit) ends its connection once the replies of calls already running are
 // written; other connections carry on.
@@ -208,8 +211,6 @@ class Server {
   // Undecoded input held across all connections now, for tests.
   // Thread-safe.
   size_t undecoded_bytes() const;
-  // Threads the call pool has started.
-  int call_thread_count() const;
 
   class Impl;
 

@@ -84,6 +84,12 @@ class ServerTest : public ::testing::Test {
     options.port = 0;
     server_ = std::make_unique<Server>(std::move(options));
     ASSERT_TRUE(server_->Register(TestService()).ok());
+    // A page whose making waits for the gate.
+    server_->AddPage("/slow", Page{"text/plain; charset=utf-8", [this] {
+                                     events_.Add("render begun");
+                                     gate_.Wait();
+                                     return std::string("made slowly\n");
+                                   }});
     ASSERT_TRUE(server_->Listen().ok());
     thread_ = std::thread([this] { server_->Serve(); });
   }
@@ -97,15 +103,12 @@ class ServerTest : public ::testing::Test {
 
   Service TestService() {
     Service s{"Test", {}};
-    // Quick: runs on the event loop.
-    s.methods.push_back({"Echo", &kText, &kEchoReply,
-                         [](Call* call) {
+    s.methods.push_back({"Echo", &kText, &kEchoReply, [](Call* call) {
                            call->reply().SetString("Value",
                                                    std::string(call->arg().GetString("Value")));
                            call->reply().SetInt("Count", 1);
                            return base::Status::Ok();
-                         },
-                         true});
+                         }});
     s.methods.push_back({"Fail", &kText, &kEchoReply, [this](Call* call) {
                            call->delivery() = {[this] { events_.Add("after-send Fail"); },
                                                [this] { events_.Add("not-delivered Fail"); }};
@@ -121,32 +124,16 @@ class ServerTest : public ::testing::Test {
                                [this, value] { events_.Add("not-delivered " + value); }};
                            return base::Status::Ok();
                          }});
-    // Answers later: the test finishes the call (Finish), except for "drop"
-    // (the handle is let go) and "now" (finished before the method returns).
-    // QuickLater does the same on the event loop.
-    auto later = [this](Call* call) {
-      DeferredReply later = call->Defer();
-      std::string value(call->arg().GetString("Value"));
-      later.call().reply().SetString("Value", value);
-      later.call().delivery() = {[this, value] { events_.Add("after-send " + value); },
-                                 [this, value] { events_.Add("not-delivered " + value); }};
-      if (value == "now") later.Finish();
-      if (value != "drop" && value != "now") {
-        std::lock_guard l(later_mu_);
-        later_.push_back(std::move(later));
-      }
-      return base::Status::Error("ignored: the call was deferred");
-    };
-    s.methods.push_back({"Later", &kText, &kEchoReply, later});
-    s.methods.push_back({"QuickLater", &kText, &kEchoReply, later, true});
     // Replies with a Value of the size the argument names, plain or
-    // streamed, with delivery actions that record "<what> <size>".
-    enum Form { kPlain, kStreamed, kLent };
+    // streamed (every piece ready, or every other one made ready later on
+    // another thread), with delivery actions that record "<what> <size>".
+    enum Form { kPlain, kStreamed, kWaiting };
     auto sized = [this](Form form) {
       return [this, form](Call* call) {
         const size_t size = std::stoul(std::string(call->arg().GetString("Value")));
         if (form != kPlain) {
-          auto source = std::make_shared<PatternSource>(size, form == kLent);
+          auto source =
+              std::make_shared<PatternSource>(size, form == kWaiting ? readiness_.get() : nullptr);
           {
             std::lock_guard l(sources_mu_);
             sources_.push_back(source);
@@ -163,7 +150,19 @@ class ServerTest : public ::testing::Test {
     };
     s.methods.push_back({"Sized", &kText, &kEchoReply, sized(kPlain)});
     s.methods.push_back({"Streamed", &kText, &kEchoReply, sized(kStreamed)});
-    s.methods.push_back({"Lent", &kText, &kEchoReply, sized(kLent)});
+    s.methods.push_back({"Waiting", &kText, &kEchoReply, sized(kWaiting)});
+    // Its calls run one at a time across connections, each until the gate
+    // opens.
+    s.methods.push_back({"InOrder", &kText, &kEchoReply,
+                         [this](Call* call) {
+                           const std::string value(call->arg().GetString("Value"));
+                           events_.Add("begin " + value);
+                           gate_.Wait();
+                           events_.Add("end " + value);
+                           call->reply().SetString("Value", value);
+                           return base::Status::Ok();
+                         },
+                         /*in_order=*/true});
     s.methods.push_back({"Throw", &kText, &kEchoReply, [](Call*) -> base::Status {
                            throw std::runtime_error("a method that throws");
                          }});
@@ -176,49 +175,36 @@ class ServerTest : public ::testing::Test {
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (offset + i) % 23);
     return out;
   }
-  // Produces the pattern and counts what was asked of it; `lends`: lends it
-  // in pieces of odd sizes from a buffer it overwrites each time.
-  class PatternSource : public gob::ByteSource {
+  // Lends the pattern in pieces of odd sizes from a buffer it overwrites
+  // each time, and counts what was taken. With `readiness`, every other
+  // piece is not ready at first: the source says wait and calls its reader's
+  // `ready` from a thread of that queue.
+  class PatternSource : public base::ByteSource {
    public:
-    PatternSource(size_t size, bool lends) : size_(size), lends_(lends) {}
+    PatternSource(size_t size, tasks::Queue* readiness) : size_(size), readiness_(readiness) {}
     size_t size() const override { return size_; }
-    size_t Fill(char* out, size_t room) override {
-      const size_t n = std::min(room, size_ - produced_);
-      const std::string bytes = Pattern(produced_, n);
-      std::copy(bytes.begin(), bytes.end(), out);
-      produced_ += n;
-      return n;
-    }
-    bool lends() const override { return lends_; }
-    std::span<const char> Lend(size_t max) override {
+    Piece Next(size_t max, std::function<void()> ready) override {
       lent_.assign(lent_.size(), '?');
+      if (readiness_ != nullptr && produced_ < size_ && (waited_ = !waited_)) {
+        readiness_->Submit(std::move(ready));
+        return Piece{{}, true};
+      }
       lent_ = Pattern(produced_, std::min({max, size_ - produced_, size_t{77777}}));
       produced_ += lent_.size();
-      return lent_;
+      return Piece{lent_};
     }
     size_t produced() const { return produced_; }
 
    private:
     const size_t size_;
-    const bool lends_;
+    tasks::Queue* const readiness_;
     std::atomic<size_t> produced_{0};
+    bool waited_ = false;
     std::string lent_;
   };
   std::shared_ptr<PatternSource> LastSource() {
     std::lock_guard l(sources_mu_);
     return sources_.empty() ? nullptr : sources_.back();
-  }
-
-  // Waits until `n` deferred calls are held, and takes them.
-  std::vector<DeferredReply> TakeLater(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard l(later_mu_);
-        if (later_.size() >= n) return std::exchange(later_, {});
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return {};
   }
 
   std::unique_ptr<TestClient> Connect() {
@@ -229,6 +215,21 @@ class ServerTest : public ::testing::Test {
     limits.max_message_bytes = 128 << 20;  // the long replies below
     (*c)->SetLimits(limits);
     return std::move(*c);
+  }
+
+  // Options with a pool of `threads` threads of the test's own.
+  ServerOptions WithThreads(int threads) {
+    pool_ = std::make_unique<tasks::Pool>(tasks::Pool::Options{.max_threads = threads});
+    ServerOptions options;
+    options.pool = pool_.get();
+    return options;
+  }
+
+  // Options for echoing long texts: requests up to 1 MiB.
+  static ServerOptions LargeRequests() {
+    ServerOptions options;
+    options.limits.max_message_bytes = 1 << 20;
+    return options;
   }
 
   static gob::Record Text(std::string value) {
@@ -248,9 +249,6 @@ class ServerTest : public ::testing::Test {
 
   // A 40 MiB streamed reply of `method` is produced as the peer reads it.
   void ExpectStreamPulledAsTheSocketDrains(const char* method);
-  // Calls of `method` (Later or QuickLater) are answered as they are
-  // finished.
-  void ExpectDeferredCallsAnsweredWhenFinished(const std::string& method);
 
   // The bytes of a call as a fresh stream carries them: the type
   // definitions, the header and the argument.
@@ -274,6 +272,23 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(ReadReply(*c), "Test.Echo 1 |alive");
   }
 
+  // Calls of `method` the server has decoded.
+  uint64_t Decoded(std::string_view method) {
+    for (const ServiceStats& s : server_->Stats()) {
+      for (const MethodStats& m : s.methods) {
+        if (s.name + "." + m.name == method) return m.calls;
+      }
+    }
+    return 0;
+  }
+  bool WaitDecoded(std::string_view method, uint64_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Decoded(method) >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   // Waits (briefly) for the server to have `n` connections open.
   bool WaitForConnections(int n) {
     for (int i = 0; i < 2000; ++i) {
@@ -286,10 +301,12 @@ class ServerTest : public ::testing::Test {
   Gate gate_;
   std::atomic<int> gate_entered_{0};  // Gate calls begun
   Events events_;
-  std::mutex later_mu_;
-  std::vector<DeferredReply> later_;  // GUARDED_BY(later_mu_)
   std::mutex sources_mu_;
   std::vector<std::shared_ptr<PatternSource>> sources_;  // GUARDED_BY(sources_mu_)
+  std::unique_ptr<tasks::Pool> pool_;  // when the test lends one; outlives the server
+  // Where waiting sources say they are ready.
+  tasks::Pool source_pool_{{.max_threads = 1}};
+  std::shared_ptr<tasks::Queue> readiness_ = source_pool_.NewQueue(1);
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
@@ -558,8 +575,7 @@ TEST_F(ServerTest, RepliesFollowCompletionOrderWithTheirOwnSeq) {
 }
 
 TEST_F(ServerTest, CallsBeyondThePoolAndConnectionLimitsWaitTheirTurn) {
-  ServerOptions options;
-  options.max_call_threads = 2;
+  ServerOptions options = WithThreads(2);
   options.max_calls_per_connection = 3;
   Start(std::move(options));
   std::unique_ptr<TestClient> c = Connect();
@@ -573,7 +589,78 @@ TEST_F(ServerTest, CallsBeyondThePoolAndConnectionLimitsWaitTheirTurn) {
   for (int i = 0; i < kCalls; ++i) replies.insert(ReadReply(*c));
   EXPECT_EQ(replies.size(), static_cast<size_t>(kCalls));
   EXPECT_EQ(replies.count("Test.Gate 9 |g9"), 1u);
-  EXPECT_LE(server_->call_thread_count(), 2);
+  EXPECT_LE(pool_->thread_count(), 2);
+}
+
+// A method with a line of its own runs its calls one at a time across all
+// connections, in the order the server decoded them; the line holds none of
+// the connections' own calls.
+TEST_F(ServerTest, InOrderCallsRunOneAtATimeInTheOrderDecoded) {
+  Start();
+  std::unique_ptr<TestClient> a = Connect();
+  std::unique_ptr<TestClient> b = Connect();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(a->SendCall("Test.InOrder", 1, Text("a1")).ok());
+  ASSERT_EQ(events_.WaitFor(1).back(), "begin a1");
+  ASSERT_TRUE(b->SendCall("Test.InOrder", 1, Text("b1")).ok());
+  ASSERT_TRUE(WaitDecoded("Test.InOrder", 2));
+  ASSERT_TRUE(a->SendCall("Test.InOrder", 2, Text("a2")).ok());
+  ASSERT_TRUE(WaitDecoded("Test.InOrder", 3));
+  ASSERT_TRUE(a->SendCall("Test.Echo", 3, Text("meanwhile")).ok());
+  EXPECT_EQ(ReadReply(*a), "Test.Echo 3 |meanwhile");
+  gate_.Open();
+  EXPECT_EQ(ReadReply(*a), "Test.InOrder 1 |a1");
+  EXPECT_EQ(ReadReply(*b), "Test.InOrder 1 |b1");
+  EXPECT_EQ(ReadReply(*a), "Test.InOrder 2 |a2");
+  EXPECT_THAT(events_.WaitFor(6), ::testing::ElementsAre("begin a1", "end a1", "begin b1", "end b1",
+                                                         "begin a2", "end a2"));
+}
+
+// The loop hands every piece of work that may wait to the pool: a page
+// whose making blocks, or a line whose writing blocks, holds a thread of
+// the pool while other connections' calls are answered; the page comes once
+// its making is let go.
+TEST_F(ServerTest, WorkThatWaitsHoldsAThreadNotTheLoop) {
+  Gate log_gate;
+  std::atomic<int> lines{0};
+  ServerOptions options;
+  options.max_connections = 2;
+  options.max_connections_per_address = 4;
+  options.log = [&](std::string_view) {
+    ++lines;
+    log_gate.Wait();
+  };
+  Start(std::move(options));
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }
+  } open_at_end{log_gate};
+  base::Result<std::unique_ptr<TestClient>> page = TestClient::Open(server_->port());
+  ASSERT_TRUE(page.ok());
+  ASSERT_TRUE((*page)->Send("GET /slow HTTP/1.0\n\n").ok());
+  ASSERT_EQ(events_.WaitFor(1).back(), "render begun");
+  std::unique_ptr<TestClient> c = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendCall("Test.Echo", 1, Text("while a page is made")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Echo 1 |while a page is made");
+  // Beyond the limit: closed at once, its line written on the pool, where
+  // it waits.
+  base::Result<std::unique_ptr<TestClient>> refused = TestClient::Open(server_->port());
+  ASSERT_TRUE(refused.ok());
+  base::Result<std::string> nothing = (*refused)->ReadToEnd();
+  if (nothing.ok()) {
+    EXPECT_EQ(*nothing, "");
+  }
+  for (int i = 0; i < 1000 && lines == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lines, 1);
+  ASSERT_TRUE(c->SendCall("Test.Echo", 2, Text("while a line is written")).ok());
+  EXPECT_EQ(ReadReply(*c), "Test.Echo 2 |while a line is written");
+  gate_.Open();
+  base::Result<std::string> answer = (*page)->ReadToEnd();
+  ASSERT_TRUE(answer.ok()) << answer.status().ToString();
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_TRUE(answer->ends_with("\r\n\r\nmade slowly\n")) << *answer;
 }
 
 // A connection stops taking calls while its replies wait to be written, and
@@ -612,86 +699,51 @@ TEST_F(ServerTest, ReadingWaitsForRepliesToGoOutThenGoesOn) {
   writer.join();
 }
 
-// Deferred calls hold no call thread: with one thread and every call of a
-// connection deferred, other connections are served; the deferred calls are
-// answered as they are finished, from another thread, in that order.
-TEST_F(ServerTest, DeferredCallsAreAnsweredWhenFinishedAndHoldNoThread) {
-  ServerOptions options;
-  options.max_call_threads = 1;
+// A connection whose calls all wait holds at most its share of the pool's
+// threads: another connection's calls are answered meanwhile, and the
+// waiting ones once they are let go.
+TEST_F(ServerTest, CallsThatWaitHoldOnlyTheirConnectionsShareOfThePool) {
+  ServerOptions options = WithThreads(5);
+  options.max_running_calls_per_connection = 4;
   Start(std::move(options));
-  for (const char* method : {"Test.Later", "Test.QuickLater"}) {
-    SCOPED_TRACE(method);
-    ExpectDeferredCallsAnsweredWhenFinished(method);
-  }
-}
-
-void ServerTest::ExpectDeferredCallsAnsweredWhenFinished(const std::string& method) {
-  const size_t events_before = events_.WaitFor(0).size();
   std::unique_ptr<TestClient> waiting = Connect();
   ASSERT_NE(waiting, nullptr);
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(waiting->SendCall(method, i, Text(base::StrCat("w", i))).ok());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(waiting->SendCall("Test.Gate", i, Text(base::StrCat("w", i))).ok());
   }
-  std::vector<DeferredReply> later = TakeLater(5);
-  ASSERT_EQ(later.size(), 5u);
+  ASSERT_TRUE(WaitDecoded("Test.Gate", 10));
   std::unique_ptr<TestClient> other = Connect();
   ASSERT_NE(other, nullptr);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(other->SendCall("Test.Echo", i, Text("meanwhile")).ok());
     EXPECT_EQ(ReadReply(*other), base::StrCat("Test.Echo ", i, " |meanwhile"));
   }
-  // Finished from another thread, last first; an error fails its call.
-  std::thread([&] {
-    later[4].Finish();
-    later[2].Finish(base::Status::Error("gave up"));
-    later[2].Finish();  // too late: the first Finish counts
-  }).join();
-  EXPECT_EQ(ReadReply(*waiting), method + " 4 |w4");
-  EXPECT_EQ(ReadReply(*waiting), method + " 2 gave up|");
-  later.clear();  // the rest are dropped
-  std::set<std::string> dropped;
-  for (int i = 0; i < 3; ++i) dropped.insert(ReadReply(*waiting));
-  EXPECT_THAT(dropped,
-              ::testing::ElementsAre(base::StrCat(method + " 0 ", kDroppedReplyText, "|"),
-                                     base::StrCat(method + " 1 ", kDroppedReplyText, "|"),
-                                     base::StrCat(method + " 3 ", kDroppedReplyText, "|")));
-  // Finished before its method returned, and dropped by its method.
-  ASSERT_TRUE(waiting->SendCall(method, 7, Text("now")).ok());
-  EXPECT_EQ(ReadReply(*waiting), method + " 7 |now");
-  ASSERT_TRUE(waiting->SendCall(method, 8, Text("drop")).ok());
-  EXPECT_EQ(ReadReply(*waiting), base::StrCat(method + " 8 ", kDroppedReplyText, "|"));
-  // Failed calls send no reply record: their actions count as not delivered.
-  std::vector<std::string> events = events_.WaitFor(events_before + 7);
-  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events_before));
-  EXPECT_THAT(events, ::testing::UnorderedElementsAre("after-send w4", "not-delivered w0",
-                                                      "not-delivered w1", "not-delivered w2",
-                                                      "not-delivered w3", "after-send now",
-                                                      "not-delivered drop"));
+  EXPECT_LE(pool_->thread_count(), 5);
+  gate_.Open();
+  std::set<std::string> replies;
+  for (int i = 0; i < 10; ++i) replies.insert(ReadReply(*waiting));
+  EXPECT_EQ(replies.size(), 10u);
+  EXPECT_EQ(replies.count("Test.Gate 9 |w9"), 1u);
 }
 
-// A deferred call finished once its connection or the whole server is gone
-// is not delivered.
-TEST_F(ServerTest, DeferredCallOutlivingItsConnectionOrServerIsNotDelivered) {
+// The server's end waits for the calls still running; their replies cannot
+// go out any more and count as not delivered.
+TEST_F(ServerTest, ACallRunningWhenTheServerGoesIsNotDelivered) {
   Start();
   std::unique_ptr<TestClient> c = Connect();
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->SendCall("Test.Later", 1, Text("gone")).ok());
-  ASSERT_TRUE(c->SendCall("Test.Later", 2, Text("server gone")).ok());
-  std::vector<DeferredReply> later = TakeLater(2);
-  ASSERT_EQ(later.size(), 2u);
-  // The two calls ran at the same time: either may have come first.
-  if (later[0].call().reply().GetString("Value") != "gone") std::swap(later[0], later[1]);
-  c->Reset();
-  ASSERT_TRUE(WaitForConnections(0));
-  later[0].Finish();
-  EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("not-delivered gone"));
+  ASSERT_TRUE(c->SendCall("Test.Gate", 1, Text("cut off")).ok());
+  ASSERT_TRUE(WaitDecoded("Test.Gate", 1));
   server_->Shutdown();
   thread_.join();
+  std::thread opener([&] { gate_.Open(); });
   server_.reset();
-  later[1].Finish();
+  events_.Add("the server is gone");
+  opener.join();
   EXPECT_THAT(events_.WaitFor(2),
-              ::testing::ElementsAre("not-delivered gone", "not-delivered server gone"));
+              ::testing::ElementsAre("not-delivered cut off", "the server is gone"));
 }
+
 // A reply with delivery actions counts as delivered only when TCP says the
 // peer has it: every byte acknowledged by the peer's stack, and then more
 // bytes from the peer, an orderly close, or the confirmation wait without a
@@ -773,12 +825,11 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
       const auto start = std::chrono::steady_clock::now();
       if (k.peer == Peer::kClosesThenResets) {
         // The reply goes out only once the server has read the end of input.
-        ASSERT_TRUE(c.SendCall("Test.Later", 1, Text(size)).ok());
-        std::vector<DeferredReply> later = TakeLater(1);
-        ASSERT_EQ(later.size(), 1u);
+        ASSERT_TRUE(c.SendCall("Test.Gate", 1, Text(size)).ok());
+        ASSERT_TRUE(WaitDecoded("Test.Gate", 1));
         c.CloseSend();
         std::this_thread::sleep_for(100ms);
-        later[0].Finish();
+        gate_.Open();
       } else {
         ASSERT_TRUE(c.SendCall("Test.Sized", 1, Text(size)).ok());
       }
@@ -831,14 +882,14 @@ TEST_F(ServerTest, DefaultConfirmationWaitOutlastsALateReset) {
   EXPECT_THAT(events_.WaitFor(1), ::testing::ElementsAre("not-delivered 100"));
 }
 
-// A streamed field is produced as the socket takes it: a peer that does
-// not read holds up the source after the socket buffers and one chunk; one
-// that reads gets every byte.
-// The same for a source that lends its bytes instead of copying them.
+// A streamed field is taken from its source as the socket takes it: a peer
+// that does not read holds up the source after the socket buffers and one
+// chunk; one that reads gets every byte. The same for a source whose bytes
+// are not always ready: the writer goes on when the source says so.
 TEST_F(ServerTest, StreamedFieldsArePulledAsTheSocketDrains) {
   Start();
   size_t delivered = 0;
-  for (const char* method : {"Test.Streamed", "Test.Lent"}) {
+  for (const char* method : {"Test.Streamed", "Test.Waiting"}) {
     SCOPED_TRACE(method);
     ExpectStreamPulledAsTheSocketDrains(method);
     EXPECT_EQ(events_.WaitFor(++delivered).back(), "after-send 41943040");

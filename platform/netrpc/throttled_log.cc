@@ -4,9 +4,9 @@
 
 namespace netrpc::internal {
 
-ThrottledLog::ThrottledLog(asio::io_context& io, const Log& log, std::chrono::milliseconds interval,
+ThrottledLog::ThrottledLog(asio::io_context& io, Log log, std::chrono::milliseconds interval,
                            std::function<std::string(uint64_t n)> more)
-    : log_(log), interval_(interval), more_(std::move(more)), timer_(io) {}
+    : log_(std::move(log)), interval_(interval), more_(std::move(more)), timer_(io) {}
 
 bool ThrottledLog::Counted() {
   const auto now = std::chrono::steady_clock::now();

@@ -19,9 +19,11 @@ namespace netrpc::internal {
 // from any.
 class ThrottledLog {
  public:
-  using Log = std::function<void(std::string_view line)>;
+  // Where a line goes (handed to the pool: the loop writes no line); none
+  // when empty.
+  using Log = std::function<void(std::string line)>;
   // `more(n)` is the line for `n` events since the last line.
-  ThrottledLog(asio::io_context& io, const Log& log, std::chrono::milliseconds interval,
+  ThrottledLog(asio::io_context& io, Log log, std::chrono::milliseconds interval,
                std::function<std::string(uint64_t n)> more);
   ThrottledLog(const ThrottledLog&) = delete;
   ThrottledLog& operator=(const ThrottledLog&) = delete;
@@ -42,7 +44,7 @@ class ThrottledLog {
   bool Counted();
   void LogCount();
 
-  const Log& log_;
+  const Log log_;
   const std::chrono::milliseconds interval_;
   const std::function<std::string(uint64_t n)> more_;
   asio::steady_timer timer_;

@@ -41,6 +41,11 @@ inline constexpr std::chrono::seconds kRequestHeadLimit = 5s;
 inline constexpr std::chrono::seconds kUnfinishedCallLimit = 5s;
 // An RPC connection whose output makes no progress this long is closed.
 inline constexpr std::chrono::minutes kOutputProgressLimit = 5min;
+// The work pool's threads at most (every method call, the collections'
+// parallel work, settling), and how long one stays without work before it
+// ends: at rest the agent holds none.
+inline constexpr int kWorkThreads = 20;
+inline constexpr std::chrono::seconds kWorkThreadIdleLife = 10s;
 // A data file that fails the check is left for a later collection while it
 // was modified this recently: it may still be being written.
 inline constexpr std::chrono::seconds kFreshFileAge = 60s;

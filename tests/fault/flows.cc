@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 
 #include "platform/base/str_util.h"
 #include "telemetry/agent/config/config_file.h"
@@ -15,9 +14,6 @@ namespace fault {
 namespace {
 
 using base::StrCat;
-
-// Far more than any flow takes: beyond it the flow counts as hung.
-constexpr std::chrono::seconds kAnswerLimit(10);
 
 std::string Collect(World& w, bool delivered, const std::function<void()>& meanwhile = nullptr) {
   agent::MethodOutcome out = w.Collect(delivered, meanwhile);
@@ -31,10 +27,7 @@ std::string Collect(World& w, bool delivered, const std::function<void()>& meanw
 std::string OptIn(World& w) {
   agent::AgentMethods methods(w.ctx(), w.state, [](const std::string&, const std::string&) {});
   agent::Handler handler(w.ctx(), methods);
-  agent::MethodOutcome out;
-  handler.TelemetryOptInHandler(
-      agent::OptInReq{kNewOptIn},
-      agent::Reply([&out](agent::MethodOutcome o) { out = std::move(o); }));
+  const agent::MethodOutcome out = handler.TelemetryOptInHandler(agent::OptInReq{kNewOptIn});
   if (out.reply.HttpRespCode != 200) {
     return StrCat("the reply is ", out.reply.HttpRespCode, " ", out.reply.HttpErrorMessage);
   }
@@ -67,8 +60,6 @@ std::string StartUp(World& w) {
 // only its report touches a file).
 std::string PortUpdate(World& w) {
   const std::string port = w.state.agent_port() == "8001" ? "8002" : "8001";
-  std::promise<void> answered;
-  std::future<void> answer = answered.get_future();
   {
     agent::AgentMethods methods(w.ctx(), w.state, [&w](const std::string& a, const std::string& p) {
       (void)agent::RegisterAndReport(
@@ -79,10 +70,7 @@ std::string PortUpdate(World& w) {
           a, p);
     });
     agent::Handler handler(w.ctx(), methods);
-    handler.UpdateAgentConfig(
-        agent::AgtPelInfo{{port}},
-        agent::Reply([&answered](agent::MethodOutcome) { answered.set_value(); }));
-    if (answer.wait_for(kAnswerLimit) != std::future_status::ready) return "no answer";
+    handler.UpdateAgentConfig(agent::AgtPelInfo{{port}});
   }
   if (w.state.agent_port() != port) return "the agent port is " + w.state.agent_port();
   const std::string status = env::ReadTestFile(w.paths().status_file);

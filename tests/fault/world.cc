@@ -10,6 +10,7 @@
 #include "platform/json/json.h"
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/agent/methods/agent_methods.h"
+#include "telemetry/agent/methods/drain_for_test.h"
 #include "telemetry/agent/methods/staging.h"
 
 namespace fault {
@@ -163,16 +164,9 @@ agent::StartupSteps World::Steps() {
 agent::MethodOutcome World::Collect(bool delivered, const std::function<void()>& meanwhile) {
   agent::AgentMethods methods(t.ctx, state, [](const std::string&, const std::string&) {});
   agent::Handler handler(t.ctx, methods);
-  agent::MethodOutcome out;
-  // The collection answers before it returns.
-  handler.GetTelemetryHandler(agent::GetHealthReq(),
-                              agent::Reply([&out](agent::MethodOutcome o) { out = std::move(o); }));
-  if (out.document) {
-    std::string document;
-    char buf[4096];
-    while (size_t n = out.document->Fill(buf, sizeof buf)) document.append(buf, n);
-    if (delivered) Deliver(document);
-  }
+  agent::MethodOutcome out = handler.GetTelemetryHandler(agent::GetHealthReq());
+  const std::string document = out.document ? agent::Drain(*out.document) : out.reply.JsonBytes;
+  if (delivered && !document.empty()) Deliver(document);
   if (meanwhile) meanwhile();
   if (std::function<void()> fate = out.delivery.Take(delivered)) fate();
   return out;

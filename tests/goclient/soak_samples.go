@@ -85,10 +85,10 @@ type metric struct {
 	bound     float64 // 0: none
 }
 
-// Threads: main, the RPC task (its event loop), 16 call threads, the port
-// updates' task, and for each call thread's collection up to three helpers
-// (taking files, reading a batch, generating the document).
-const threadBound = 2 + 16 + 1 + 3*16
+// Threads: main, the RPC task (its event loop), the work pool's 20 (every
+// call, the collections' parallel work, settling), and the resolver thread
+// of a registration's HTTPS request.
+const threadBound = 2 + 20 + 1
 
 var metrics = []metric{
 	{"RSS", "MiB", func(s sample) float64 { return float64(s.rssKiB) / 1024 }, 2, 0},

@@ -227,7 +227,7 @@ TEST(CollectionFaultTest, DocumentsBeyondTheAddressSpaceAndAGrowingFile) {
     ::mallopt(M_ARENA_MAX, 1);
     AgentEndpoint::Options options;
     options.root = root.path();
-    options.max_call_threads = 2;
+    options.work_threads = 2;
     auto ep = std::make_unique<AgentEndpoint>(options);
     ep->env().SetNow(std::chrono::system_clock::now());
     rlimit limit{VirtualSize() + kMargin, RLIM_INFINITY};

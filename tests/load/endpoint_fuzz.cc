@@ -34,29 +34,28 @@ namespace {
 // reply and (for every other call) a failed call.
 class FixedMethods : public agent::HandlerMethods {
  public:
-  void GetTelemetryHandler(const agent::GetHealthReq& req, agent::Reply reply) override {
+  agent::MethodOutcome GetTelemetryHandler(const agent::GetHealthReq& req) override {
     agent::MethodOutcome o;
     if (req.RunID % 2 == 1) {
       o.call_error = base::Status::Error("open /data/: no such file or directory");
-      reply.Send(std::move(o));
-      return;
+      return o;
     }
     o.reply.HttpRespCode = 200;
     o.reply.JsonBytes = "{\n    \"ServerGUID\": \"g\",\n    \"Telemetry\": null\n}";
     o.delivery.delivered = [] {};
     o.delivery.not_delivered = [] {};
-    reply.Send(std::move(o));
+    return o;
   }
-  void TelemetryOptInHandler(const agent::OptInReq& req, agent::Reply reply) override {
+  agent::MethodOutcome TelemetryOptInHandler(const agent::OptInReq& req) override {
     agent::MethodOutcome o;
     o.reply.Err = true;
     o.reply.HttpErrorCode = agent::ErrOpeningTelConf;
     o.reply.HttpErrorMessage = req.OptInInfo;
     o.reply.HttpRespCode = 500;
-    reply.Send(std::move(o));
+    return o;
   }
-  void UpdateAgentConfig(const agent::AgtPelInfo&, agent::Reply reply) override {
-    reply.Send(agent::MethodOutcome());
+  agent::MethodOutcome UpdateAgentConfig(const agent::AgtPelInfo&) override {
+    return agent::MethodOutcome();
   }
 };
 

@@ -30,7 +30,7 @@ constexpr int kIdleConnections = 1000;
 constexpr int kClients = 50;
 constexpr int kCallsPerClient = 40;  // per round
 constexpr int kRounds = 2;
-constexpr int kCallThreads = 16;
+constexpr int kWorkThreads = telemetry::kWorkThreads;
 // Growth of the resident set allowed across one round of calls once the
 // first round has warmed every cache and pool; without sanitizers (whose
 // allocators keep freed memory in quarantine).
@@ -81,7 +81,7 @@ class EndpointLoadTest : public ::testing::Test {
 
 TEST_F(EndpointLoadTest, IdleConnectionsAndBusyClients) {
   AgentEndpoint::Options options;
-  options.max_call_threads = kCallThreads;
+  options.work_threads = kWorkThreads;
   AgentEndpoint ep(std::move(options));
   ASSERT_NE(ep.port(), 0);
   env::WriteTestFile(
@@ -229,12 +229,11 @@ TEST_F(EndpointLoadTest, IdleConnectionsAndBusyClients) {
     EXPECT_TRUE(r.ok()) << r.status().ToString();
   }
 
-  // Threads: the call pool and the collections' pool never grow beyond
-  // their bounds; the rest are this test's clients, producer and sampler.
+  // Threads: the work pool never grows beyond its bound; the rest are this
+  // test's clients, producer and sampler.
   const ProcessFigures loaded = ReadProcessFigures();
-  constexpr int kAgentThreads = kCallThreads + static_cast<int>(agent::Collector::kPoolThreads);
-  EXPECT_LE(peak_threads, before.threads + kAgentThreads + kClients + 2);
-  EXPECT_LE(loaded.threads, before.threads + kAgentThreads);
+  EXPECT_LE(peak_threads, before.threads + kWorkThreads + kClients + 2);
+  EXPECT_LE(loaded.threads, before.threads + kWorkThreads);
   if (!kSanitized) {
     EXPECT_LE(rss_after_round.back() - rss_after_round.front(), kMaxRoundGrowthKb)
         << "resident set after each round (kB): " << rss_after_round.front() << ", "

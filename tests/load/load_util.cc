@@ -54,8 +54,7 @@ long RaiseFdLimit(long want) {
 }
 
 AgentEndpoint::AgentEndpoint(Options options)
-    : t_(options.root.empty() ? std::make_unique<telemetry::testing::TestContext>()
-                              : std::make_unique<telemetry::testing::TestContext>(options.root)) {
+    : t_(std::make_unique<telemetry::testing::TestContext>(options.root, options.work_threads)) {
   t_->MakeDirs();
   state_.set_server_guid(kGuid);
   state_.set_telemetry_server_addr(kTelemetryServer);
@@ -69,18 +68,18 @@ AgentEndpoint::AgentEndpoint(Options options)
   }
   methods_ =
       std::make_unique<agent::AgentMethods>(t_->ctx, state_, std::move(reregister), options.limits);
-  options_.address = "127.0.0.1";
-  options_.port = 0;
-  options_.control = &control_;
-  options_.max_call_threads = options.max_call_threads;
-  options_.output_progress_limit = options.output_progress_limit;
-  server_ = std::thread([this] { agent::ServeRpcEndpoint(t_->ctx, *methods_, options_); });
-  port_ = control_.WaitUntilListening();
+  agent::RpcServerOptions served;
+  served.address = "127.0.0.1";
+  served.port = 0;
+  served.output_progress_limit = options.output_progress_limit;
+  endpoint_ = std::make_unique<agent::RpcEndpoint>(t_->ctx, *methods_, served);
+  port_ = endpoint_->Listen();
+  if (port_ != 0) server_ = std::thread([this] { endpoint_->Serve(); });
 }
 
 AgentEndpoint::~AgentEndpoint() {
-  control_.Stop();
-  server_.join();
+  endpoint_->Stop();
+  if (server_.joinable()) server_.join();
 }
 
 ChildEndpoint::ChildEndpoint(const std::function<std::unique_ptr<AgentEndpoint>()>& make) {

@@ -63,7 +63,7 @@ class AgentEndpoint {
   static constexpr char kTelemetryServer[] = "127.0.0.1:19000";
 
   struct Options {
-    int max_call_threads = 16;
+    int work_threads = telemetry::kWorkThreads;  // the pool's
     // The registration a port update makes; by default it is only counted.
     agent::Reregister reregister;
     // Where the agent's files live; a new temporary directory when empty.
@@ -84,6 +84,7 @@ class AgentEndpoint {
   const telemetry::Paths& paths() const { return t_->paths; }
   const telemetry::Context& ctx() const { return t_->ctx; }
   agent::AgentState& state() { return state_; }
+  agent::AgentMethods& methods() { return *methods_; }
   env::TestEnv& env() { return t_->env; }
   int registrations() const;
 
@@ -96,8 +97,7 @@ class AgentEndpoint {
   mutable base::Mutex mu_;
   int registrations_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<agent::AgentMethods> methods_;
-  agent::RpcServerOptions options_;
-  agent::RpcServerControl control_;
+  std::unique_ptr<agent::RpcEndpoint> endpoint_;
   std::thread server_;
   uint16_t port_ = 0;
 };

@@ -1,5 +1,5 @@
 // Peers whose calls block (port updates whose registration cannot end, an
-// opt-in flood on a slow disk), more of them than the call threads: every
+// opt-in flood on a slow disk), more of them than the pool's threads: every
 // other call is served meanwhile. A telemetry server that accepts
 // connections and never answers: the port update's registration waits (the
 // reply with it), while every other call, on other connections and on the
@@ -23,6 +23,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/base/str_util.h"
+#include "platform/https/test_server.h"
 #include "platform/x509/test_certs.h"
 #include "telemetry/agent/starthttp/init_client.h"
 #include "telemetry/agent/starthttp/registration.h"
@@ -96,6 +97,8 @@ class RegistrationStallTest : public ::testing::Test {
       agent::RegistrationResult r =
           agent::RegisterWithTelemetryServer(ep_->ctx(), ep_->state(), address, port);
       registration_failed_ = !r.status.ok();
+      std::lock_guard l(registered_mu_);
+      registered_.push_back(port);
     };
     ep_ = std::make_unique<AgentEndpoint>(std::move(options));
   }
@@ -119,11 +122,18 @@ class RegistrationStallTest : public ::testing::Test {
   std::unique_ptr<AgentEndpoint> ep_;
   std::atomic<bool> registration_failed_{false};
   std::atomic<int> registrations_{0};
+  std::mutex registered_mu_;
+  std::vector<std::string> registered_;  // the ports, as their registrations ended
+
+  std::vector<std::string> Registered() {
+    std::lock_guard l(registered_mu_);
+    return registered_;
+  }
 };
 
 // Calls a running blockade holds up, from kBlockingPeers connections.
 constexpr int kBlockingPeers = 2;
-constexpr int kCallThreads = 16;  // AgentEndpoint's default
+constexpr int kWorkThreads = telemetry::kWorkThreads;  // AgentEndpoint's default
 // How long another peer's call may take while they block: generous for a
 // loaded machine, far below what the blockade lasts.
 constexpr auto kPromptly = 3s;
@@ -147,12 +157,11 @@ class Latch {
   bool open_ = false;
 };
 
-// Each blockade: more blocking calls than there are call threads, from two
+// Each blockade: more blocking calls than the pool has threads, from two
 // peers; meanwhile a third peer's collection and opt-in are answered
 // promptly, again and again. Once the blockade lifts, every blocked call is
-// answered, and the port updates (each to a new port) made two
-// registrations: the first, and one for the latest port, which replaced
-// every other while the first one ran.
+// answered, and the port updates (each to a new port) each made their own
+// registration, one after another.
 class BlockadeTest : public RegistrationStallTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BlockadeTest, BlockedPeersHoldUpNobodyElse) {
@@ -172,10 +181,10 @@ TEST_P(BlockadeTest, BlockedPeersHoldUpNobodyElse) {
          ep_->env().OnSleep([latch](std::chrono::nanoseconds) { latch->Wait(); });
          return [latch] { latch->Open(); };
        },
-       "Handler.UpdateAgentConfig", kCallThreads, 2},
+       "Handler.UpdateAgentConfig", kWorkThreads, kBlockingPeers* kWorkThreads},
       {"telemetry server never answers",
        [this]() -> std::function<void()> { return [this] { silent_.CloseAll(); }; },
-       "Handler.UpdateAgentConfig", kCallThreads, 2},
+       "Handler.UpdateAgentConfig", kWorkThreads, kBlockingPeers* kWorkThreads},
       {"opt-in flood on a slow disk: each write holds the writers' lock",
        [this]() -> std::function<void()> {
          auto slow = std::make_shared<std::atomic<bool>>(true);
@@ -209,8 +218,7 @@ TEST_P(BlockadeTest, BlockedPeersHoldUpNobodyElse) {
       ASSERT_TRUE(blocking.back()->SendCall(b.method, i, arg).ok());
       if (b.registrations > 0 && p == 0 && i == 0) {
         // The first update's registration is under way before the others
-        // come, so that they collapse into the one after it (a loaded
-        // machine could otherwise start the task only once all are in).
+        // come, so that they all wait behind it.
         for (int w = 0; w < 1000 && registrations_ == 0; ++w) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(registrations_, 1);
       }
@@ -292,6 +300,76 @@ TEST_F(RegistrationStallTest, PortUpdateWaitsWhileOtherCallsAreServed) {
   EXPECT_THAT(log, Contains(HasSubstr(base::StrCat(
                        "Error sending request to CTS, URI: https://127.0.0.1:", silent_.port(),
                        "/api/v1/telemetry/register, err: Post"))));
+}
+
+// Port updates are handled one at a time in the order they came, and each
+// whose port differs from the agent port registers with its own port: 9001
+// from one peer, then 9002 and 9003 from another while the first
+// registration is slowed (the telemetry server answers it 503 once and the
+// retry waits) make three registrations, 9001, 9002 and 9003 in that
+// order, each reply only once its own registration has ended; the agent
+// port is the last one.
+TEST_F(RegistrationStallTest, EveryPortUpdateRegistersItsPortInTheOrderTheyCame) {
+  https::testing::TestServer server;
+  ASSERT_TRUE(server.ok());
+  https::testing::Answer unavailable;
+  unavailable.status = 503;
+  server.Script({unavailable, {}, {}, {}});
+  ep_->state().set_telemetry_server_addr(server.NameAddr());
+  auto latch = std::make_shared<Latch>();
+  std::atomic<bool> retry_waits{false};
+  ep_->env().OnSleep([latch, &retry_waits](std::chrono::nanoseconds) {
+    retry_waits = true;
+    latch->Wait();
+  });
+  struct Opener {
+    std::shared_ptr<Latch> latch;
+    ~Opener() { latch->Open(); }
+  } open_at_end{latch};
+
+  auto first = netrpc::TestClient::Connect(ep_->port());
+  auto second = netrpc::TestClient::Connect(ep_->port());
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE((*first)->SendCall("Handler.UpdateAgentConfig", 1, PortArg("9001")).ok());
+  for (int i = 0; i < 1000 && !retry_waits; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(retry_waits) << "the first registration did not get its 503";
+  ASSERT_TRUE((*second)->SendCall("Handler.UpdateAgentConfig", 2, PortArg("9002")).ok());
+  ASSERT_TRUE((*second)->SendCall("Handler.UpdateAgentConfig", 3, PortArg("9003")).ok());
+  EXPECT_TRUE(Registered().empty());
+  latch->Open();
+
+  // Each reply comes once its own registration has ended.
+  auto expect_reply = [&](netrpc::TestClient& peer, uint64_t seq, const std::string& port) {
+    gob::Record body(agent::RPCRespSchema());
+    auto reply = peer.ReadReply(&body);
+    ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+    EXPECT_EQ(reply->seq, seq);
+    EXPECT_EQ(agent::RPCRespFromRecord(body).HttpRespCode, 0);
+    EXPECT_THAT(Registered(), Contains(port));
+  };
+  expect_reply(**first, 1, "9001");
+  expect_reply(**second, 2, "9002");
+  expect_reply(**second, 3, "9003");
+  EXPECT_EQ(Registered(), (std::vector<std::string>{"9001", "9002", "9003"}));
+  EXPECT_EQ(ep_->state().agent_port(), "9003");
+  std::vector<std::string> hosts;
+  for (const https::testing::RecordedRequest& r : server.Requests()) {
+    const size_t at = r.body.find("\"host\":\"");
+    hosts.push_back(at == std::string::npos
+                        ? r.body
+                        : r.body.substr(at + 8, r.body.find('"', at + 8) - at - 8));
+  }
+  EXPECT_EQ(hosts,
+            (std::vector<std::string>{"agent.example.test:9001", "agent.example.test:9001",
+                                      "agent.example.test:9002", "agent.example.test:9003"}));
+  std::vector<std::string> updates;
+  for (const std::string& line : ep_->LogMessages()) {
+    if (line.starts_with("agent config - ")) updates.push_back(line);
+  }
+  EXPECT_THAT(updates, ::testing::ElementsAre("agent config - {Asi:{AgtPort:9001}}",
+                                              "agent config - {Asi:{AgtPort:9002}}",
+                                              "agent config - {Asi:{AgtPort:9003}}"));
 }
 
 }  // namespace

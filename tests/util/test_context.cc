@@ -30,18 +30,16 @@ std::vector<std::string> Tree(const std::string& dir) {
   return names;
 }
 
-TestContext::TestContext() : TestContext(std::make_unique<env::TempDir>()) {}
-
-TestContext::TestContext(const std::string& root)
-    : root(root),
+TestContext::TestContext(const std::string& given_root, int work_threads)
+    : own_dir(given_root.empty() ? std::make_unique<env::TempDir>() : nullptr),
+      root(own_dir != nullptr ? own_dir->path() : given_root),
       paths(Paths::RootedAt(root)),
       log([this] { return env.Now(); }),
       metrics(env.Now()),
-      ctx{&env, &log, paths, &metrics} {}
-
-TestContext::TestContext(std::unique_ptr<env::TempDir> dir) : TestContext(dir->path()) {
-  own_dir = std::move(dir);
-}
+      pool({.max_threads = work_threads,
+            .idle_life =
+                std::chrono::duration_cast<std::chrono::milliseconds>(kWorkThreadIdleLife)}),
+      ctx{&env, &log, paths, &metrics, &pool} {}
 
 void TestContext::MakeDirs() const { MakeParentDirs(paths); }
 

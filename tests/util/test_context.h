@@ -9,6 +9,7 @@
 #include "platform/log/logger.h"
 #include "telemetry/common/context.h"
 #include "telemetry/common/paths.h"
+#include "telemetry/common/timing.h"
 
 namespace telemetry::testing {
 
@@ -21,15 +22,15 @@ std::vector<std::string> Tree(const std::string& dir);
 
 // What the agent's tests start from: the agent's fixed paths below a root
 // directory, the test seam (fake clock, instant sleeps, scripted programs),
-// a log whose lines carry the fake clock's time, and the context that lends
-// them to the code under test. Neither the paths' directories nor the log
+// a log whose lines carry the fake clock's time, a work pool of its own, and
+// the context that lends them to the code under test. Neither the paths' directories nor the log
 // file exist until the test asks (MakeDirs, OpenLog); until OpenLog the log
 // has no destination and drops its lines.
 struct TestContext {
-  // Below a new temporary directory, removed with all it holds at the end.
-  TestContext();
-  // Below `root`, which the caller owns.
-  explicit TestContext(const std::string& root);
+  // Below `root`, which the caller owns, or (empty) a new temporary
+  // directory, removed with all it holds at the end; a pool of at most
+  // `work_threads` threads.
+  explicit TestContext(const std::string& root = "", int work_threads = kWorkThreads);
   TestContext(const TestContext&) = delete;
   TestContext& operator=(const TestContext&) = delete;
 
@@ -48,10 +49,9 @@ struct TestContext {
   Paths paths;
   logging::Logger log;
   Metrics metrics;
+  // Ends (running what is queued) before the seam and the log go.
+  tasks::Pool pool;
   Context ctx;
-
- private:
-  explicit TestContext(std::unique_ptr<env::TempDir> dir);
 };
 
 }  // namespace telemetry::testing

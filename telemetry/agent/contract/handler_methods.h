@@ -1,48 +1,23 @@
 #ifndef TELEMETRY_AGENT_CONTRACT_HANDLER_METHODS_H_
 #define TELEMETRY_AGENT_CONTRACT_HANDLER_METHODS_H_
 
-#include <atomic>
-#include <functional>
-#include <memory>
-
 #include "telemetry/agent/contract/method_outcome.h"
 #include "telemetry/agent/records/records.h"
 
 namespace agent {
 
-// How a method body answers its call: Send() the outcome once, before it
-// returns or later from any thread (when the outcome waits on something
-// that must hold no thread meanwhile, a registration say). Copies share the
-// one call; the first Send() counts. When every copy is gone without one,
-// the call fails.
-class Reply {
- public:
-  // `sink` answers the call with the outcome; called at most once.
-  explicit Reply(std::function<void(MethodOutcome)> sink);
-
-  void Send(MethodOutcome outcome) const;
-
- private:
-  struct State {
-    std::atomic<bool> sent{false};
-    std::function<void(MethodOutcome)> sink;
-  };
-  std::shared_ptr<State> state_;
-};
-
 // The bodies of `Handler`'s methods, called after the per-call log re-open
-// with the decoded argument. Calls overlap (with each other and with
-// start-up), so implementations must be safe to call from several threads.
+// with the decoded argument; each returns its call's outcome. They run on
+// the work pool, where they may read, write and flush files and wait (a
+// registration): calls overlap (with each other and with start-up), so
+// implementations must be safe to call from several threads. Calls of
+// UpdateAgentConfig come one at a time, in the order they arrived.
 class HandlerMethods {
  public:
   virtual ~HandlerMethods() = default;
-  // These two run on call threads: they may read, write and flush files.
-  virtual void GetTelemetryHandler(const GetHealthReq& req, Reply reply) = 0;
-  virtual void TelemetryOptInHandler(const OptInReq& req, Reply reply) = 0;
-  // Runs on the RPC endpoint's event loop, so it must never wait: what may
-  // (a registration) goes to a task of its own, which sends the reply when
-  // it ends.
-  virtual void UpdateAgentConfig(const AgtPelInfo& req, Reply reply) = 0;
+  virtual MethodOutcome GetTelemetryHandler(const GetHealthReq& req) = 0;
+  virtual MethodOutcome TelemetryOptInHandler(const OptInReq& req) = 0;
+  virtual MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) = 0;
 };
 
 }  // namespace agent

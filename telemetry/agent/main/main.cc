@@ -2,7 +2,6 @@
 // environment settings; every path, port and wait is fixed. main makes sure
 // it is the only agent, builds the real environment, the log and the
 // process-wide state, and hands them to the start-up sequence.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "telemetry/agent/status/status_report.h"
 #include "telemetry/common/context.h"
 #include "telemetry/common/paths.h"
+#include "telemetry/common/timing.h"
 #include "telemetry/dolv/dolv/discovery.h"
 
 namespace {
@@ -55,7 +55,13 @@ int main(int argc, char** argv) {
   const auto started = real_env.Now();
   // Live for the whole process: RPC threads use them until the process ends.
   static telemetry::Metrics metrics(started);
-  static const telemetry::Context ctx{&real_env, &log, telemetry::Paths::Production(), &metrics};
+  // The one work pool: every method call, the collections' parallel work
+  // and settling run on it; the RPC endpoint's event loop hands work to it.
+  static tasks::Pool pool({.max_threads = telemetry::kWorkThreads,
+                           .idle_life = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               telemetry::kWorkThreadIdleLife)});
+  static const telemetry::Context ctx{&real_env, &log, telemetry::Paths::Production(), &metrics,
+                                      &pool};
 
   // One agent at a time, decided before the log, the spool or the
   // configuration is touched. The lock lasts until the process ends.
@@ -75,7 +81,7 @@ int main(int argc, char** argv) {
     // A registration (start-up's last big step, or a port update's) leaves
     // freed heap behind from its TLS handshake and answer; the agent mostly
     // idles afterwards, so that memory goes back to the system now.
-    malloc_trim(0);
+    memory::ReturnFreeMemory();
     return r;
   };
   // A port update registers again with the new port, which the method then

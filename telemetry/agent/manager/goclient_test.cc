@@ -33,22 +33,17 @@ constexpr auto kPeerLimit = 10s;
 // RunID 13 fails.
 class FixedMethods : public HandlerMethods {
  public:
-  void GetTelemetryHandler(const GetHealthReq& req, Reply reply) override {
-    if (req.RunID == 13) {
-      reply.Send(CallError("open data/: no such file or directory"));
-      return;
-    }
-    reply.Send(Success("{\"doc\":1}"));
+  MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override {
+    if (req.RunID == 13) return CallError("open data/: no such file or directory");
+    return Success("{\"doc\":1}");
   }
-  void TelemetryOptInHandler(const OptInReq&, Reply reply) override {
-    reply.Send(HandledFailure(ErrOpeningTelConf, "Error while reading the telemetry conf file"));
+  MethodOutcome TelemetryOptInHandler(const OptInReq&) override {
+    return HandledFailure(ErrOpeningTelConf, "Error while reading the telemetry conf file");
   }
-  void UpdateAgentConfig(const AgtPelInfo& req, Reply reply) override {
-    {
-      std::lock_guard l(mu_);
-      ports_.push_back(req.Asi.AgtPort);
-    }
-    reply.Send(MethodOutcome());
+  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override {
+    std::lock_guard l(mu_);
+    ports_.push_back(req.Asi.AgtPort);
+    return MethodOutcome();
   }
   std::vector<std::string> ports() {
     std::lock_guard l(mu_);

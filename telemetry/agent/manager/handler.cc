@@ -29,13 +29,11 @@ void ReopenLog(const telemetry::Context& ctx) {
 namespace {
 
 // Runs a method body; one that throws (no memory, most likely) is answered
-// with the internal-error reply rather than taking the agent down. A reply
-// the body sent already stands.
+// with the internal-error reply rather than taking the agent down.
 template <typename Body>
-void Guarded(const telemetry::Context& ctx, const Reply& reply, Body body) {
+MethodOutcome Guarded(const telemetry::Context& ctx, Body body) {
   try {
-    body();
-    return;
+    return body();
   } catch (const std::exception& e) {
     try {
       ctx.Log(base::StrCat("Error in processing json: ", e.what()));
@@ -43,68 +41,53 @@ void Guarded(const telemetry::Context& ctx, const Reply& reply, Body body) {
     }
   } catch (...) {
   }
-  reply.Send(InternalErrorOutcome());
-}
-
-// The call's answer in the methods' terms: whenever the body sends its
-// outcome, it goes into the call, which the server then answers.
-Reply ReplyTo(netrpc::Call* call) {
-  netrpc::DeferredReply answer = call->Defer();
-  return Reply([answer](MethodOutcome outcome) {
-    answer.Finish(Deliver(std::move(outcome), &answer.call()));
-  });
+  return InternalErrorOutcome();
 }
 
 }  // namespace
 
-void Handler::GetTelemetryHandler(const GetHealthReq& req, Reply reply) {
+MethodOutcome Handler::GetTelemetryHandler(const GetHealthReq& req) {
   ReopenLog(ctx_);
-  Guarded(ctx_, reply, [&] { methods_.GetTelemetryHandler(req, reply); });
+  return Guarded(ctx_, [&] { return methods_.GetTelemetryHandler(req); });
 }
 
-void Handler::TelemetryOptInHandler(const OptInReq& req, Reply reply) {
+MethodOutcome Handler::TelemetryOptInHandler(const OptInReq& req) {
   ReopenLog(ctx_);
-  Guarded(ctx_, reply, [&] { methods_.TelemetryOptInHandler(req, reply); });
+  return Guarded(ctx_, [&] { return methods_.TelemetryOptInHandler(req); });
 }
 
-void Handler::UpdateAgentConfig(const AgtPelInfo& req, Reply reply) {
+MethodOutcome Handler::UpdateAgentConfig(const AgtPelInfo& req) {
   ReopenLog(ctx_);
-  Guarded(ctx_, reply, [&] { methods_.UpdateAgentConfig(req, reply); });
+  return Guarded(ctx_, [&] { return methods_.UpdateAgentConfig(req); });
 }
 
 base::Status Deliver(MethodOutcome outcome, netrpc::Call* call) {
   RPCRespToRecord(std::move(outcome.reply), &call->reply());
-  if (outcome.document) {
-    call->reply().SetStream("JsonBytes",
-                            std::make_shared<GobDocument>(std::move(outcome.document)));
-  }
+  if (outcome.document) call->reply().SetStream("JsonBytes", std::move(outcome.document));
   call->delivery() = std::move(outcome.delivery);
   return std::move(outcome.call_error);
 }
 
 netrpc::Service Handler::Service() {
-  // Each body answers through its Reply (the call is deferred until then);
-  // the status returned here is not used.
   netrpc::Service service;
   service.name = "Handler";
   service.methods.push_back(
       {"GetTelemetryHandler", &GetHealthReqSchema(), &RPCRespSchema(), [this](netrpc::Call* call) {
-         GetTelemetryHandler(GetHealthReqFromRecord(call->arg()), ReplyTo(call));
-         return base::Status::Ok();
+         return Deliver(GetTelemetryHandler(GetHealthReqFromRecord(call->arg())), call);
        }});
   service.methods.push_back(
       {"TelemetryOptInHandler", &OptInReqSchema(), &RPCRespSchema(), [this](netrpc::Call* call) {
-         TelemetryOptInHandler(OptInReqFromRecord(call->arg()), ReplyTo(call));
-         return base::Status::Ok();
+         return Deliver(TelemetryOptInHandler(OptInReqFromRecord(call->arg())), call);
        }});
-  // The per-call log re-open (one open) and the body's log line are quick
-  // local file operations, like any log line the loop writes.
+  // Port updates are handled one at a time, in the order they arrived: each
+  // compares its port with the agent port that the one before left, and the
+  // port that remains is the latest one's.
   service.methods.push_back({"UpdateAgentConfig", &AgtPelInfoSchema(), &RPCRespSchema(),
                              [this](netrpc::Call* call) {
-                               UpdateAgentConfig(AgtPelInfoFromRecord(call->arg()), ReplyTo(call));
-                               return base::Status::Ok();
+                               return Deliver(UpdateAgentConfig(AgtPelInfoFromRecord(call->arg())),
+                                              call);
                              },
-                             /*quick=*/true});
+                             /*in_order=*/true});
   return service;
 }
 

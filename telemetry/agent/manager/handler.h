@@ -2,7 +2,6 @@
 #define TELEMETRY_AGENT_MANAGER_HANDLER_H_
 
 #include <memory>
-#include <span>
 
 #include "platform/base/status.h"
 #include "platform/gob/gob.h"
@@ -22,23 +21,23 @@ namespace agent {
 void ReopenLog(const telemetry::Context& ctx);
 
 // The RPC service record `Handler`: each method re-opens the log, then runs
-// its body, which answers through its Reply. A body that throws is
-// answered with InternalErrorOutcome(). Holds no state of its own;
-// thread-safe as `methods` is.
+// its body and returns its outcome. A body that throws is answered with
+// InternalErrorOutcome(). Holds no state of its own; thread-safe as
+// `methods` is.
 class Handler {
  public:
   // Borrows `ctx` and `methods`, which must outlive the handler and every
   // server its Service() is registered with.
   Handler(const telemetry::Context& ctx, HandlerMethods& methods) : ctx_(ctx), methods_(methods) {}
 
-  void GetTelemetryHandler(const GetHealthReq& req, Reply reply);
-  void TelemetryOptInHandler(const OptInReq& req, Reply reply);
-  void UpdateAgentConfig(const AgtPelInfo& req, Reply reply);
+  MethodOutcome GetTelemetryHandler(const GetHealthReq& req);
+  MethodOutcome TelemetryOptInHandler(const OptInReq& req);
+  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req);
 
   // The service "Handler" with the methods `GetTelemetryHandler`,
-  // `TelemetryOptInHandler` and `UpdateAgentConfig` (quick: it runs on the
-  // server's event loop, see HandlerMethods), for netrpc::Server::Register.
-  // The service borrows this handler.
+  // `TelemetryOptInHandler` and `UpdateAgentConfig` (its calls one at a
+  // time, in the order they arrived), for netrpc::Server::Register. The
+  // service borrows this handler.
   netrpc::Service Service();
 
  private:
@@ -50,19 +49,6 @@ class Handler {
 // the document, ties the delivery actions to the reply; returns the call's
 // error.
 base::Status Deliver(MethodOutcome outcome, netrpc::Call* call);
-
-// A document as the encoder streams it.
-class GobDocument final : public gob::ByteSource {
- public:
-  explicit GobDocument(std::shared_ptr<DocumentStream> document) : document_(std::move(document)) {}
-  size_t size() const override { return document_->size(); }
-  size_t Fill(char* out, size_t room) override { return document_->Fill(out, room); }
-  bool lends() const override { return document_->lends(); }
-  std::span<const char> Lend(size_t max) override { return document_->Lend(max); }
-
- private:
-  const std::shared_ptr<DocumentStream> document_;
-};
 
 }  // namespace agent
 

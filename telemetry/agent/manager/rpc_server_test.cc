@@ -10,12 +10,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/base/mutex.h"
 #include "platform/base/str_util.h"
+#include "platform/env/test_env.h"
 #include "platform/netrpc/server.h"
 #include "platform/netrpc/test_client.h"
 #include "telemetry/agent/manager/handler.h"
@@ -187,28 +188,22 @@ TEST(RecordedExchangeTest, ServerBytesMatchTheRecordedPeerServer) {
 class LoggingMethods : public HandlerMethods {
  public:
   explicit LoggingMethods(const telemetry::Context& ctx) : ctx_(ctx) {}
-  void GetTelemetryHandler(const GetHealthReq& req, Reply reply) override {
+  MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override {
     ctx_.Log(base::StrCat("collect ", req.RunID));
-    reply.Send(MethodOutcome());
+    return MethodOutcome();
   }
-  void TelemetryOptInHandler(const OptInReq& req, Reply reply) override {
+  MethodOutcome TelemetryOptInHandler(const OptInReq& req) override {
     ctx_.Log("opt-in " + req.OptInInfo);
-    reply.Send(Success());
+    return Success();
   }
-  void UpdateAgentConfig(const AgtPelInfo& req, Reply reply) override {
+  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override {
     ctx_.Log("port " + req.Asi.AgtPort);
-    reply.Send(MethodOutcome());
+    return MethodOutcome();
   }
 
  private:
   const telemetry::Context& ctx_;
 };
-
-// A Reply for calling Handler's methods directly; what was sent lands in
-// *out.
-Reply Into(MethodOutcome* out) {
-  return Reply([out](MethodOutcome outcome) { *out = std::move(outcome); });
-}
 
 // Every method re-opens the log before its body runs: the log open since
 // start-up may have been moved away (or deleted), and the body's lines must
@@ -220,17 +215,12 @@ TEST(HandlerTest, EveryMethodReopensTheLogBeforeItsBody) {
     const char* line;
   };
   const Case cases[] = {
-      {"GetTelemetryHandler",
-       [](Handler& h) { h.GetTelemetryHandler(GetHealthReq{7}, Reply([](MethodOutcome) {})); },
+      {"GetTelemetryHandler", [](Handler& h) { h.GetTelemetryHandler(GetHealthReq{7}); },
        "collect 7"},
-      {"TelemetryOptInHandler",
-       [](Handler& h) { h.TelemetryOptInHandler(OptInReq{"yes"}, Reply([](MethodOutcome) {})); },
+      {"TelemetryOptInHandler", [](Handler& h) { h.TelemetryOptInHandler(OptInReq{"yes"}); },
        "opt-in yes"},
       {"UpdateAgentConfig",
-       [](Handler& h) {
-         h.UpdateAgentConfig(AgtPelInfo{AgtSpecInfo{"8001"}}, Reply([](MethodOutcome) {}));
-       },
-       "port 8001"},
+       [](Handler& h) { h.UpdateAgentConfig(AgtPelInfo{AgtSpecInfo{"8001"}}); }, "port 8001"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -294,8 +284,8 @@ TEST(HandlerTest, LogIsOpenedAnewAtEveryCall) {
     Handler handler(t.ctx, methods);
     c.meanwhile(t.paths.log_file);
 
-    handler.TelemetryOptInHandler(OptInReq{"yes"}, Reply([](MethodOutcome) {}));
-    handler.TelemetryOptInHandler(OptInReq{"yes"}, Reply([](MethodOutcome) {}));
+    handler.TelemetryOptInHandler(OptInReq{"yes"});
+    handler.TelemetryOptInHandler(OptInReq{"yes"});
 
     EXPECT_EQ(t.env.opened_for_append().size(), 3u);
     // The calls' lines are in the file now at the path (appended: no hole
@@ -334,8 +324,7 @@ TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAtEveryCall) {
 
     ::testing::internal::CaptureStderr();
     for (const char* opt_in : {"yes", "no"}) {
-      MethodOutcome outcome;
-      handler.TelemetryOptInHandler(OptInReq{opt_in}, Into(&outcome));
+      const MethodOutcome outcome = handler.TelemetryOptInHandler(OptInReq{opt_in});
       EXPECT_EQ(outcome.reply.HttpRespCode, 200);
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -347,7 +336,7 @@ TEST(HandlerTest, UnopenableLogIsReportedOnStandardErrorAtEveryCall) {
     // failed calls' lines are gone.
     std::filesystem::remove(t.paths.log_file);
     std::filesystem::create_directories(std::filesystem::path(t.paths.log_file).parent_path());
-    handler.TelemetryOptInHandler(OptInReq{"maybe"}, Reply([](MethodOutcome) {}));
+    handler.TelemetryOptInHandler(OptInReq{"maybe"});
     EXPECT_EQ(env::ReadTestFile(t.paths.log_file), "2024/03/01 12:00:00 opt-in maybe\n");
   }
 }
@@ -378,10 +367,7 @@ class ServeRpcEndpointTest : public ::testing::Test {
     EXPECT_TRUE(fd.ok());
     t_.log.SetDestination(std::move(*fd));
   }
-  ~ServeRpcEndpointTest() override {
-    control_.Stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~ServeRpcEndpointTest() override { Stop(); }
 
   static RpcServerOptions OnPort(uint16_t port) {
     RpcServerOptions options;
@@ -389,24 +375,31 @@ class ServeRpcEndpointTest : public ::testing::Test {
     return options;
   }
 
-  void Run(RpcServerOptions options) {
+  // Listens (retrying as the agent does), then serves on a thread of its
+  // own; the port, or 0.
+  uint16_t Run(RpcServerOptions options) {
     options.address = "127.0.0.1";
-    options.control = &control_;
-    thread_ = std::thread([this, options] { ServeRpcEndpoint(t_.ctx, methods_, options); });
+    endpoint_ = std::make_unique<RpcEndpoint>(t_.ctx, methods_, options);
+    const uint16_t port = endpoint_->Listen();
+    if (port != 0) thread_ = std::thread([this] { endpoint_->Serve(); });
+    return port;
+  }
+  void Stop() {
+    if (endpoint_) endpoint_->Stop();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::vector<std::string> LogLines() { return t_.LogMessages(); }
 
   TestContext t_;
   ScriptedMethods methods_;
-  RpcServerControl control_;
+  std::unique_ptr<RpcEndpoint> endpoint_;
   std::thread thread_;
 };
 
 TEST_F(ServeRpcEndpointTest, ServesHandlerWithTheGivenBodies) {
   methods_.Script("UpdateAgentConfig", CallError("port refused"));
-  Run(OnPort(0));
-  uint16_t port = control_.WaitUntilListening();
+  const uint16_t port = Run(OnPort(0));
   ASSERT_NE(port, 0);
   base::Result<std::unique_ptr<netrpc::TestClient>> c = netrpc::TestClient::Connect(port);
   ASSERT_TRUE(c.ok());
@@ -419,24 +412,20 @@ TEST_F(ServeRpcEndpointTest, ServesHandlerWithTheGivenBodies) {
   EXPECT_EQ(reply->error, "port refused");
   EXPECT_THAT(methods_.calls(), ElementsAre("UpdateAgentConfig 8001"));
 
-  control_.Stop();
-  thread_.join();
+  Stop();
   EXPECT_EQ(LogLines()[0], base::StrCat("Starting RPC server in port no ", port));
 }
 
-// A reply sent later holds no call thread: with one thread, other calls are
-// answered meanwhile, and the held one once it is sent (from another
-// thread), with what it was sent with; a reply that is dropped fails its
-// call.
-TEST_F(ServeRpcEndpointTest, ReplySentLaterIsAnsweredWhenSent) {
+// A body that waits holds only its own thread: other calls on its
+// connection are answered meanwhile, and the held ones with what they
+// return once let go. Port updates run one at a time, in the order they
+// came: the second begins only once the first has answered.
+TEST_F(ServeRpcEndpointTest, ABodyThatWaitsHoldsOnlyItsCall) {
   methods_.Hold("UpdateAgentConfig");
   methods_.Hold("UpdateAgentConfig");
   methods_.Hold("GetTelemetryHandler");
   methods_.Script("TelemetryOptInHandler", Success());
-  RpcServerOptions options = OnPort(0);
-  options.max_call_threads = 1;
-  Run(options);
-  uint16_t port = control_.WaitUntilListening();
+  const uint16_t port = Run(OnPort(0));
   ASSERT_NE(port, 0);
   base::Result<std::unique_ptr<netrpc::TestClient>> c = netrpc::TestClient::Connect(port);
   ASSERT_TRUE(c.ok());
@@ -450,30 +439,122 @@ TEST_F(ServeRpcEndpointTest, ReplySentLaterIsAnsweredWhenSent) {
   opt_in.SetString("OptInInfo", "yes");
   ASSERT_TRUE((*c)->SendCall("Handler.TelemetryOptInHandler", 4, opt_in).ok());
   gob::Record body(RPCRespSchema());
-  base::Result<netrpc::TestClient::ReplyHeader> reply = (*c)->ReadReply(&body);
-  ASSERT_TRUE(reply.ok()) << reply.status().ToString();
-  EXPECT_EQ(reply->seq, 4u);
+  auto next = [&]() -> std::string {
+    base::Result<netrpc::TestClient::ReplyHeader> reply = (*c)->ReadReply(&body);
+    if (!reply.ok()) return "read failed: " + reply.status().ToString();
+    return base::StrCat(reply->seq, " ",
+                        reply->error.empty() ? RPCRespFromRecord(body).HttpErrorMessage +
+                                                   RPCRespFromRecord(body).JsonBytes
+                                             : "error: " + reply->error);
+  };
+  EXPECT_EQ(next(), "4 ");
+  // The first port update and the collection wait; the second update has
+  // not begun.
+  ASSERT_TRUE(methods_.WaitHeld(2));
+  EXPECT_EQ(methods_.calls().size(), 3u);
+  ASSERT_TRUE(methods_.Release("GetTelemetryHandler", Success("{}")));
+  EXPECT_EQ(next(), "3 {}");
+  ASSERT_TRUE(methods_.Release("UpdateAgentConfig", HandledFailure(ErrOpeningTelConf, "later")));
+  EXPECT_EQ(next(), "1 later");
+  ASSERT_TRUE(methods_.WaitHeld(1));
+  ASSERT_TRUE(methods_.Release("UpdateAgentConfig", Success()));
+  EXPECT_EQ(next(), "2 ");
+}
 
-  std::vector<Reply> held = methods_.TakeHeld();
-  ASSERT_EQ(held.size(), 3u);
-  std::thread([&] {
-    held[2].Send(Success("{}"));
-    held[1].Send(HandledFailure(ErrOpeningTelConf, "later"));
-    held[1].Send(Success());  // too late: the first counts
-    held.clear();
-  }).join();
-  std::map<uint64_t, std::string> got;
-  for (int i = 0; i < 3; ++i) {
-    reply = (*c)->ReadReply(&body);
-    ASSERT_TRUE(reply.ok()) << reply.status().ToString();
-    got[reply->seq] = reply->error.empty() ? RPCRespFromRecord(body).HttpErrorMessage +
-                                                 RPCRespFromRecord(body).JsonBytes
-                                           : "error: " + reply->error;
+// The test seam with a log file system that hangs: the first re-open of
+// the log waits until the test lets it go.
+class HungLogEnv : public env::TestEnv {
+ public:
+  explicit HungLogEnv(std::string log) : log_(std::move(log)) {}
+
+  base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override {
+    Hang(path);
+    return TestEnv::OpenForAppend(path, mode);
   }
-  // Which port update was held first depends on the order the two ran in.
-  std::set<std::string> outcomes{got[1], got[2]};
-  EXPECT_THAT(outcomes, ElementsAre(base::StrCat("error: ", netrpc::kDroppedReplyText), "later"));
-  EXPECT_EQ(got[3], "{}");
+
+  // Waits (at most 10 s) until a re-open hangs.
+  bool WaitHung() {
+    base::MutexLock l(&mu_);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!hung_) {
+      if (!cv_.WaitUntil(l, deadline)) return false;
+    }
+    return true;
+  }
+  void Release() {
+    base::MutexLock l(&mu_);
+    released_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  void Hang(const std::string& path) {
+    if (path != log_) return;
+    base::MutexLock l(&mu_);
+    if (hung_) return;  // only the first
+    hung_ = true;
+    cv_.NotifyAll();
+    while (!released_) cv_.Wait(l);
+  }
+
+  const std::string log_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool hung_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
+};
+
+// A call whose log re-open hangs (the log's file system stopped answering)
+// holds up no other call: another connection's call is answered meanwhile,
+// and the hung one once its re-open returns.
+TEST_F(ServeRpcEndpointTest, ACallWhoseLogReopenHangsHoldsUpNoOtherCall) {
+  HungLogEnv hung(t_.paths.log_file);
+  telemetry::Context ctx = t_.ctx;
+  ctx.env = &hung;
+  methods_.Script("TelemetryOptInHandler", Success());
+  methods_.Script("TelemetryOptInHandler", HandledFailure(ErrOpeningTelConf, "second"));
+  RpcServerOptions options = OnPort(0);
+  options.address = "127.0.0.1";
+  RpcEndpoint endpoint(ctx, methods_, options);
+  const uint16_t port = endpoint.Listen();
+  ASSERT_NE(port, 0);
+  std::thread serving([&] { endpoint.Serve(); });
+  struct Stopper {
+    RpcEndpoint& endpoint;
+    HungLogEnv& hung;
+    std::thread& serving;
+    ~Stopper() {
+      hung.Release();
+      endpoint.Stop();
+      serving.join();
+    }
+  } stop_at_end{endpoint, hung, serving};
+
+  auto first = netrpc::TestClient::Connect(port);
+  auto second = netrpc::TestClient::Connect(port);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  gob::Record opt_in(OptInReqSchema());
+  opt_in.SetString("OptInInfo", "yes");
+  ASSERT_TRUE((*first)->SendCall("Handler.TelemetryOptInHandler", 1, opt_in).ok());
+  ASSERT_TRUE(hung.WaitHung());
+  opt_in.SetString("OptInInfo", "no");
+  ASSERT_TRUE((*second)->SendCall("Handler.TelemetryOptInHandler", 2, opt_in).ok());
+  gob::Record body(RPCRespSchema());
+  base::Result<netrpc::TestClient::ReplyHeader> reply = (*second)->ReadReply(&body);
+  ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+  EXPECT_EQ(reply->seq, 2u);
+  EXPECT_EQ(RPCRespFromRecord(body).HttpRespCode, 200);
+  // The hung call's body has not run yet.
+  EXPECT_THAT(methods_.calls(), ElementsAre("TelemetryOptInHandler no"));
+
+  hung.Release();
+  reply = (*first)->ReadReply(&body);
+  ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+  EXPECT_EQ(reply->seq, 1u);
+  EXPECT_EQ(RPCRespFromRecord(body).HttpErrorMessage, "second");
+  EXPECT_THAT(methods_.calls(),
+              ElementsAre("TelemetryOptInHandler no", "TelemetryOptInHandler yes"));
 }
 
 // With the agent's own delivery settings, a peer that has the reply in its
@@ -492,8 +573,7 @@ TEST_F(ServeRpcEndpointTest, ReplyResetUnreadAfterAWhileIsNotDelivered) {
                           events.push_back("not delivered");
                         }};
   methods_.Script("GetTelemetryHandler", std::move(collected));
-  Run(OnPort(0));
-  uint16_t port = control_.WaitUntilListening();
+  const uint16_t port = Run(OnPort(0));
   ASSERT_NE(port, 0);
   base::Result<std::unique_ptr<netrpc::TestClient>> c = netrpc::TestClient::Connect(port);
   ASSERT_TRUE(c.ok());
@@ -526,8 +606,7 @@ TEST_F(ServeRpcEndpointTest, KeepsTryingWhileThePortIsHeld) {
     if (t_.env.sleeps().size() == static_cast<size_t>(kWaits)) holder.Reset();
   });
 
-  Run(OnPort(port));
-  EXPECT_EQ(control_.WaitUntilListening(), port);
+  EXPECT_EQ(Run(OnPort(port)), port);
   EXPECT_EQ(t_.env.sleeps(), std::vector<std::chrono::nanoseconds>(
                                  kWaits, std::chrono::nanoseconds(telemetry::kRpcListenRetryWait)));
   // The reason at the first failure and once more after ten minutes, not
@@ -547,10 +626,9 @@ TEST_F(ServeRpcEndpointTest, KeepsTryingWhileThePortIsHeld) {
 }
 
 TEST_F(ServeRpcEndpointTest, StopEndsItBeforeItListens) {
-  control_.Stop();
-  Run(OnPort(0));
-  EXPECT_EQ(control_.WaitUntilListening(), 0);
-  thread_.join();
+  RpcEndpoint endpoint(t_.ctx, methods_, OnPort(0));
+  endpoint.Stop();
+  EXPECT_EQ(endpoint.Listen(), 0);
   EXPECT_TRUE(LogLines().empty());
 }
 

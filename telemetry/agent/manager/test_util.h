@@ -1,8 +1,10 @@
 #ifndef TELEMETRY_AGENT_MANAGER_TEST_UTIL_H_
 #define TELEMETRY_AGENT_MANAGER_TEST_UTIL_H_
 
+#include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,8 +25,8 @@ struct TestContext : telemetry::testing::TestContext {
 // Method bodies that answer with scripted outcomes in order and record the
 // arguments they were called with ("GetTelemetryHandler 1",
 // "TelemetryOptInHandler yes", "UpdateAgentConfig 8001"). An unscripted call
-// fails with "unscripted"; one scripted with Hold() keeps its Reply for the
-// test (TakeHeld()).
+// fails with "unscripted"; one scripted with Hold() waits, holding its
+// thread, until the test releases it with its outcome (Release()).
 class ScriptedMethods : public HandlerMethods {
  public:
   void Script(const std::string& method, MethodOutcome outcome) {
@@ -39,48 +41,67 @@ class ScriptedMethods : public HandlerMethods {
     base::MutexLock l(&mu_);
     return calls_;
   }
-  std::vector<Reply> TakeHeld() {
+  // Waits (at most 10 s) until `n` calls are held; false if they are not.
+  bool WaitHeld(size_t n) {
     base::MutexLock l(&mu_);
-    return std::exchange(held_, {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held_.size() < n) {
+      if (!cv_.WaitUntil(l, deadline)) return false;
+    }
+    return true;
+  }
+  // The call of `method` held longest returns `outcome`; false when none is
+  // held.
+  bool Release(const std::string& method, MethodOutcome outcome) {
+    base::MutexLock l(&mu_);
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->first != method) continue;
+      *it->second = std::move(outcome);
+      held_.erase(it);
+      cv_.NotifyAll();
+      return true;
+    }
+    return false;
   }
 
-  void GetTelemetryHandler(const GetHealthReq& req, Reply reply) override {
-    Answer("GetTelemetryHandler", std::to_string(req.RunID), std::move(reply));
+  MethodOutcome GetTelemetryHandler(const GetHealthReq& req) override {
+    return Answer("GetTelemetryHandler", std::to_string(req.RunID));
   }
-  void TelemetryOptInHandler(const OptInReq& req, Reply reply) override {
-    Answer("TelemetryOptInHandler", req.OptInInfo, std::move(reply));
+  MethodOutcome TelemetryOptInHandler(const OptInReq& req) override {
+    return Answer("TelemetryOptInHandler", req.OptInInfo);
   }
-  void UpdateAgentConfig(const AgtPelInfo& req, Reply reply) override {
-    Answer("UpdateAgentConfig", req.Asi.AgtPort, std::move(reply));
+  MethodOutcome UpdateAgentConfig(const AgtPelInfo& req) override {
+    return Answer("UpdateAgentConfig", req.Asi.AgtPort);
   }
 
  private:
-  void Answer(const std::string& method, const std::string& arg, Reply reply) {
-    std::optional<MethodOutcome> next;
-    {
-      base::MutexLock l(&mu_);
-      calls_.push_back(method + " " + arg);
-      std::deque<std::optional<MethodOutcome>>& queue = script_[method];
-      if (queue.empty()) {
-        MethodOutcome unscripted;
-        unscripted.call_error = base::Status::Error("unscripted");
-        next = std::move(unscripted);
-      } else {
-        next = std::move(queue.front());
-        queue.pop_front();
-      }
-      if (!next) {
-        held_.push_back(std::move(reply));
-        return;
-      }
+  MethodOutcome Answer(const std::string& method, const std::string& arg) {
+    base::MutexLock l(&mu_);
+    calls_.push_back(method + " " + arg);
+    std::deque<std::optional<MethodOutcome>>& queue = script_[method];
+    if (queue.empty()) {
+      MethodOutcome unscripted;
+      unscripted.call_error = base::Status::Error("unscripted");
+      return unscripted;
     }
-    reply.Send(std::move(*next));
+    std::optional<MethodOutcome> next = std::move(queue.front());
+    queue.pop_front();
+    if (next) return std::move(*next);
+    auto slot = std::make_shared<std::optional<MethodOutcome>>();
+    held_.emplace_back(method, slot);
+    cv_.NotifyAll();
+    while (!slot->has_value()) cv_.Wait(l);
+    return std::move(**slot);
   }
 
   mutable base::Mutex mu_;
+  base::CondVar cv_;
   std::map<std::string, std::deque<std::optional<MethodOutcome>>> script_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
-  std::vector<Reply> held_ GUARDED_BY(mu_);
+  // The calls held, in the order they came, and where each one's outcome
+  // goes.
+  std::deque<std::pair<std::string, std::shared_ptr<std::optional<MethodOutcome>>>> held_
+      GUARDED_BY(mu_);
 };
 
 inline MethodOutcome Success(std::string json = "") {

@@ -7,27 +7,29 @@
 
 namespace agent {
 
-void AgentMethods::GetTelemetryHandler(const GetHealthReq&, Reply reply) {
-  reply.Send(collector_.Collect(state_));
+MethodOutcome AgentMethods::GetTelemetryHandler(const GetHealthReq&) {
+  return collector_.Collect(state_);
 }
 
-void AgentMethods::TelemetryOptInHandler(const OptInReq& req, Reply reply) {
+MethodOutcome AgentMethods::TelemetryOptInHandler(const OptInReq& req) {
   MethodOutcome out;
   out.reply = ChangeOptIn(ctx_, req.OptInInfo);
-  reply.Send(std::move(out));
+  return out;
 }
 
-void AgentMethods::UpdateAgentConfig(const AgtPelInfo& req, Reply reply) {
+MethodOutcome AgentMethods::UpdateAgentConfig(const AgtPelInfo& req) {
   const std::string& port = req.Asi.AgtPort;
   ctx_.Log(base::StrCat("agent config - ",
                         logging::PlusV({{"Asi", logging::PlusV({{"AgtPort", port}})}})));
   ctx_.metrics->PortUpdateReceived();
-  // The reply stays untouched (all zero) in every case.
-  if (port_updates_.Settled(port)) {
-    reply.Send(MethodOutcome());
-    return;
+  // Nothing happens until start-up has set the agent port, nor once a peer
+  // has emptied it; nor for the port already kept.
+  const std::string current = state_.agent_port();
+  if (!current.empty() && current != port) {
+    reregister_(state_.telemetry_server_addr(), port);
+    state_.set_agent_port(port);
   }
-  port_updates_.Update(port, [reply] { reply.Send(MethodOutcome()); });
+  return MethodOutcome();
 }
 
 }  // namespace agent

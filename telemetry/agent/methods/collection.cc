@@ -190,8 +190,7 @@ Collector::Collector(const telemetry::Context& ctx, CollectionLimits limits)
     : ctx_(ctx),
       limits_(limits),
       folders_(std::make_shared<StagingFolders>()),
-      pool_(std::make_shared<tasks::TaskPool>(
-          kPoolThreads, std::chrono::duration_cast<std::chrono::milliseconds>(kPoolIdleLimit))) {}
+      work_(ctx.pool != nullptr ? ctx.pool->NewQueue(kParallelWork) : nullptr) {}
 
 MethodOutcome Collector::Collect(const AgentState& state) {
   // List the data directory.
@@ -220,7 +219,7 @@ MethodOutcome Collector::Collect(const AgentState& state) {
   options.frame_bytes = DocumentFrameBytes(guid, kTimestampRoom);
   options.parallel_check_bytes = limits_.parallel_check_bytes;
   options.now = ctx_.env->Now();
-  options.pool = pool_.get();
+  options.pool = work_.get();
   options.oversized = &oversized_;
   Consolidated consolidated =
       consolidateJson(ctx_, collection->claim(), collection->files(), options);
@@ -236,16 +235,26 @@ MethodOutcome Collector::Collect(const AgentState& state) {
     return InternalErrorOutcome();
   }
 
-  // Reply: the document streams out as the connection sends it.
+  // Reply: a small document is generated here, whole; a larger one streams
+  // out as the connection sends it, generated on the pool.
   const std::string timestamp =
       FormatTimestamp(env::ToLocalTime(ctx_.env->Now()), ctx_.env->SinceStart());
-  auto document = std::make_shared<DocumentSource>(
-      guid, timestamp, std::move(consolidated.elements), std::move(consolidated.store), pool_,
-      limits_.ahead_generation_bytes);
-  collection->Replying(document->size());
+  auto document = std::make_unique<Document>(guid, timestamp, std::move(consolidated.elements),
+                                             std::move(consolidated.store));
   MethodOutcome out;
   out.reply.HttpRespCode = 200;
-  out.document = std::move(document);
+  collection->Replying(document->size());
+  if (work_ == nullptr || document->size() < limits_.ahead_generation_bytes) {
+    out.reply.JsonBytes = document->Whole();
+  } else {
+    const size_t ring = std::min(document->size(), DocumentSource::kRingBytes);
+    out.document = DocumentSource::Make(std::move(document), work_, ring);
+    if (out.document == nullptr) {
+      ctx_.Log("Error in processing json");
+      collection->Settle(false);
+      return InternalErrorOutcome();
+    }
+  }
   // Settle: the files go once the reply is delivered (removeJson), or come
   // back.
   out.delivery = {[collection] { collection->Settle(true); },

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/base/status.h"
-#include "platform/tasks/task_pool.h"
+#include "platform/tasks/pool.h"
 #include "telemetry/agent/contract/method_outcome.h"
 #include "telemetry/agent/methods/oversized_files.h"
 #include "telemetry/agent/methods/staging.h"
@@ -29,14 +29,19 @@ struct CollectionLimits {
   // From this many bytes of files in a batch on, a second thread reads and
   // checks files beside the call's (tests set 0 or SIZE_MAX to compare).
   size_t parallel_check_bytes = size_t{8} << 20;
-  // From a document of this many bytes on, it is generated ahead of the
-  // connection (DocumentSource).
-  size_t ahead_generation_bytes = size_t{8} << 20;
+  // From a document of this many bytes on, it is generated on the pool
+  // ahead of the connection (DocumentSource, in a ring of at most
+  // DocumentSource::kRingBytes that the kernel gets back whole once the
+  // reply is out); a smaller one is generated whole by the collection
+  // before it answers.
+  size_t ahead_generation_bytes = size_t{1} << 20;
 };
 
 // The agent's collections (`GetTelemetryHandler`'s body, after the log
 // re-open), and what outlives each of them: the staging folders in use,
-// the files known to be too large, and the threads of their parallel work.
+// the files known to be too large, and the queue of their parallel work on
+// the work pool (ctx.pool; without one, all of a collection runs on its
+// call's thread).
 // Thread-safe: collections overlap.
 //
 // A collection lists the data directory (readDir), takes each listed file
@@ -54,10 +59,12 @@ class Collector {
 
   MethodOutcome Collect(const AgentState& state);
 
-  // Threads of the collections' parallel work at most: started as work
-  // needs them, ended after kPoolIdleLimit without work.
-  static constexpr size_t kPoolThreads = 4;
-  static constexpr std::chrono::seconds kPoolIdleLimit{10};
+  // The collections' parallel work (taking files ahead, a second reader,
+  // generating documents) that runs at once on the work pool, across all
+  // collections.
+  static constexpr int kParallelWork = 4;
+  // Where that work waits its turn on the pool (null without a pool).
+  const std::shared_ptr<tasks::Queue>& work() const { return work_; }
 
  private:
   const telemetry::Context& ctx_;
@@ -66,7 +73,7 @@ class Collector {
   std::shared_ptr<StagingFolders> folders_;
   OversizedFiles oversized_;
   // Shared with the documents on their way, which may outlive a call.
-  std::shared_ptr<tasks::TaskPool> pool_;
+  std::shared_ptr<tasks::Queue> work_;
 };
 
 // `readDir`: the entries of the open data directory `spool` that are not

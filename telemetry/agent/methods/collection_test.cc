@@ -42,7 +42,8 @@ constexpr char kGuid[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 // The name the agent's staging once had inside the data directory.
 constexpr char kOldStagingName[] = ".agent-staging";
 
-// The document a collection hands back: streamed, or (none) empty.
+// The document a collection hands back: streamed, whole in the reply, or
+// (none) empty.
 std::string Doc(MethodOutcome& out) {
   if (!out.document) return out.reply.JsonBytes;
   const size_t size = out.document->size();
@@ -104,8 +105,9 @@ class CollectionTest : public ::testing::Test {
     std::vector<std::string> documents;
     for (int i = 0; i < at_most; ++i) {
       MethodOutcome out = Collect();
-      if (!out.document) break;
-      documents.push_back(Doc(out));
+      std::string doc = Doc(out);
+      if (doc.empty()) break;
+      documents.push_back(std::move(doc));
       out.delivery.delivered();
     }
     return documents;
@@ -277,7 +279,7 @@ TEST_F(CollectionTest, OnlyRegularFilesAreDataOthersAreRejectedUnopened) {
                                " is not json or format is not as per telemetry, err : open " +
                                Data("socket") + ": not a regular file\n"));
   MethodOutcome next = Collect();
-  EXPECT_FALSE(next.document);
+  EXPECT_EQ(Doc(next), "");
   EXPECT_EQ(next.reply.HttpRespCode, 200);
   EXPECT_THAT(t_.LogMessages().back(), "No telemetry file available");
 }
@@ -657,7 +659,7 @@ TEST_F(CollectionTest, TheShippedBoundKeepsAFileOverItUnreadAndLogsItOnce) {
 
   t_.env.ResetFileOps();
   MethodOutcome again = Collect();
-  EXPECT_FALSE(again.document);
+  EXPECT_EQ(Doc(again), "");
   EXPECT_EQ(t_.env.file_ops(env::FileOp::kRenameAt), 0u) << "not taken again";
   EXPECT_EQ(t_.env.file_ops(env::FileOp::kOpenRegularFileAt), 0u) << "not opened again";
   EXPECT_EQ(t_.LogMessages().back(), "No telemetry file available");
@@ -680,7 +682,7 @@ TEST_F(CollectionTest, ACollectionThatTookNothingLeavesNoFolder) {
   EXPECT_TRUE(t_.env.fault_hit());
   EXPECT_TRUE(out.call_error.ok());
   EXPECT_EQ(out.reply.HttpRespCode, 200);
-  EXPECT_FALSE(out.document);
+  EXPECT_EQ(Doc(out), "");
   EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"a.json"});
   EXPECT_TRUE(Tree(Staging()).empty());
   EXPECT_EQ(t_.LogMessages().back(), "No telemetry file available");
@@ -773,8 +775,8 @@ TEST_F(CollectionTest, AnyEntryUnderTheOldStagingNameIsAWritersEntry) {
     for (int round = 0; round < 2; ++round) {
       Drop("a.json", base::StrCat(R"({"UMXService":"a)", round, R"("})"));
       MethodOutcome out = Collect();
-      ASSERT_TRUE(out.document) << t_.LogText();
       const std::string doc = Doc(out);
+      ASSERT_FALSE(doc.empty()) << t_.LogText();
       EXPECT_THAT(doc, HasSubstr(base::StrCat("\"a", round, "\"")));
       EXPECT_EQ(doc.find("secret"), std::string::npos);
       EXPECT_EQ(doc.find("inside"), std::string::npos);
@@ -885,7 +887,7 @@ TEST_F(CollectionTest, AReadOnlySpoolDeliversInPlaceAndReportsAgain) {
       Collector collector(t_.ctx);
       for (int round = 0; round < 2; ++round) {
         MethodOutcome out = collector.Collect(state_);
-        const std::string doc = out.document ? Doc(out) : "";
+        const std::string doc = Doc(out);
         if (doc.find("\"a\"") == std::string::npos) {
           problems += base::StrCat("round ", round, ": no document; ");
         }
@@ -957,7 +959,7 @@ TEST_F(CollectionTest, AFileThatCouldNotGoBackIsRetriedByEveryLaterCollection) {
   MethodOutcome empty = Collect();
   EXPECT_TRUE(t_.env.fault_hit());
   t_.env.ClearFault();
-  EXPECT_FALSE(empty.document);
+  EXPECT_EQ(Doc(empty), "");
   EXPECT_EQ(Count(Log(), failure), 2u);
   EXPECT_EQ(Count(Log(), ": input/output error\n"), 2u);
   EXPECT_EQ(Tree(Staging()).size(), 2u);

@@ -2,17 +2,17 @@
 #define TELEMETRY_AGENT_METHODS_DOCUMENT_SOURCE_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/byte_source.h"
 #include "platform/json/json.h"
 #include "platform/memory/content_store.h"
-#include "platform/tasks/task_pool.h"
-#include "telemetry/agent/contract/method_outcome.h"
+#include "platform/tasks/pool.h"
 
 namespace agent {
 
@@ -27,53 +27,30 @@ struct DocumentElement {
   size_t indented_size = 0;
 };
 
-// The collected document (`TelemetryData`, indented), produced piece by
-// piece from the accepted contents as its reader takes it: its head (GUID
-// and time), each content rewritten into its element, its end. Its exact
-// length is known from the start; it is never held whole.
-//
-// Generating costs about as much as sending, so from a document of
-// `ahead_from_bytes` on, work posted to `pool` generates it into a ring of
-// `ring_bytes` ahead of the reader, which then takes the bytes from there
-// (Lend). The work ends whenever the ring is full and is posted again as
-// the reader makes room, so a reader that stalls holds no thread; work no
-// thread has started, the reader runs itself. Without the ring the reader
-// generates the bytes (Fill).
-//
-// One reader at a time.
-class DocumentSource : public DocumentStream {
+// The collected document (`TelemetryData`, indented), generated piece by
+// piece from the accepted contents: its head (GUID and time), each content
+// rewritten into its element, its end. Its exact length is known from the
+// start, and so is each element's place in it (DocumentElementBytes). One
+// generator at a time.
+class Document {
  public:
   // The contents live in `store` (or, without one, wherever the caller
-  // keeps them for the source's life); the store goes once the last
+  // keeps them for the document's life); the store goes once the last
   // element is out.
-  DocumentSource(std::string_view guid, std::string_view timestamp,
-                 std::vector<DocumentElement> elements,
-                 std::unique_ptr<memory::ContentStore> store = nullptr,
-                 std::shared_ptr<tasks::TaskPool> pool = nullptr,
-                 size_t ahead_from_bytes = static_cast<size_t>(-1), size_t ring_bytes = kRingBytes);
-  ~DocumentSource() override;
-  DocumentSource(const DocumentSource&) = delete;
-  DocumentSource& operator=(const DocumentSource&) = delete;
+  Document(std::string_view guid, std::string_view timestamp, std::vector<DocumentElement> elements,
+           std::unique_ptr<memory::ContentStore> store = nullptr);
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
 
-  // The exact number of bytes of the document.
-  size_t size() const override { return size_; }
-  // Writes the next bytes, at most `room` (> 0), to `out`; how many; 0
+  size_t size() const { return size_; }
+  // Generates the next bytes, at most `room` (> 0), into `out`; how many: 0
   // once the whole document is out (or, should a rewrite come out shorter
   // than measured, where it ends).
-  size_t Fill(char* out, size_t room) override;
-  // Whether the bytes are generated ahead, in the ring: Lend gives at most
-  // `max` (> 0) of them, valid until the next Lend or Fill; empty once the
-  // document is out.
-  bool lends() const override { return ring_ != nullptr; }
-  std::span<const char> Lend(size_t max) override;
-
-  static constexpr size_t kRingBytes = size_t{4} << 20;
+  size_t Produce(char* out, size_t room);
+  // The rest of the document at once.
+  std::string Whole();
 
  private:
-  class Ring;
-  // Generates the next bytes in order (what Fill gives without the ring).
-  size_t Produce(char* out, size_t room);
-
   std::string head_;
   std::vector<DocumentElement> elements_;
   std::unique_ptr<memory::ContentStore> store_;
@@ -85,11 +62,40 @@ class DocumentSource : public DocumentStream {
   size_t index_ = 0;
   size_t offset_ = 0;
   std::optional<json::IndentedRawWriter> writer_;
-  // Last: its work uses all of the above until it is gone.
-  std::unique_ptr<Ring> ring_;
 };
 
-// The whole document at once (tests): what DocumentSource produces.
+// A document streamed as its reader (the connection) takes it. Generating
+// costs about as much as sending, so work on the pool (`queue`) generates
+// it into a ring of `ring_bytes` ahead of the reader, which lends the bytes
+// from there. The work ends whenever the ring is full and is posted again
+// as the reader makes room, so a reader that stalls holds no thread; a
+// reader that finds the ring empty is told to wait, and its `ready` is
+// called once the work has the next bytes. Nobody waits for anybody.
+class DocumentSource final : public base::ByteSource {
+ public:
+  static constexpr size_t kRingBytes = size_t{4} << 20;
+
+  // Null when there is no room for the ring.
+  static std::unique_ptr<DocumentSource> Make(std::unique_ptr<Document> document,
+                                              std::shared_ptr<tasks::Queue> queue,
+                                              size_t ring_bytes = kRingBytes);
+  // The work stops; what it holds (the contents, the ring) goes on the pool.
+  ~DocumentSource() override;
+  DocumentSource(const DocumentSource&) = delete;
+  DocumentSource& operator=(const DocumentSource&) = delete;
+
+  size_t size() const override { return size_; }
+  Piece Next(size_t max, std::function<void()> ready) override;
+
+ private:
+  class Ring;
+  DocumentSource(size_t size, std::shared_ptr<Ring> ring) : size_(size), ring_(std::move(ring)) {}
+
+  const size_t size_;
+  std::shared_ptr<Ring> ring_;  // shared with the work
+};
+
+// The whole document at once (tests): what Document produces.
 std::string BuildDocument(std::string_view guid, std::string_view timestamp,
                           const std::vector<std::string>& accepted);
 

@@ -145,7 +145,7 @@ class Reader {
   // Files being taken ahead of the reading.
   struct Ahead {
     std::deque<Item> items;
-    std::shared_ptr<tasks::TaskPool::Task> work;  // null: taken on the call's thread
+    std::shared_ptr<tasks::Task> work;  // null: taken on the call's thread
   };
 
   // Posts the taking of the next files, kTakeFiles per piece of work, up to
@@ -311,7 +311,7 @@ class Reader {
         if (batch_[k].kind == Item::Kind::kRead) ReadAndCheck(batch_[k]);
       }
     };
-    std::shared_ptr<tasks::TaskPool::Task> helper;
+    std::shared_ptr<tasks::Task> helper;
     if (options_.pool != nullptr && batch_reads_ > 1 &&
         batch_bytes_ >= options_.parallel_check_bytes) {
       helper = options_.pool->Post(work);

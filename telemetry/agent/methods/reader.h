@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/memory/content_store.h"
-#include "platform/tasks/task_pool.h"
+#include "platform/tasks/pool.h"
 #include "telemetry/agent/methods/document_source.h"
 #include "telemetry/agent/methods/oversized_files.h"
 #include "telemetry/agent/methods/spool_claim.h"
@@ -27,7 +27,7 @@ struct ReadOptions {
   // Now, for the files modified within the last minute.
   std::chrono::system_clock::time_point now;
   // Where the parallel work runs; null: all on the call's thread.
-  tasks::TaskPool* pool = nullptr;
+  tasks::Queue* pool = nullptr;
   // The files too large for any collection, consulted and added to.
   OversizedFiles* oversized = nullptr;
 };
