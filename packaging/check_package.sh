@@ -85,7 +85,7 @@ grep -qx 'ExecStart=/usr/sbin/telemetry-agent' "$root/lib/systemd/system/telemet
   fail "unit: ExecStart"
 
 # --- the tmpfiles snippet makes the three directories, 0755, and the
-# agent's staging folder beside the spool, 0700
+# agent's staging folder and the tool's rescue folder beside the spool, 0700
 tmp_root=$work/tmpfiles-root
 mkdir "$tmp_root"
 if command -v systemd-tmpfiles >/dev/null 2>&1; then
@@ -93,8 +93,9 @@ if command -v systemd-tmpfiles >/dev/null 2>&1; then
   for d in etc/opt/tamrik/telemetry/config var/opt/tamrik/telemetry/data var/opt/tamrik/log/telemetry; do
     [ "$(stat -c %a "$tmp_root/$d" 2>/dev/null)" = 755 ] || fail "tmpfiles: /$d not made with mode 0755"
   done
-  staging=var/opt/tamrik/telemetry/agent-staging
-  [ "$(stat -c %a "$tmp_root/$staging" 2>/dev/null)" = 700 ] || fail "tmpfiles: /$staging not made with mode 0700"
+  for d in var/opt/tamrik/telemetry/agent-staging var/opt/tamrik/telemetry/rescue; do
+    [ "$(stat -c %a "$tmp_root/$d" 2>/dev/null)" = 700 ] || fail "tmpfiles: /$d not made with mode 0700"
+  done
 fi
 
 # --- maintainer scripts, as debhelper writes them

@@ -91,7 +91,6 @@ class AgentEndpointTest : public ::testing::Test {
     setup.paths = t_.paths;
     setup.local_address = "127.0.0.1:" + std::to_string(port_);
     setup.stdout_fd = out_file.get();
-    setup.rescue_dir = t_.root + "/";
     std::ostringstream out;
     std::ostringstream err;
     Outcome o;
@@ -215,6 +214,11 @@ TEST_F(AgentEndpointTest, StatusShowsTheAgentWithoutCallingIt) {
   env::WriteTestFile(t_.paths.data_dir + "b.json", "123");
   env::WriteTestFile(t_.paths.data_dir + "sub/c.json", "ignored: not top level");
   std::filesystem::create_symlink(t_.paths.data_dir + "a.json", t_.paths.data_dir + "link.json");
+  // A document saved whole, and one still being written; no fallback folder.
+  env::WriteTestFile(t_.paths.rescue_dir + "telemetry-document-20261215-100400-abcdef.json",
+                     "{\"a\":1}");
+  env::WriteTestFile(t_.paths.rescue_dir + "telemetry-document-20261215-100401-ghijkl.json.partial",
+                     "{");
   env::WriteTestFile(
       t_.paths.status_file,
       R"({"version":"1.0.0","pid":4242,"started":"2026-12-15T10:00:00Z","phase":"serving",)"
@@ -251,9 +255,11 @@ TEST_F(AgentEndpointTest, StatusShowsTheAgentWithoutCallingIt) {
                 "spool: 2 files, 8 bytes waiting in " +
                 t_.paths.data_dir +
                 "\n"
-                "rescue files: none in " +
-                t_.root +
-                "/\n"
+                "rescue files: 1 file, 7 bytes in " +
+                t_.paths.rescue_dir + "; unknown (open " + t_.paths.rescue_fallback_dir +
+                ": no such file or directory) (telemetry-document-*.json: documents collected by "
+                "this tool that could not be stored where asked; store each where it belongs, "
+                "then delete it)\n"
                 "calls: GetTelemetryHandler 0, TelemetryOptInHandler 1, UpdateAgentConfig 0\n"
                 "last discovery: 2026-12-15T10:00:01Z ok: 10.0.0.1:19000\n"
                 "last registration: 2026-12-15T10:00:02Z ok, port 8000: yes (2 attempts, the last "
@@ -276,7 +282,11 @@ TEST_F(AgentEndpointTest, StatusShowsTheAgentWithoutCallingIt) {
           R"("registration":{"time":"2026-12-15T10:00:02Z","ok":true,"port":"8000","number":1,)"
           R"("running":false,"attempts":2,"lastStatus":200,"result":"yes"},)"
           R"("version":"1.0.0","started":"2026-12-15T10:00:00Z","exit":null,)"
-          R"("lastWritten":"2026-12-15T10:05:00Z","rescue":{"files":0,"bytes":0,"error":""}})"
+          R"("lastWritten":"2026-12-15T10:05:00Z","rescue":[{"dir":")" +
+          t_.paths.rescue_dir + R"(","files":1,"bytes":7,"error":""},{"dir":")" +
+          t_.paths.rescue_fallback_dir + R"(","files":0,"bytes":0,"error":"open )" +
+          t_.paths.rescue_fallback_dir +
+          R"(: no such file or directory"}]})"
           "\n");
   // Read only.
   EXPECT_EQ(env::ReadTestFile(t_.paths.telemetry_conf), conf);

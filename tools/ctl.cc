@@ -13,6 +13,7 @@
 #include "platform/net/dial.h"
 #include "telemetry/agent/records/record_schemas.h"
 #include "telemetry/common/version.h"
+#include "tools/document_sink.h"
 #include "tools/port_outcome.h"
 #include "tools/rpc_client.h"
 #include "tools/status.h"
@@ -57,10 +58,11 @@ Commands:
                       answers and runs, its phase (from its status file, or
                       from its log while it is not reachable), GUID, opt-in,
                       agent port, the files waiting, the rescue files left in
-                      /var/tmp, the call counts, the last discovery and
-                      registration, and the versions; for an agent that no
-                      longer runs, since when, why and the next step. With -a
-                      naming another agent, only what that agent answers.
+                      /var/opt/tamrik/telemetry/rescue and /var/tmp, the call
+                      counts, the last discovery and registration, and the
+                      versions; for an agent that no longer runs, since when,
+                      why and the next step. With -a naming another agent,
+                      only what that agent answers.
   check               Test every precondition of the agent's start-up, with
                       the agent's own code and without side effects: log
                       folder, telemetry.json, certificate and key, trust
@@ -89,13 +91,14 @@ Options:
       --version            show the version and exit
 
 A document that cannot be stored (standard output closed by its reader, a
-full disk) is saved in a new file in /var/tmp (mode 0600) whose name is
-printed on standard error. So is a document that the output has not taken
-within 3 seconds (a pager, a slow disk): that file is removed again once the
-output has it whole. The agent deletes its files only once the document is
-stored or saved: when neither is done within 8 seconds, and when the tool is
-interrupted or killed before, the connection is reset and the agent keeps
-the telemetry files.
+full disk) is saved in a new rescue file (mode 0600) whose name is printed on
+standard error: in /var/opt/tamrik/telemetry/rescue, or in /var/tmp where
+that folder cannot be used (a user other than root). So is a document that
+the output has not taken within 3 seconds (a pager, a slow disk): that file
+is removed again once the output has it whole. The agent deletes its files
+only once the document is stored or saved: when neither is done within 8
+seconds, and when the tool is interrupted or killed before, the connection
+is reset and the agent keeps the telemetry files.
 
 Exit status:
   0  success, also when there was nothing to collect; check: every test passed
@@ -107,8 +110,9 @@ Exit status:
      the agent is not reachable (the report is printed all the same)
   4  the document cannot be written: FILE or standard output refused before
      anything was collected, or the document neither stored nor saved in
-     /var/tmp in time (the connection was then reset)
-  5  the document could not be stored where asked and was saved in /var/tmp
+     a rescue file in time (the connection was then reset)
+  5  the document could not be stored where asked and was saved in a rescue
+     file
 
 Examples:
   telemetry-agent-ctl collect > telemetry.json
@@ -294,7 +298,7 @@ class Runner {
     delivery.received = received;
     delivery.sink = sink;
     delivery.client = client;
-    delivery.rescue_dir = setup_.rescue_dir;
+    delivery.rescue_dirs = {setup_.paths.rescue_dir, setup_.paths.rescue_fallback_dir};
     delivery.times = setup_.delivery_times;
     return delivery;
   }
@@ -345,7 +349,6 @@ class Runner {
     StatusOptions options;
     options.address = inv_.address;
     options.local = inv_.address == setup_.local_address;
-    options.rescue_dir = setup_.rescue_dir;
     options.paths = setup_.paths;
     if (inv_.timeout.count() > 0) options.limit = inv_.timeout;
     options.tool_version = std::string(telemetry::AgentVersion());

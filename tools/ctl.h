@@ -15,7 +15,6 @@
 #include "telemetry/common/paths.h"
 #include "tools/check.h"
 #include "tools/delivery.h"
-#include "tools/document_sink.h"
 #include "tools/exit_code.h"
 
 namespace env {
@@ -52,7 +51,6 @@ struct RunContext {
   // This host's agent: status reads this host's files (`paths`) only when
   // it asks this address; for any other it shows what that agent answers.
   std::string local_address = kDefaultAddress;
-  std::string rescue_dir = kDefaultRescueDir;
   DeliveryTimes delivery_times;
   CheckOptions check;  // its paths are replaced by `paths`
 };

@@ -74,8 +74,21 @@ class CtlTest : public ::testing::Test {
   CtlTest() {
     setup_.env = &env_;
     setup_.paths = telemetry::Paths::RootedAt(dir_.path() + "/root");
-    setup_.rescue_dir = dir_.path() + "/rescue/";
-    ::mkdir(setup_.rescue_dir.c_str(), 0700);
+    MakeRescueFolders();
+  }
+
+  // Both rescue folders as the package and the system make them.
+  void MakeRescueFolders() const {
+    for (const std::string* dir : {&setup_.paths.rescue_dir, &setup_.paths.rescue_fallback_dir}) {
+      std::filesystem::remove_all(*dir);
+      std::filesystem::create_directories(*dir);
+    }
+    ::chmod(setup_.paths.rescue_dir.c_str(), 0700);
+    ::chmod(setup_.paths.rescue_fallback_dir.c_str(), 01777);
+  }
+  void RemoveRescueFolders() const {
+    std::filesystem::remove_all(setup_.paths.rescue_dir);
+    std::filesystem::remove_all(setup_.paths.rescue_fallback_dir);
   }
 
   // Standard output is a file of the test, unless `stdout_fd` is given.
@@ -92,11 +105,13 @@ class CtlTest : public ::testing::Test {
     return o;
   }
 
-  // The files of the rescue folder.
-  std::vector<std::string> RescueFiles() const { return FilesIn(setup_.rescue_dir); }
+  // The files of the package's rescue folder.
+  std::vector<std::string> RescueFiles() const { return FilesIn(setup_.paths.rescue_dir); }
+  // None when `dir` is missing.
   static std::vector<std::string> FilesIn(const std::string& dir) {
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
       files.push_back(e.path().string());
     }
     return files;
@@ -288,8 +303,7 @@ TEST_F(CtlTest, OutputThatCannotTakeTheDocumentIsRefusedBeforeCollecting) {
     EXPECT_EQ(FileType(socket_path), types[4]);
     EXPECT_EQ(env::ReadTestFile(d + "/file.json"), "previous document");
   }
-  EXPECT_EQ(std::filesystem::directory_iterator(d + "/rescue"),
-            std::filesystem::directory_iterator());
+  EXPECT_THAT(RescueFiles(), IsEmpty());
 }
 
 // Asked for, the document goes into a FIFO or device, or replaces the file
@@ -357,8 +371,7 @@ TEST_F(CtlTest, DocumentThatCannotBeStoredIsRescued) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(setup_.rescue_dir);
-    ::mkdir(setup_.rescue_dir.c_str(), 0700);
+    MakeRescueFolders();
     FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
     Outcome o = RunCtl({"-a", agent.address(), "collect"}, c.fd);
     EXPECT_EQ(o.status, kExitRescued);
@@ -371,22 +384,59 @@ TEST_F(CtlTest, DocumentThatCannotBeStoredIsRescued) {
     EXPECT_EQ(o.err, "telemetry-agent-ctl: cannot write the document to standard output: " +
                          std::string(c.reason) + "; it is saved in " + rescued[0] + "\n");
     EXPECT_EQ(agent.Finish().ending, "closed");
+    EXPECT_THAT(FilesIn(setup_.paths.rescue_fallback_dir), IsEmpty());
+  }
+}
+
+// Where the package's rescue folder cannot be used (missing, or not a
+// folder; a user other than root cannot write to it), the document goes to
+// the fallback folder, named as it is everywhere else, and nothing is left
+// in the other.
+TEST_F(CtlTest, RescueFileFallsBackWhenThePackagesFolderCannotBeUsed) {
+  base::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  const std::string package = setup_.paths.rescue_dir.substr(0, setup_.paths.rescue_dir.size() - 1);
+  for (const char* state : {"missing", "a file"}) {
+    SCOPED_TRACE(state);
+    MakeRescueFolders();
+    std::filesystem::remove_all(package);
+    if (std::string_view(state) == "a file") env::WriteTestFile(package, "");
+    FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
+    Outcome o = RunCtl({"-a", agent.address(), "collect"}, full.get());
+    EXPECT_EQ(o.status, kExitRescued);
+    std::vector<std::string> rescued = FilesIn(setup_.paths.rescue_fallback_dir);
+    ASSERT_EQ(rescued.size(), 1u);
+    EXPECT_THAT(rescued[0], StartsWith(setup_.paths.rescue_fallback_dir + "telemetry-document-"));
+    EXPECT_EQ(env::ReadTestFile(rescued[0]), std::string(kCapturedDocument) + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat(rescued[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(o.err,
+              "telemetry-agent-ctl: cannot write the document to standard output: write standard "
+              "output: no space left on device; it is saved in " +
+                  rescued[0] + "\n");
+    EXPECT_EQ(agent.Finish().ending, "closed");
+    EXPECT_EQ(FileType(package),
+              static_cast<mode_t>(std::string_view(state) == "a file" ? S_IFREG : 0));
   }
 }
 
 // Nowhere to keep it: the connection is reset, which tells the agent that
 // the collection did not arrive.
 TEST_F(CtlTest, DocumentNeitherStoredNorRescuedResetsTheConnection) {
-  setup_.rescue_dir = dir_.path() + "/no-such-folder/";
+  RemoveRescueFolders();
   base::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   FakeAgent agent(FakeAgent::Replay(ReadVector("collect_doc.s2c.bin")));
   Outcome o = RunCtl({"-a", agent.address(), "collect"}, full.get());
   EXPECT_EQ(o.status, kExitOutput);
-  EXPECT_THAT(o.err, StartsWith("telemetry-agent-ctl: cannot write the document to standard "
-                                "output: write standard output: no space left on device, nor "
-                                "save it: create " +
-                                setup_.rescue_dir));
-  EXPECT_THAT(o.err, EndsWith("; the connection was reset so that the agent keeps the files\n"));
+  EXPECT_EQ(o.err,
+            "telemetry-agent-ctl: cannot write the document to standard output: write "
+            "standard output: no space left on device, nor save it: create " +
+                setup_.paths.rescue_dir +
+                "telemetry-document-*.json: no such file or directory, nor create " +
+                setup_.paths.rescue_fallback_dir +
+                "telemetry-document-*.json: no such file or directory; the connection "
+                "was reset so that the agent keeps the files\n");
   EXPECT_EQ(agent.Finish().ending, "reset");
 }
 
@@ -400,16 +450,17 @@ TEST_F(CtlTest, SlowOutputIsSavedOrTheConnectionResetInTime) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string document = "{\"Telemetry\": \"" + std::string(1 << 20, 'x') + "\"}";
   const std::string line = document + "\n";
-  const std::string rescue_dir = setup_.rescue_dir;
+  const std::string rescue_dir = setup_.paths.rescue_dir;
   const std::string slow =
       "telemetry-agent-ctl: standard output is slow: the document is also "
       "saved in <rescue> until standard output has it whole\n";
   const std::string reset =
       "telemetry-agent-ctl: cannot write the document to standard output: not done after 100 "
       "ms, nor save it: create " +
-      dir_.path() +
-      "/none/telemetry-document-*.json: no such file or directory; the "
-      "connection was reset so that the agent keeps the files\n";
+      rescue_dir + "telemetry-document-*.json: no such file or directory, nor create " +
+      setup_.paths.rescue_fallback_dir +
+      "telemetry-document-*.json: no such file or directory; the connection was reset so that "
+      "the agent keeps the files\n";
   struct Case {
     const char* name;
     bool can_save;
@@ -431,9 +482,11 @@ TEST_F(CtlTest, SlowOutputIsSavedOrTheConnectionResetInTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(rescue_dir);
-    ::mkdir(rescue_dir.c_str(), 0700);
-    setup_.rescue_dir = c.can_save ? rescue_dir : dir_.path() + "/none/";
+    if (c.can_save) {
+      MakeRescueFolders();
+    } else {
+      RemoveRescueFolders();
+    }
     setup_.delivery_times.rescue_after = std::chrono::milliseconds(0);
     setup_.delivery_times.reset_after = c.can_save
                                             ? std::chrono::milliseconds(std::chrono::hours(1))
@@ -594,6 +647,8 @@ TEST_F(CtlTest, StatusOfAnAgentThatIsNotReachable) {
               HasSubstr("\nphase: discovering (waiting to try again) (log: " + waiting + ")\n"));
   EXPECT_THAT(o.out, HasSubstr("\nguid: none yet\nopt-in: \"no\"\n"));
   EXPECT_THAT(o.out, HasSubstr("\nspool: 0 files, 0 bytes waiting in "));
+  EXPECT_THAT(o.out, HasSubstr("\nrescue files: none in " + paths.rescue_dir + "; none in " +
+                               paths.rescue_fallback_dir + "\n"));
   EXPECT_THAT(o.out, HasSubstr("\ncalls: unknown (the agent is not reachable)\n"));
 
   // The status file of an agent that no longer runs is shown as such.

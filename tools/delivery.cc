@@ -70,7 +70,7 @@ class Handover {
 
   void StartRescue() {
     rescuer_ = std::thread([this] {
-      base::Result<std::string> rescued = SaveRescueFile(d_.rescue_dir, pieces_, stop_rescue_);
+      base::Result<std::string> rescued = SaveRescueFile(d_.rescue_dirs, pieces_, stop_rescue_);
       std::lock_guard lock(mu_);
       rescued_ = std::move(rescued);
       changed_.notify_all();

@@ -24,6 +24,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "telemetry/common/timing.h"
 
@@ -48,7 +49,8 @@ struct Delivery {
   std::chrono::steady_clock::time_point received;  // when its last byte came
   DocumentSink* sink = nullptr;
   RpcClient* client = nullptr;  // its connection ends here, in order or reset
-  std::string rescue_dir;       // ends in "/"
+  // Where a rescue file may go, tried in order; each ends in "/".
+  std::vector<std::string> rescue_dirs;
   DeliveryTimes times;
 };
 

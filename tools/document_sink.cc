@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "platform/base/str_util.h"
+#include "telemetry/common/rescue_files.h"
 
 namespace ctl {
 
@@ -22,9 +22,6 @@ using base::Status;
 // Mode of a new document file, less the umask, as for a shell redirection.
 constexpr mode_t kNewFileMode = 0666;
 
-constexpr char kRescuePrefix[] = "telemetry-document-";
-constexpr char kRescueSuffix[] = ".json";
-constexpr int kPartialSuffixLength = sizeof ".json.partial" - 1;
 constexpr size_t kRescueSliceBytes = 1 << 20;
 
 std::string DirName(const std::string& path) {
@@ -258,24 +255,27 @@ Status DocumentSink::Finish() {
   return Status::Ok();
 }
 
-base::Result<std::string> SaveRescueFile(const std::string& rescue_dir,
-                                         std::span<const std::string_view> pieces,
-                                         const std::atomic<bool>& stop) {
-  char stamp[32] = "";
-  std::time_t now = std::time(nullptr);
-  struct tm local;
-  if (::localtime_r(&now, &local) != nullptr) {
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  }
+namespace {
+
+// One rescue file in `dir`, named after `stamp`; nothing left behind when
+// it fails.
+base::Result<std::string> SaveRescueFileIn(const std::string& dir, const char* stamp,
+                                           std::span<const std::string_view> pieces,
+                                           const std::atomic<bool>& stop) {
+  using telemetry::kRescueFilePrefix;
+  using telemetry::kRescueFileSuffix;
+  using telemetry::kRescuePartialSuffix;
   // mkostemps creates the file exclusively with mode 0600.
-  std::string partial =
-      base::StrCat(rescue_dir, kRescuePrefix, stamp, "-XXXXXX", kRescueSuffix, ".partial");
-  base::UniqueFd fd(::mkostemps(partial.data(), kPartialSuffixLength, O_CLOEXEC));
+  std::string partial = base::StrCat(dir, kRescueFilePrefix, stamp, "-XXXXXX", kRescueFileSuffix,
+                                     kRescuePartialSuffix);
+  const int suffix_length =
+      static_cast<int>(kRescueFileSuffix.size() + kRescuePartialSuffix.size());
+  base::UniqueFd fd(::mkostemps(partial.data(), suffix_length, O_CLOEXEC));
   if (!fd.valid()) {
-    return Status::FromErrno("create", base::StrCat(rescue_dir, kRescuePrefix, "*", kRescueSuffix),
+    return Status::FromErrno("create", base::StrCat(dir, kRescueFilePrefix, "*", kRescueFileSuffix),
                              errno);
   }
-  const std::string path = partial.substr(0, partial.size() - std::strlen(".partial"));
+  const std::string path = partial.substr(0, partial.size() - kRescuePartialSuffix.size());
   Status s;
   for (std::string_view piece : pieces) {
     // In slices, so that a stop is seen soon.
@@ -295,12 +295,29 @@ base::Result<std::string> SaveRescueFile(const std::string& rescue_dir,
   }
   ::unlink(partial.c_str());
   if (!s.ok()) return s;
-  SyncDir(rescue_dir);
+  SyncDir(dir);
   return path;
 }
 
-bool IsRescueFileName(std::string_view name) {
-  return name.starts_with(kRescuePrefix) && name.ends_with(kRescueSuffix);
+}  // namespace
+
+base::Result<std::string> SaveRescueFile(std::span<const std::string> dirs,
+                                         std::span<const std::string_view> pieces,
+                                         const std::atomic<bool>& stop) {
+  char stamp[32] = "";
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  if (::localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  }
+  std::string failures;
+  for (const std::string& dir : dirs) {
+    base::Result<std::string> saved = SaveRescueFileIn(dir, stamp, pieces, stop);
+    if (saved.ok() || stop.load()) return saved;
+    base::StrAppend(&failures, failures.empty() ? "" : ", nor ", saved.status().message());
+  }
+  if (failures.empty()) return Status::Error("no folder for rescue files");
+  return Status::Error(failures);
 }
 
 }  // namespace ctl

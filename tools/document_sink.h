@@ -21,9 +21,6 @@
 
 namespace ctl {
 
-// The folder of rescue files: it survives a reboot, unlike /tmp.
-inline constexpr char kDefaultRescueDir[] = "/var/tmp/";
-
 struct SinkOptions {
   // "" or "-": standard output. Otherwise a path.
   std::string path;
@@ -89,18 +86,18 @@ class DocumentSink {
   base::Status failure_;   // the target's first failure
 };
 
-// Saves the whole document (`pieces`, in order) in a new file of
-// `rescue_dir` (ends in "/") and gives its path. The file is written under
-// a name ending in ".partial", flushed to disk and only then given its
-// name, telemetry-document-<local time>-<random>.json (mode 0600, made
-// exclusively): a file of that name always holds a whole document. When
-// `stop` becomes true it gives up early, leaving nothing behind.
-base::Result<std::string> SaveRescueFile(const std::string& rescue_dir,
+// Saves the whole document (`pieces`, in order) in a new file of the first
+// of `dirs` (each ends in "/") where that can be done, and gives its path.
+// The file is written under a name ending in ".partial", flushed to disk
+// and only then given its name, telemetry-document-<local time>-<random>.json
+// (mode 0600, made exclusively, never through a link): a file of that name
+// always holds a whole document. A folder that is missing, cannot be written
+// by this process or fails on the way is left without a trace, and the next
+// is tried; the error names each failure. When `stop` becomes true it gives
+// up early, leaving nothing behind.
+base::Result<std::string> SaveRescueFile(std::span<const std::string> dirs,
                                          std::span<const std::string_view> pieces,
                                          const std::atomic<bool>& stop);
-
-// Whether `name` (in the rescue folder) is a whole rescue file's.
-bool IsRescueFileName(std::string_view name);
 
 }  // namespace ctl
 

@@ -24,7 +24,7 @@
 #include "platform/netrpc/protocol.h"
 #include "telemetry/agent/config/config_file.h"
 #include "telemetry/common/context.h"
-#include "tools/document_sink.h"
+#include "telemetry/common/rescue_files.h"
 #include "tools/rpc_client.h"
 
 namespace ctl {
@@ -121,13 +121,14 @@ void ReadPidLock(const std::string& pid_file, bool reachable, StatusReport* r) {
 }
 
 // The regular files of `dir` (links not followed) whose names `wanted`
-// accepts: how many, how many bytes; or why the folder cannot be read.
-void CountRegularFiles(const std::string& dir, bool (*wanted)(std::string_view name),
-                       uint64_t* files, uint64_t* bytes, std::string* error) {
+// accepts.
+FolderCount CountRegularFiles(const std::string& dir, bool (*wanted)(std::string_view name)) {
+  FolderCount count;
+  count.dir = dir;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    *error = base::Status::FromErrno("open", dir, errno).message();
-    return;
+    count.error = base::Status::FromErrno("open", dir, errno).message();
+    return count;
   }
   for (;;) {
     struct dirent* e = ::readdir(d);
@@ -137,23 +138,52 @@ void CountRegularFiles(const std::string& dir, bool (*wanted)(std::string_view n
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
-    ++*files;
-    *bytes += static_cast<uint64_t>(st.st_size);
+    ++count.files;
+    count.bytes += static_cast<uint64_t>(st.st_size);
   }
   ::closedir(d);
+  return count;
 }
 
-// The agent collects regular files only; the rescue files are this tool's.
-void CountSpool(const std::string& dir, StatusReport* r) {
-  r->spool_dir = dir;
-  CountRegularFiles(
-      dir, [](std::string_view) { return true; }, &r->spool_files, &r->spool_bytes,
-      &r->spool_error);
+// "2 files, 12 bytes"
+std::string FilesAndBytes(const FolderCount& c) {
+  return base::StrCat(c.files, c.files == 1 ? " file, " : " files, ", c.bytes, " bytes");
 }
 
-void CountRescueFiles(const std::string& dir, StatusReport* r) {
-  r->rescue_dir = dir;
-  CountRegularFiles(dir, IsRescueFileName, &r->rescue_files, &r->rescue_bytes, &r->rescue_error);
+// The rescue folders: "none in A; 1 file, 300 bytes in B", then what to do
+// with the files when there are any.
+std::string RescueText(const std::vector<FolderCount>& folders) {
+  std::string text;
+  uint64_t files = 0;
+  for (const FolderCount& f : folders) {
+    if (!text.empty()) text += "; ";
+    if (!f.error.empty()) {
+      base::StrAppend(&text, "unknown (", f.error, ")");
+    } else if (f.files == 0) {
+      base::StrAppend(&text, "none in ", f.dir);
+    } else {
+      base::StrAppend(&text, FilesAndBytes(f), " in ", f.dir);
+    }
+    files += f.files;
+  }
+  if (files > 0) {
+    text +=
+        " (telemetry-document-*.json: documents collected by this tool that could not be stored "
+        "where asked; store each where it belongs, then delete it)";
+  }
+  return text;
+}
+
+void AppendFolderJson(std::string* out, const FolderCount& c, bool with_dir) {
+  *out += "{";
+  if (with_dir) {
+    *out += "\"dir\":";
+    json::AppendQuoted(out, c.dir);
+    *out += ",";
+  }
+  base::StrAppend(out, "\"files\":", c.files, ",\"bytes\":", c.bytes, ",\"error\":");
+  json::AppendQuoted(out, c.error);
+  *out += "}";
 }
 
 // The later of the times the files were last written, "" when neither is.
@@ -449,8 +479,11 @@ StatusReport GatherStatus(env::Env& env, const StatusOptions& options) {
     }
   }
 
-  CountSpool(paths.data_dir, &r);
-  CountRescueFiles(options.rescue_dir, &r);
+  // The agent collects regular files only; the rescue files are this tool's.
+  r.spool = CountRegularFiles(paths.data_dir, [](std::string_view) { return true; });
+  for (const std::string* dir : {&paths.rescue_dir, &paths.rescue_fallback_dir}) {
+    r.rescue.push_back(CountRegularFiles(*dir, telemetry::IsRescueFileName));
+  }
   return r;
 }
 
@@ -516,21 +549,10 @@ std::string FormatStatusText(const StatusReport& r) {
     line("agent port", base::StrCat(base::Printable(r.agent_port, 100), " (configured in ",
                                     r.agent_port_source, ")"));
   }
-  line("spool", r.spool_error.empty()
-                    ? base::StrCat(r.spool_files, r.spool_files == 1 ? " file, " : " files, ",
-                                   r.spool_bytes, " bytes waiting in ", r.spool_dir)
-                    : base::StrCat("unknown (", r.spool_error, ")"));
-  if (!r.rescue_error.empty()) {
-    line("rescue files", base::StrCat("unknown (", r.rescue_error, ")"));
-  } else if (r.rescue_files == 0) {
-    line("rescue files", base::StrCat("none in ", r.rescue_dir));
-  } else {
-    line("rescue files",
-         base::StrCat(r.rescue_files, r.rescue_files == 1 ? " file, " : " files, ", r.rescue_bytes,
-                      " bytes in ", r.rescue_dir,
-                      " (telemetry-document-*.json: documents collected by this tool that could "
-                      "not be stored where asked; store each where it belongs, then delete it)"));
-  }
+  line("spool", r.spool.error.empty()
+                    ? base::StrCat(FilesAndBytes(r.spool), " waiting in ", r.spool.dir)
+                    : base::StrCat("unknown (", r.spool.error, ")"));
+  line("rescue files", RescueText(r.rescue));
   line("calls", r.reachable ? CallsText(r) : "unknown (the agent is not reachable)");
   const std::string no_view = base::StrCat("unknown (", r.view_note, ")");
   auto event = [&](std::string_view name, const AgentEvent& e) {
@@ -577,10 +599,8 @@ std::string FormatStatusJson(const StatusReport& r) {
   AppendMember(&out, "optIn", r.opt_in);
   AppendMember(&out, "confError", r.conf_error);
   AppendMember(&out, "agentPort", r.agent_port);
-  base::StrAppend(&out, ",\"spool\":{\"files\":", r.spool_files, ",\"bytes\":", r.spool_bytes,
-                  ",\"error\":");
-  json::AppendQuoted(&out, r.spool_error);
-  out += "}";
+  out += ",\"spool\":";
+  AppendFolderJson(&out, r.spool, false);
   AppendCallsJson(&out, r);
   out += ",\"discovery\":";
   AppendEventJson(&out, r.have_view ? r.view.discovery : AgentEvent{}, false);
@@ -591,10 +611,12 @@ std::string FormatStatusJson(const StatusReport& r) {
   out += ",\"exit\":";
   AppendExitJson(&out, r.have_view ? r.view.exit : AgentExit{});
   AppendMember(&out, "lastWritten", r.last_written);
-  base::StrAppend(&out, ",\"rescue\":{\"files\":", r.rescue_files, ",\"bytes\":", r.rescue_bytes,
-                  ",\"error\":");
-  json::AppendQuoted(&out, r.rescue_error);
-  out += "}}\n";
+  out += ",\"rescue\":[";
+  for (const FolderCount& f : r.rescue) {
+    if (out.back() != '[') out += ",";
+    AppendFolderJson(&out, f, true);
+  }
+  out += "]}\n";
   return out;
 }
 

@@ -57,6 +57,15 @@ struct AgentView {
   AgentExit exit;
 };
 
+// The files of one folder that the report counts: regular files, links
+// not followed, subdirectories not entered.
+struct FolderCount {
+  std::string dir;  // ends in "/"
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  std::string error;  // why the folder could not be read; "" when it was
+};
+
 struct StatusReport {
   std::string address;  // of the RPC endpoint
   // Whether this host's files were read: only for the local agent (the
@@ -94,24 +103,18 @@ struct StatusReport {
   std::string agent_port;  // the agent's, else the core agent's IPC file's
   std::string agent_port_source;
 
-  std::string spool_dir;
-  uint64_t spool_files = 0;
-  uint64_t spool_bytes = 0;
-  std::string spool_error;
-
-  // Documents this tool saved in rescue files and left there.
-  std::string rescue_dir;
-  uint64_t rescue_files = 0;
-  uint64_t rescue_bytes = 0;
-  std::string rescue_error;
+  FolderCount spool;
+  // Documents this tool saved in rescue files and left there: the
+  // package's folder, then the fallback (Paths::rescue_dir,
+  // rescue_fallback_dir).
+  std::vector<FolderCount> rescue;
 
   std::string tool_version;
 };
 
 struct StatusOptions {
-  std::string address;                   // the RPC endpoint, "host:port"
-  bool local = true;                     // see StatusReport::local
-  std::string rescue_dir = "/var/tmp/";  // ends in "/"
+  std::string address;  // the RPC endpoint, "host:port"
+  bool local = true;    // see StatusReport::local
   telemetry::Paths paths = telemetry::Paths::Production();
   std::chrono::milliseconds limit{10000};  // for the diagnostic page
   std::string tool_version;

@@ -15,6 +15,8 @@ Paths Paths::RootedAt(const std::string& root) {
   p.server_key = root + "/etc/ssl/servercerts/serverkey.pem";
   p.data_dir = root + "/var/opt/tamrik/telemetry/data/";
   p.staging_dir = root + "/var/opt/tamrik/telemetry/agent-staging/";
+  p.rescue_dir = root + "/var/opt/tamrik/telemetry/rescue/";
+  p.rescue_fallback_dir = root + "/var/tmp/";
   p.log_file = root + "/var/opt/tamrik/log/telemetry/agent.log";
   p.run_dir = root + "/run/telemetry-agent";
   p.pid_file = p.run_dir + "/telemetry-agent.pid";

@@ -20,6 +20,13 @@ struct Paths {
   // beside data_dir, on its file system, out of the writers' reach; ends
   // in "/".
   std::string staging_dir;
+  // Where telemetry-agent-ctl saves a collected document it could not store
+  // where asked: the package's folder beside data_dir (root's, 0700),
+  // which the agent may read under its unit; and, when the tool cannot use
+  // that one (run by another user), the host's folder that survives a
+  // reboot. Both end in "/".
+  std::string rescue_dir;
+  std::string rescue_fallback_dir;
   std::string log_file;     // the agent's log
   std::string run_dir;      // the agent's runtime directory (made 0755 when missing)
   std::string pid_file;     // the single-instance lock, holding the running agent's pid

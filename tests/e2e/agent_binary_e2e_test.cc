@@ -447,6 +447,8 @@ TEST_F(AgentBinaryE2eTest, MetricsPageAfterACollectionAnOptInAndAFailedRegistrat
       {"telemetry_agent_rpc_connections_open", "1"},  // the scrape's own
       {"telemetry_agent_spool_files_waiting", "2"},
       {"telemetry_agent_spool_bytes_waiting", "12"},
+      {"telemetry_agent_rescue_files", "0"},
+      {"telemetry_agent_rescue_bytes", "0"},
       {R"(telemetry_agent_build_info{version=")" + std::string(telemetry::AgentVersion()) + "\"}",
        "1"},
   };

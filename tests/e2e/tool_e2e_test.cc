@@ -83,10 +83,17 @@ class ToolE2eTest : public AgentE2eTest {
     return n;
   }
 
+  // The tool's files in both rescue folders: the package's, then the
+  // system's.
   std::vector<std::string> RescueFiles() {
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(world().root() + "/var/tmp")) {
-      files.push_back(e.path().string());
+    for (const std::string& dir :
+         {world().paths().rescue_dir, world().paths().rescue_fallback_dir}) {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with("telemetry-document-")) {
+          files.push_back(e.path().string());
+        }
+      }
     }
     return files;
   }
@@ -94,8 +101,9 @@ class ToolE2eTest : public AgentE2eTest {
 
 // Each kind of target: a regular file gets the document; what cannot take
 // it is refused before the agent is asked, so the agent keeps its files; a
-// target that fails while the document is written gets it rescued in
-// /var/tmp (here the sandbox's), and only then may the agent delete.
+// target that fails while the document is written gets it rescued in the
+// package's rescue folder (here the sandbox's), and only then may the agent
+// delete.
 TEST_F(ToolE2eTest, CollectToEachKindOfTarget) {
   if (RanInSandbox()) return;
   ASSERT_NO_FATAL_FAILURE(StartWorld());
@@ -129,10 +137,12 @@ TEST_F(ToolE2eTest, CollectToEachKindOfTarget) {
       {"standard output closed early",
        ctl + " collect | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}", 5,
        "cannot write the document to standard output: write standard output: broken pipe; it is "
-       "saved in /var/tmp/telemetry-document-",
+       "saved in /var/opt/tamrik/telemetry/rescue/telemetry-document-",
        "rescue"},
       {"full disk", ctl + " collect -o " + run + "/small/doc.json", 5,
-       "no space left on device; it is saved in /var/tmp/telemetry-document-", "rescue"},
+       "no space left on device; it is saved in /var/opt/tamrik/telemetry/rescue/"
+       "telemetry-document-",
+       "rescue"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +220,10 @@ TEST_F(ToolE2eTest, InterruptedKilledOrStalledCollectionLosesNothing) {
     DropDataFiles();
     const long before = not_delivered();
     if (c.when == Case::kNowhereToSave) {
-      ASSERT_EQ(Bash("mount -t tmpfs -o ro nowhere /var/tmp").status, 0);
+      ASSERT_EQ(Bash("mount -t tmpfs -o ro nowhere /var/opt/tamrik/telemetry/rescue && mount -t "
+                     "tmpfs -o ro nowhere /var/tmp")
+                    .status,
+                0);
     }
     base::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader.valid());
@@ -236,7 +249,7 @@ TEST_F(ToolE2eTest, InterruptedKilledOrStalledCollectionLosesNothing) {
     EXPECT_EQ(tool.Wait(30s), c.signo != 0 ? 128 + c.signo : 4) << tool.Stderr();
     reader.Reset();
     if (c.when == Case::kNowhereToSave) {
-      ASSERT_EQ(Bash("umount /var/tmp").status, 0);
+      ASSERT_EQ(Bash("umount /var/tmp && umount /var/opt/tamrik/telemetry/rescue").status, 0);
     }
 
     const std::vector<std::string> rescued = RescueFiles();
@@ -251,6 +264,62 @@ TEST_F(ToolE2eTest, InterruptedKilledOrStalledCollectionLosesNothing) {
       EXPECT_EQ(SpoolFiles(), static_cast<size_t>(kDataFiles)) << "the agent keeps its files";
     }
   }
+}
+
+// Rescue files: root's tool saves them in the package's folder, which the
+// agent, confined as its unit confines it, counts on its metrics page; a
+// user who cannot write there gets the system's folder, out of the
+// agent's sight. status shows both; the agent leaves them where they are.
+TEST_F(ToolE2eTest, RescueFilesOnStatusAndOnTheConfinedAgentsMetrics) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp(/*confined=*/true));
+  // A copy of the tool that any user can run.
+  ASSERT_EQ(Bash("set -e; install -d -m 0755 /var/tmp/bin; install -m 0755 " + Ctl() +
+                 " /var/tmp/bin/telemetry-agent-ctl")
+                .status,
+            0);
+  struct Case {
+    const char* who;
+    std::string run_as;  // in front of the tool
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"root", "", "/var/opt/tamrik/telemetry/rescue/"},
+      {"another user", "setpriv --reuid=65534 --regid=65534 --clear-groups ", "/var/tmp/"},
+  };
+  std::vector<size_t> sizes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    DropDataFiles();
+    Finished f = Bash(c.run_as +
+                      "/var/tmp/bin/telemetry-agent-ctl collect | head -c 100 >/dev/null; exit "
+                      "${PIPESTATUS[0]}");
+    EXPECT_EQ(f.status, 5) << f.err;
+    EXPECT_THAT(f.err, HasSubstr("; it is saved in " + c.folder + "telemetry-document-"));
+    EXPECT_TRUE(WaitUntil([&] { return SpoolFiles() == 0; }, 10s)) << SpoolFiles() << " left";
+    const size_t at = f.err.find(c.folder + "telemetry-document-");
+    ASSERT_NE(at, std::string::npos);
+    const std::string shown = f.err.substr(at, f.err.find('\n', at) - at);
+    sizes.push_back(std::filesystem::file_size(world().root() + shown));
+  }
+  ASSERT_EQ(sizes.size(), 2u);
+
+  Finished status = world().Ctl({"status"});
+  EXPECT_EQ(LineStartingWith(status.out, "rescue files: "),
+            "rescue files: 1 file, " + std::to_string(sizes[0]) +
+                " bytes in /var/opt/tamrik/telemetry/rescue/; 1 file, " + std::to_string(sizes[1]) +
+                " bytes in /var/tmp/ (telemetry-document-*.json: documents collected by this tool "
+                "that could not be stored where asked; store each where it belongs, then delete "
+                "it)")
+      << status.out;
+  Finished scraped = world().GoPeer({"metrics"});
+  ASSERT_EQ(scraped.status, 0) << scraped.err;
+  EXPECT_THAT(scraped.out, HasSubstr("\ntelemetry_agent_rescue_files 1\n"));
+  EXPECT_THAT(scraped.out,
+              HasSubstr("\ntelemetry_agent_rescue_bytes " + std::to_string(sizes[0]) + "\n"));
+  EXPECT_EQ(RescueFiles().size(), 2u) << "the agent leaves them alone";
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderlyShutdownOn(SIGTERM));
 }
 
 // While serving: reachable, with the agent's GUID, opt-in, spool and call

@@ -22,6 +22,10 @@ w=$root/world
 mkdir -p "$w/certs" "$w/run" "$root/etc/opt/tamrik/telemetry/config" "$root/etc/opt/tamrik/coreagent" \
   "$root/etc/opt/tamrik/Dolvane/conf" "$root/etc/opt/tamrik/certs" "$root/opt/tamrik/proxymgmt/bin" \
   "$root/var/opt/tamrik/telemetry/data" "$root/var/opt/tamrik/log/telemetry" "$root/etc/ssl/servercerts"
+# The tool's rescue folders: the package's (root's alone) and the system's.
+mkdir -p "$root/var/opt/tamrik/telemetry/rescue" "$root/var/tmp"
+chmod 0700 "$root/var/opt/tamrik/telemetry/rescue"
+chmod 1777 "$root/var/tmp"
 
 # --- certificates: one test CA; the server's own certificate (also the
 # directory's: the directory runs on this server under the same name); the
