@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/duration_text.h"
 #include "platform/base/printable.h"
 #include "platform/base/str_util.h"
 #include "platform/env/env.h"
@@ -216,7 +217,7 @@ class Runner {
           base::StrCat("no usable answer from the agent at ", base::Printable(inv_.address, 256),
                        ": ", result.status().message());
       if (message.ends_with("i/o timeout")) {
-        base::StrAppend(&message, " (no reply within ", inv_.timeout.count(), " s)");
+        base::StrAppend(&message, " (no reply within ", base::DurationText(inv_.timeout), ")");
       }
       Error(message);
       return kExitUnreachable;

@@ -1,7 +1,6 @@
 #ifndef PLATFORM_BASE_STR_UTIL_H_
 #define PLATFORM_BASE_STR_UTIL_H_
 
-#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -32,14 +31,6 @@ std::string StrCat(const Args&... args) {
 template <typename... Args>
 void StrAppend(std::string* out, const Args&... args) {
   (internal::AppendPiece(out, args), ...);
-}
-
-// A time limit as log lines show it: "120s", or "250ms" when it is no whole
-// number of seconds.
-inline std::string DurationText(std::chrono::nanoseconds d) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return StrCat(ms / 1000, "s");
-  return StrCat(ms, "ms");
 }
 
 }  // namespace base

@@ -19,6 +19,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/base/duration_text.h"
 #include "platform/base/str_util.h"
 #include "platform/ldap/ber.h"
 #include "platform/net/dial.h"
@@ -186,7 +187,7 @@ void Conn::Begin(const char* what) {
 
 Status Conn::TimedOut() {
   return Status::Error(
-      base::StrCat(operation_, ": no answer within ", base::DurationText(limits_.answer)));
+      base::StrCat(operation_, ": no answer within ", base::CompactDurationText(limits_.answer)));
 }
 
 void Conn::Close() {
@@ -268,7 +269,7 @@ Status Conn::Handshake(const TlsConfig& tls) {
   if (ret != 1) {
     long verify = SSL_get_verify_result(ssl);
     std::string why =
-        io_.timed_out ? base::StrCat("no answer within ", base::DurationText(limits_.answer))
+        io_.timed_out ? base::StrCat("no answer within ", base::CompactDurationText(limits_.answer))
         : verify != X509_V_OK
             ? base::StrCat("certificate verify failed: ", X509_verify_cert_error_string(verify))
             : SslFailure(ssl, ret, saved_errno);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/base/duration_text.h"
 #include "platform/base/str_util.h"
 #include "platform/env/env.h"
 #include "telemetry/common/context.h"
@@ -22,7 +23,7 @@ base::Result<std::string> RunTool(const telemetry::Context& ctx, const std::stri
   if (run->timed_out) {
     const std::string what =
         base::StrCat(ctx.paths.credential_tool, " ", arg, " did not finish within ",
-                     base::DurationText(limit), ", killed");
+                     base::CompactDurationText(limit), ", killed");
     ctx.Log(base::StrCat("Credential tool ", what));
     return base::Status::Error(what);
   }
