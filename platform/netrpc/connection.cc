@@ -206,9 +206,6 @@ void Connection::ReadLoop() {
       Close();
       return;
     }
-    received_ += n;
-    // Bytes from the peer after a reply was acknowledged confirm it.
-    if (!monitor_.empty() && phase_ == Phase::kRpc && !CheckDeliveries()) return;
     OnData(std::string_view(scratch.data(), n));
     Recharge();
   }
@@ -518,9 +515,9 @@ void Connection::MaybeFinish() {
 void Connection::StartWrite() {
   if (phase_ == Phase::kClosed || !writer_.Begin()) return;
   monitor_.WriteStarted(DeliveryMonitor::Clock::now());
-  // A look at the socket before the first byte goes: what the peer sends
-  // from here on may come after it has these replies, what it sent before
-  // cannot (a peer on the same machine may read and answer before the write
+  // A look at the socket before the first byte goes: a close of the peer's
+  // seen from here on may come after it has these replies, one seen before
+  // cannot (a peer on the same machine may read and close before the write
   // call has even returned).
   if (writer_.writing_deliveries() && !CheckDeliveries()) return;
   WriteLoop();
@@ -576,7 +573,7 @@ bool Connection::CheckDeliveries() {
   std::vector<base::DeliveryActions> delivered;
   const DeliveryMonitor::Verdict verdict =
       monitor_.Check(ReadSocketState(socket_.native_handle()),
-                     StreamCounts{writer_.written(), received_, peer_closed_, writer_.blocked()},
+                     StreamCounts{writer_.written(), peer_closed_, writer_.blocked()},
                      DeliveryMonitor::Clock::now(), &delivered);
   for (base::DeliveryActions& a : delivered) RunAction(a.Take(true));
   if (verdict != DeliveryMonitor::Verdict::kGoOn) {

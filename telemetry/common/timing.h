@@ -29,8 +29,8 @@ inline constexpr size_t kMaxRegistrationAnswerBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kRpcListenRetryWait = 5s;  // port 65302 briefly held
 inline constexpr int kRpcListenReminderEvery = 120;  // failed listens between log lines: 10 min
 // A reply that hands data files over counts as delivered once the peer's TCP
-// stack has acknowledged all of it and then the peer sent more, closed in
-// order, or this long passed without a reset.
+// stack has acknowledged all of it and then the peer closed in order, or
+// this long passed without a reset.
 inline constexpr std::chrono::seconds kDeliveryConfirmWait = 10s;
 // An RPC connection that has not sent its request head this long after it
 // was accepted is closed, however it trickles.
