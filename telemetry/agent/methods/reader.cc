@@ -1,5 +1,7 @@
 #include "telemetry/agent/methods/reader.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -38,6 +40,43 @@ base::Status CheckTelemetryInfoFormat(std::string_view content, size_t* indented
   return json::ReadRecordMeasured(content, kFormat, kEmbeddedDepth, indented_size);
 }
 
+// How long after its last change a file's time stamps may still fail to
+// show a write of the same size: file systems stamp files with the kernel's
+// coarse clock, which moves once a tick (1 to 10 ms; it may lag the clock a
+// reading gives by up to a tick), so two writes within one tick leave the
+// same stamps. Twice the tick, and at least 10 ms; stamps of whole seconds
+// (file systems that keep no fraction, or FAT's two seconds) 2 s.
+std::chrono::nanoseconds StampWindow(const env::FileStamp& stamp) {
+  if (stamp.changed.tv_nsec == 0 && stamp.modified.tv_nsec == 0) return std::chrono::seconds(2);
+  static const std::chrono::nanoseconds tick_window = [] {
+    timespec res{};
+    std::chrono::nanoseconds tick = std::chrono::milliseconds(10);
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) {
+      tick = std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
+    }
+    return std::max<std::chrono::nanoseconds>(2 * tick, std::chrono::milliseconds(10));
+  }();
+  return tick_window;
+}
+
+// How much longer a file last changed as `stamp` says must be left alone
+// before its stamps would show any later write (0: they would now).
+std::chrono::nanoseconds Unsettled(const env::FileStamp& stamp,
+                                   std::chrono::system_clock::time_point now) {
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(stamp.changed.tv_sec) +
+          std::chrono::nanoseconds(stamp.changed.tv_nsec)));
+  const std::chrono::nanoseconds window = StampWindow(stamp);
+  const std::chrono::nanoseconds age = now - changed;
+  return age < window && age > -window ? window - age : std::chrono::nanoseconds(0);
+}
+
+std::string ChangedLine(const std::string& path) {
+  return StrCat("Telemetry file ", path,
+                " changed while it was being collected: left for the next collection");
+}
+
 std::string UnmarshalError(const std::string& path, std::string_view error) {
   return StrCat("Error while unmarshal the json, file : ", path,
                 " is not json or format is not as per telemetry, err : ", error);
@@ -67,11 +106,12 @@ struct Item {
     kBecameDir,    // a directory now: left where it is
     kNotRegular,   // a link, FIFO, socket or device node: rejected (message)
     kTooLarge,     // its size alone is over the bound: left
+    kUnsettled,    // changed while its stamps settled: left
     kLimit,        // no room within the bound: it and the rest are left
     kOutOfMemory,  // no memory for it: it and the rest are left
     kRead,         // read and checked (outcome)
   };
-  enum class Outcome : uint8_t { kValid, kReadFailed, kCheckFailed, kOutOfMemory };
+  enum class Outcome : uint8_t { kValid, kReadFailed, kChanged, kCheckFailed, kOutOfMemory };
 
   size_t file = 0;  // in the listing
   Kind kind = Kind::kGone;
@@ -132,6 +172,7 @@ class Reader {
       }
       if (ready_.empty()) break;
       FormBatch();
+      WaitForSettledStamps();
       ReadBatch();
       Decide();
     }
@@ -271,6 +312,37 @@ class Reader {
     batch_reads_ = reads;
   }
 
+  // A file is read only once its stamps would show any later change (its
+  // own change time, or a take's rename, at least the window before): the
+  // batch waits once for the latest of its files, and each of those must
+  // then be as it was. One changed meanwhile is being written: it is left
+  // for a later collection.
+  void WaitForSettledStamps() {
+    const std::chrono::system_clock::time_point now = ctx_.env->Now();
+    std::chrono::nanoseconds wait{0};
+    for (const Item& item : batch_) {
+      if (item.kind == Item::Kind::kRead) wait = std::max(wait, Unsettled(item.stamp, now));
+    }
+    if (wait <= std::chrono::nanoseconds(0)) return;
+    ctx_.env->SleepFor(wait);
+    for (Item& item : batch_) {
+      if (item.kind != Item::Kind::kRead ||
+          Unsettled(item.stamp, now) <= std::chrono::nanoseconds(0)) {
+        continue;
+      }
+      base::Result<env::FileStamp> again = claim_.Stat(files_[item.file]);
+      if (again.ok() && item.stamp.Unchanged(*again)) continue;
+      Release(item);
+      item.fd.Reset();
+      if (again.ok()) {
+        item.kind = Item::Kind::kUnsettled;
+      } else {
+        item.kind = Item::Kind::kUnreadable;
+        item.message = again.status().message();
+      }
+    }
+  }
+
   // Reads the opened file into its room and checks it (any thread).
   void ReadAndCheck(Item& item) {
     try {
@@ -282,6 +354,18 @@ class Reader {
       if (!n.ok()) {
         item.outcome = Item::Outcome::kReadFailed;
         item.message = n.status().message();
+        return;
+      }
+      // Still what it was before the read: the content is that of the
+      // stamps kept, and (they had settled) any later write moves them.
+      base::Result<env::FileStamp> after = claim_.Stat(files_[item.file]);
+      if (!after.ok()) {
+        item.outcome = Item::Outcome::kReadFailed;
+        item.message = after.status().message();
+        return;
+      }
+      if (!item.stamp.Unchanged(*after)) {
+        item.outcome = Item::Outcome::kChanged;
         return;
       }
       item.content = std::string_view(item.room, *n);
@@ -335,6 +419,10 @@ class Reader {
         case Item::Kind::kTaken:
         case Item::Kind::kOpened: break;
         case Item::Kind::kBecameDir: Leave(f); break;
+        case Item::Kind::kUnsettled:
+          ctx_.Log(ChangedLine(path));
+          Leave(f);
+          break;
         case Item::Kind::kUnreadable:
           ctx_.Log(UnmarshalError(path, item.message));
           Leave(f);
@@ -364,6 +452,11 @@ class Reader {
       case Item::Outcome::kReadFailed:
         Release(item);
         ctx_.Log(UnmarshalError(path, item.message));
+        Leave(f);
+        return;
+      case Item::Outcome::kChanged:
+        Release(item);
+        ctx_.Log(ChangedLine(path));
         Leave(f);
         return;
       case Item::Outcome::kCheckFailed:

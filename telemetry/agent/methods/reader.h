@@ -43,7 +43,10 @@ struct Consolidated {
 
 // `consolidateJson`: takes each listed file (claim.Take) before it is read,
 // reads it (at most the size seen at open: a file that grows meanwhile
-// differs from what was read and stays), checks it as a
+// differs from what was read and stays) only once its stamps would show any
+// later write (a batch holding files changed within their stamps' window
+// waits once, at most that window; a file changed meanwhile, or during its
+// read, is left for a later collection), checks it as a
 // `TelemetryInfoFormat` and measures its rewrite in one pass, and decides
 // its fate in `files`: accepted into the document, rejected (deleted with
 // the delivered ones), or left for a later collection (unreadable,
