@@ -44,10 +44,13 @@ inline constexpr std::chrono::minutes kOutputProgressLimit = 5min;
 // A data file that fails the check is left for a later collection while it
 // was modified this recently: it may still be being written.
 inline constexpr std::chrono::seconds kFreshFileAge = 60s;
-// The most data files one collection lists and takes; the rest wait for
-// the next collection, so that a collection's memory follows its data,
-// not the number of entries in the data directory.
+// The most data files one collection takes (delivers or rejects); the rest
+// wait for the next collection, so that a collection's memory follows its
+// data, not the number of entries in the data directory. Files it leaves
+// for later (modified within the last minute, unreadable, ...) do not
+// count; the entries it looks at are bounded on their own.
 inline constexpr size_t kMaxCollectionFiles = 65536;
+inline constexpr size_t kMaxCollectionEntries = 4 * kMaxCollectionFiles;
 inline constexpr int kLdapsPort = 636;
 inline constexpr int kLdapPort = 389;
 inline constexpr int kTelemetryServerPort = 19000;

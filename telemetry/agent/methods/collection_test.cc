@@ -623,24 +623,76 @@ TEST_F(CollectionTest, LimitSplitsTheSpoolAcrossCollections) {
             2u);
 }
 
-// One collection lists and takes at most a bounded number of files: the
-// rest wait for the next, so memory follows the data, not the entries.
-TEST_F(CollectionTest, AFileBoundSplitsTheSpoolAcrossCollections) {
-  for (int i = 0; i < 25; ++i)
-    Drop(base::StrCat("f", i), base::StrCat(R"({"UMXService":"s)", i, R"("})"));
-  CollectionLimits limits;
-  limits.max_files = 10;
-  UseLimits(limits);
-  const std::vector<std::string> documents = CollectAll();
-  ASSERT_EQ(documents.size(), 3u);
-  size_t entries = 0;
-  for (const std::string& doc : documents) entries += Count(doc, "ServiceTelemetryInfo");
-  EXPECT_EQ(entries, 25u);
-  EXPECT_EQ(Count(Log(),
-                  "Collection limit of 10 files reached: the other files are left for the "
-                  "next collection\n"),
-            2u);
-  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+// One collection takes at most a bounded number of files (delivered or
+// rejected), exactly that many; files it leaves for later (here: modified
+// within the last minute and not valid yet) do not count, and it goes on
+// past them. It also looks at a bounded number of entries. The rest wait
+// for the next collection, so memory follows the data, not the entries.
+TEST_F(CollectionTest, TheBoundsOnFilesAndEntriesSplitTheSpoolAcrossCollections) {
+  struct Case {
+    const char* name;
+    size_t max_files;
+    size_t max_entries;
+    int junk;                     // fresh files that fail the check: left, again and again
+    std::vector<size_t> entries;  // of each document
+    const char* limit_line;
+  } cases[] = {
+      {"files", 10, 1000, 0, {10, 10, 5}, "Collection limit of 10 files reached: "},
+      {"files, past fresh junk",
+       10,
+       1000,
+       30,
+       {10, 10, 5},
+       "Collection limit of 10 files reached: "},
+      {"entries", 10, 7, 0, {7, 7, 7, 4}, "Collection limit of 7 directory entries looked at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockAtRealTime();
+    for (int i = 0; i < 25; ++i) {
+      Drop(base::StrCat("f", i), base::StrCat(R"({"UMXService":"s)", i, R"("})"));
+    }
+    for (int i = 0; i < c.junk; ++i) Drop(base::StrCat("junk", i), R"({"UMXService":)");
+    CollectionLimits limits;
+    limits.max_files = c.max_files;
+    limits.max_entries = c.max_entries;
+    UseLimits(limits);
+    const size_t logged = Count(Log(), c.limit_line);
+    std::vector<size_t> entries;
+    for (size_t n = 1; n > 0 && entries.size() < 10;) {
+      MethodOutcome out = Collect();
+      n = Count(Doc(out), "UMXService");
+      if (n > 0) entries.push_back(n);
+      if (out.delivery.delivered) out.delivery.delivered();
+    }
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(Count(Log(), c.limit_line) - logged, c.entries.size() - 1);
+    EXPECT_EQ(Tree(t_.paths.data_dir).size(), static_cast<size_t>(c.junk));
+    for (const std::string& name : Tree(t_.paths.data_dir)) std::filesystem::remove(Data(name));
+  }
+}
+
+// With the shipped bounds (65,536 files taken): ten valid files among
+// 100,000 junk files being written (modified within the last minute) all go
+// with the next collection, though the junk fills more entries than one
+// collection takes files.
+TEST_F(CollectionTest, TheShippedBoundsLetValidFilesPastFreshJunk) {
+  ClockAtRealTime();
+  for (int i = 0; i < 100000; ++i) {  // empty files, just made
+    ASSERT_TRUE(base::UniqueFd(::open(Data(base::StrCat("junk", i)).c_str(),
+                                      O_WRONLY | O_CREAT | O_CLOEXEC, 0644))
+                    .valid());
+  }
+  for (int i = 0; i < 10; ++i) {
+    Drop(base::StrCat("valid", i), base::StrCat(R"({"UMXService":"v)", i, R"("})"));
+  }
+  MethodOutcome out = Collect();
+  EXPECT_EQ(Count(Doc(out), "UMXService"), 10u);
+  out.delivery.delivered();
+  EXPECT_THAT(t_.LogMessages().back(),
+              ::testing::StartsWith("Collection delivered: 10 files delivered, 0 rejected, 100000 "
+                                    "left for a later collection, "));
+  EXPECT_EQ(CollectionLimits().max_files, 65536u);
 }
 
 // Files are read and checked on two threads, and the document generated on

@@ -126,7 +126,9 @@ struct Item {
   size_t indented = 0;
 };
 
-class Reader {
+}  // namespace
+
+class Consolidation::Reader {
  public:
   Reader(const telemetry::Context& ctx, SpoolClaim& claim, std::vector<TakenFile>& files,
          const ReadOptions& options)
@@ -134,19 +136,22 @@ class Reader {
         claim_(claim),
         files_(files),
         options_(options),
-        document_(options.frame_bytes) {}
-
-  Consolidated Run() {
-    // A line per file: written together, each with its own time, before
-    // the reply goes out.
-    logging::Logger::Batch lines(*ctx_.log);
+        document_(options.frame_bytes),
+        lines_(*ctx.log) {
     out_.store = std::make_unique<memory::ContentStore>();
+  }
+
+  bool Consume() {
+    if (stopped_) return false;
     try {
-      out_.elements.reserve(files_.size());
+      out_.elements.reserve(
+          std::min(options_.max_files, out_.elements.size() + (files_.size() - next_)));
     } catch (const std::bad_alloc&) {
-      // Not even room to list the document's elements: no file is taken.
+      // Not even room to list the document's elements: no more file is
+      // taken.
       out_.out_of_memory = true;
-      return std::move(out_);
+      stopped_ = true;
+      return false;
     }
     // Should a line fail to be logged for lack of memory, the work on the
     // next files ends before what it uses goes.
@@ -179,8 +184,17 @@ class Reader {
     // Stopped early: what was taken and never reached goes back.
     DropAhead();
     for (Item& item : ready_) Unreached(item);
-    return std::move(out_);
+    ready_.clear();
+    // What settling needs no more goes: files left (back in the spool),
+    // never reached or gone.
+    std::erase_if(files_, [](const TakenFile& f) {
+      return f.state != State::kAccepted && f.state != State::kRejected && !f.staged;
+    });
+    next_ = files_.size();
+    return !stopped_;
   }
+
+  Consolidated Finish() { return std::move(out_); }
 
  private:
   // Files being taken ahead of the reading.
@@ -279,16 +293,20 @@ class Reader {
   }
 
   // Moves the next ready files into the batch and makes room for those to
-  // be read, as long as the room is certain to fit the bound: the files of
+  // be read, as long as the room is certain to fit the bounds: the files of
   // the batch not decided yet count as kept, and a file that would need
   // their verdicts waits for the next batch.
   void FormBatch() {
     batch_.clear();
     batch_bytes_ = 0;
     size_t reads = 0;
+    size_t may_take = 0;  // files of the batch that may be taken for good
     while (batch_.size() < kBatchFiles && !ready_.empty()) {
       Item& item = ready_.front();
       if (item.kind == Item::Kind::kTaken) Open(item);
+      const bool takes = item.kind == Item::Kind::kOpened || item.kind == Item::Kind::kNotRegular;
+      if (takes && taken_ + may_take == options_.max_files) break;
+      may_take += takes;
       if (item.kind == Item::Kind::kOpened) {
         if ((!out_.elements.empty() || reads > 0) &&
             raw_held_ + batch_bytes_ + item.size > options_.max_document_bytes) {
@@ -405,10 +423,15 @@ class Reader {
     if (helper) helper->RunOrWait();
   }
 
-  // The verdicts, in listing order.
+  // The verdicts, in listing order; once the collection stops, the rest of
+  // the batch is never reached.
   void Decide() {
-    for (size_t k = 0; k < batch_.size() && !stopped_; ++k) {
+    for (size_t k = 0; k < batch_.size(); ++k) {
       Item& item = batch_[k];
+      if (stopped_) {
+        Unreached(item);
+        continue;
+      }
       if (item.kind == Item::Kind::kGone) continue;
       TakenFile& f = files_[item.file];
       if (!item.in_place.ok()) claim_.NoteInPlace(item.in_place.message());
@@ -437,8 +460,8 @@ class Reader {
                           options_.max_document_bytes, " bytes): ", kStays));
           Oversized(f, item.stamp);
           break;
-        case Item::Kind::kLimit: StopAt(k, LimitLine(item)); break;
-        case Item::Kind::kOutOfMemory: StopAt(k, NoMemoryLine(item, path)); break;
+        case Item::Kind::kLimit: StopAt(k, LimitLine()); break;
+        case Item::Kind::kOutOfMemory: StopAt(k, NoMemoryLine(path)); break;
         case Item::Kind::kRead: Verdict(k, f, path); break;
       }
     }
@@ -448,7 +471,7 @@ class Reader {
   void Verdict(size_t k, TakenFile& f, const std::string& path) {
     Item& item = batch_[k];
     switch (item.outcome) {
-      case Item::Outcome::kOutOfMemory: StopAt(k, NoMemoryLine(item, path)); return;
+      case Item::Outcome::kOutOfMemory: StopAt(k, NoMemoryLine(path)); return;
       case Item::Outcome::kReadFailed:
         Release(item);
         ctx_.Log(UnmarshalError(path, item.message));
@@ -469,7 +492,7 @@ class Reader {
     const size_t element = DocumentElementBytes(out_.elements.size(), item.indented);
     if (document_ + element > options_.max_document_bytes) {
       if (!out_.elements.empty()) {
-        StopAt(k, LimitLine(item));
+        StopAt(k, LimitLine());
         return;
       }
       Release(item);
@@ -480,29 +503,40 @@ class Reader {
       return;
     }
     out_.elements.push_back(DocumentElement{item.content, item.indented});
-    f.state = State::kAccepted;
-    f.read = item.stamp;
     document_ += element;
     raw_held_ += item.size;
+    Keep(f, State::kAccepted, item.stamp);
   }
 
   static constexpr std::string_view kStays = "it stays where it is, not read again while unchanged";
 
-  std::string LimitLine(const Item& item) const {
+  std::string LimitLine() const {
     return StrCat("Collection limit of ", options_.max_document_bytes,
-                  " bytes reached: ", files_.size() - item.file,
-                  " files left for the next collection");
+                  " bytes reached: the other files are left for the next collection");
   }
-  std::string NoMemoryLine(const Item& item, const std::string& path) {
+  std::string NoMemoryLine(const std::string& path) {
     out_.out_of_memory = true;
-    return StrCat("Not enough memory to collect ", path, ": it and ", files_.size() - item.file - 1,
-                  " more files left for a later collection");
+    return StrCat("Not enough memory to collect ", path,
+                  ": it and the other files are left for a later collection");
   }
 
   // The file goes back for a later collection now.
   void Leave(TakenFile& f) {
     f.state = State::kLeft;
+    ++out_.left;
+    out_.took_any = true;
     claim_.PutBack(f);  // one that cannot is put back when the collection settles
+  }
+  // The file is the collection's for good (accepted or rejected); at the
+  // bound on files the collection stops after it.
+  void Keep(TakenFile& f, State state, const env::FileStamp& stamp) {
+    f.state = state;
+    f.read = stamp;
+    out_.took_any = true;
+    if (++taken_ < options_.max_files) return;
+    ctx_.Log(StrCat("Collection limit of ", options_.max_files,
+                    " files reached: the other files are left for the next collection"));
+    stopped_ = true;
   }
   // A rejected file is deleted with the others, unless it was modified so
   // recently that it may still be being written.
@@ -513,8 +547,7 @@ class Reader {
       Leave(f);
       return;
     }
-    f.state = State::kRejected;
-    f.read = stamp;
+    Keep(f, State::kRejected, stamp);
   }
   // Too large for any collection: it stays, and is not read again while
   // unchanged.
@@ -528,14 +561,13 @@ class Reader {
   }
 
   // The collection stops at batch_[k] (logging `why`): that file is left
-  // for a later collection, the ones after it were never reached.
+  // for a later collection, the ones after it are never reached.
   void StopAt(size_t k, const std::string& why) {
     stopped_ = true;
     ctx_.Log(why);
     Release(batch_[k]);
     batch_[k].fd.Reset();
     Leave(files_[batch_[k].file]);
-    for (size_t j = k + 1; j < batch_.size(); ++j) Unreached(batch_[j]);
   }
   // A taken file the collection never looked at goes back as if never
   // taken.
@@ -560,14 +592,21 @@ class Reader {
   size_t batch_reads_ = 0;
   size_t document_;      // the document's length so far
   size_t raw_held_ = 0;  // the accepted contents' bytes
+  size_t taken_ = 0;     // files accepted or rejected
   bool stopped_ = false;
+  // A line per file: written together, each with its own time, before the
+  // reply goes out (the collection ends the consolidation first).
+  logging::Logger::Batch lines_;
 };
 
-}  // namespace
+Consolidation::Consolidation(const telemetry::Context& ctx, SpoolClaim& claim,
+                             std::vector<TakenFile>& files, const ReadOptions& options)
+    : reader_(std::make_unique<Reader>(ctx, claim, files, options)) {}
 
-Consolidated consolidateJson(const telemetry::Context& ctx, SpoolClaim& claim,
-                             std::vector<TakenFile>& files, const ReadOptions& options) {
-  return Reader(ctx, claim, files, options).Run();
-}
+Consolidation::~Consolidation() = default;
+
+bool Consolidation::consolidateJson() { return reader_->Consume(); }
+
+Consolidated Consolidation::Finish() { return reader_->Finish(); }
 
 }  // namespace agent
