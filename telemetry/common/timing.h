@@ -51,6 +51,11 @@ inline constexpr std::chrono::seconds kFreshFileAge = 60s;
 // count; the entries it looks at are bounded on their own.
 inline constexpr size_t kMaxCollectionFiles = 65536;
 inline constexpr size_t kMaxCollectionEntries = 4 * kMaxCollectionFiles;
+// At exit, settling under way (a collection's files deleted or put back,
+// and its summary line) is let finish for at most this long; a collection
+// not settled by then keeps its files in staging, and the next start puts
+// them back.
+inline constexpr std::chrono::seconds kExitSettlingLimit = 30s;
 inline constexpr int kLdapsPort = 636;
 inline constexpr int kLdapPort = 389;
 inline constexpr int kTelemetryServerPort = 19000;

@@ -5,7 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/mutex.h"
 #include "platform/base/str_util.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/env/local_time.h"
 #include "platform/memory/content_store.h"
 #include "telemetry/agent/methods/document_source.h"
@@ -51,6 +53,41 @@ struct Counts {
   size_t delivered = 0;
   size_t rejected = 0;
   size_t left = 0;
+};
+
+// The settling of collections under way, and whether the process is
+// ending: then no settling begins. Lives as long as the process.
+class SettlingGate {
+ public:
+  static SettlingGate& Get() {
+    static SettlingGate* gate = new SettlingGate;
+    return *gate;
+  }
+  bool Enter() {
+    base::MutexLock l(&mu_);
+    if (closed_) return false;
+    ++under_way_;
+    return true;
+  }
+  void Leave() {
+    base::MutexLock l(&mu_);
+    --under_way_;
+    cv_.NotifyAll();
+  }
+  bool Close(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    base::MutexLock l(&mu_);
+    while (under_way_ > 0 && cv_.WaitUntil(l, deadline)) {
+    }
+    closed_ = true;
+    return under_way_ == 0;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int under_way_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A file of the collection that is not deleted is settled back in the
@@ -136,6 +173,11 @@ class Collection {
   void Settle(bool delivered) {
     if (settled_) return;
     settled_ = true;
+    // The process is ending: the files stay where they are.
+    if (!SettlingGate::Get().Enter()) return;
+    struct Leave {
+      ~Leave() { SettlingGate::Get().Leave(); }
+    } leave;
     const bool any = took_any_ || !files_.empty();
     Counts counts = delivered ? removeJson(*claim_, files_) : PutBackAll(*claim_, files_);
     counts.left += left_;
@@ -211,6 +253,10 @@ base::Status readDir(const telemetry::Context& ctx, int spool, const OversizedFi
                    "collection"));
   }
   return listed;
+}
+
+bool StopSettlingForExit(std::chrono::milliseconds limit) {
+  return SettlingGate::Get().Close(limit);
 }
 
 Collector::Collector(const telemetry::Context& ctx, CollectionLimits limits)

@@ -72,6 +72,13 @@ class Collector {
   std::shared_ptr<tasks::TaskPool> pool_;
 };
 
+// At exit: lets the settling of collections under way (their files deleted
+// or put back, their summary lines) finish, waiting at most `limit`, and
+// lets no more begin: a collection that would settle later keeps its files
+// where they are (in staging; the next start puts them back). False when
+// the time ran out first. Never undone: the process ends next.
+bool StopSettlingForExit(std::chrono::milliseconds limit);
+
 // `readDir`: appends the entries of the open data directory `spool` that
 // are not directories to *files, in the order the directory yields them;
 // files known to be too large and unchanged are passed over. The listing

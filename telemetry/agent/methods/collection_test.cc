@@ -988,9 +988,9 @@ TEST_F(CollectionTest, StagingThatIsNotTheAgentsMakesTheCollectionWorkInPlace) {
   ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
 }
 
-// Runs `body` in a child process with a mount namespace of its own (so that
+// Runs `body` in a child process, with a mount namespace of its own (so that
 // it may mount there) and returns what it reported: "" when all went well.
-std::string InPrivateMounts(const std::function<std::string()>& body) {
+std::string InChildProcess(const std::function<std::string()>& body) {
   int report[2];
   if (::pipe(report) != 0) return "no pipe";
   const pid_t pid = ::fork();
@@ -1030,7 +1030,7 @@ TEST_F(CollectionTest, AReadOnlySpoolDeliversInPlaceAndReportsAgain) {
   Drop("a.json", R"({"UMXService":"a"})");
   const std::string spool_parent =
       std::filesystem::path(t_.paths.data_dir).parent_path().parent_path().string();
-  const std::string problems = InPrivateMounts([&]() -> std::string {
+  const std::string problems = InChildProcess([&]() -> std::string {
     // The data directory and the agent's staging beside it: read-only.
     if (::mount(spool_parent.c_str(), spool_parent.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(nullptr, spool_parent.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
@@ -1059,6 +1059,30 @@ TEST_F(CollectionTest, AReadOnlySpoolDeliversInPlaceAndReportsAgain) {
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Error in processing json")));
 }
 
+// Once the process has begun to end (StopSettlingForExit), a collection
+// delivered after that settles nothing: its files stay in staging, where
+// the next start finds them and puts them back. In a child process: the
+// stop is for good.
+TEST_F(CollectionTest, NoSettlingBeginsOnceTheProcessEnds) {
+  Drop("a.json", R"({"UMXService":"a"})");
+  const std::string problems = InChildProcess([&]() -> std::string {
+    MethodOutcome out = Collect();
+    if (!out.document) return "no document";
+    Doc(out);
+    if (!StopSettlingForExit(1s)) return "settling said to be under way";
+    out.delivery.delivered();
+    return "";
+  });
+  EXPECT_EQ(problems, "");
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+  const std::vector<std::string> staged = Tree(Staging());
+  ASSERT_EQ(staged.size(), 2u);
+  EXPECT_THAT(staged[1], ::testing::EndsWith("/a.json"));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Collection delivered")));
+  RecoverStagedFiles(t_.ctx);
+  EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"a.json"});
+}
+
 // A writer that keeps its file open and rewrites it with the same size soon
 // after it was created, while collections run back to back, on a file
 // system whose stamps move only once a clock tick (ramfs): a rewrite within
@@ -1074,7 +1098,7 @@ TEST_F(CollectionTest, SameSizeRewritesWithinAClockTickAreNotLost) {
       std::filesystem::path(t_.paths.data_dir).parent_path().parent_path().string();
   for (bool staging : {true, false}) {
     SCOPED_TRACE(staging ? "staging" : "in place");
-    const std::string problems = InPrivateMounts([&]() -> std::string {
+    const std::string problems = InChildProcess([&]() -> std::string {
       if (::mount("ramfs", top.c_str(), "ramfs", 0, "mode=0755") != 0) {
         return base::StrCat("no ramfs: ", base::ErrnoText(errno));
       }
