@@ -56,12 +56,8 @@ bool RpcServerControl::stopped() const {
   return stopped_;
 }
 
-void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
-                      const RpcServerOptions& options) {
-  RpcServerControl own_control;
-  RpcServerControl& control = options.control != nullptr ? *options.control : own_control;
-
-  Handler handler(ctx, methods);
+netrpc::ServerOptions EndpointServerOptions(const telemetry::Context& ctx,
+                                            const RpcServerOptions& options) {
   netrpc::ServerOptions server_options;
   server_options.address = options.address;
   server_options.port = options.port;
@@ -76,7 +72,18 @@ void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
   // the log.
   const telemetry::Context* log_ctx = &ctx;
   server_options.log = [log_ctx](std::string_view line) { log_ctx->Log(line); };
-  auto server = std::make_unique<netrpc::Server>(std::move(server_options));
+  return server_options;
+}
+
+void ServeRpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
+                      const RpcServerOptions& options) {
+  RpcServerControl own_control;
+  RpcServerControl& control = options.control != nullptr ? *options.control : own_control;
+
+  Handler handler(ctx, methods);
+  auto server = std::make_unique<netrpc::Server>(EndpointServerOptions(ctx, options));
+  env::Env* env = ctx.env;
+  const telemetry::Context* log_ctx = &ctx;
 
   if (base::Status s = server->Register(handler.Service()); !s.ok()) {
     ctx.Log(base::StrCat("Unable to register handle to rpc server, err : ", s.message()));

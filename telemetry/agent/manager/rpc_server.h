@@ -6,13 +6,9 @@
 #include <string>
 
 #include "platform/base/mutex.h"
-
+#include "platform/netrpc/server.h"
 #include "telemetry/common/context.h"
 #include "telemetry/common/timing.h"
-
-namespace netrpc {
-class Server;
-}
 
 namespace agent {
 
@@ -54,6 +50,11 @@ struct RpcServerOptions {
   std::chrono::milliseconds delivery_confirm_wait = telemetry::kDeliveryConfirmWait;
   std::chrono::milliseconds output_progress_limit = telemetry::kOutputProgressLimit;
 };
+
+// The settings of the endpoint's server: `options`, the agent's fixed
+// limits, the clock and the log of `ctx` (which must outlive the server).
+netrpc::ServerOptions EndpointServerOptions(const telemetry::Context& ctx,
+                                            const RpcServerOptions& options);
 
 // The RPC endpoint: registers `Handler` with `methods` as its bodies,
 // listens on TCP :65302 (options.port) and serves until stopped through

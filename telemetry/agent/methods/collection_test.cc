@@ -951,6 +951,9 @@ TEST_F(CollectionTest, StagingThatIsNotTheAgentsMakesTheCollectionWorkInPlace) {
       {"open to others", [&] { ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0); },
        staging + " is not the agent's own folder (owner " + std::to_string(::geteuid()) +
            ", mode 0755)"},
+      {"open to its group", [&] { ASSERT_EQ(::mkdir(staging.c_str(), 0750), 0); },
+       staging + " is not the agent's own folder (owner " + std::to_string(::geteuid()) +
+           ", mode 0750)"},
       {"a link",
        [&] {
          ASSERT_EQ(::mkdir((t_.root + "/elsewhere").c_str(), 0700), 0);
@@ -960,10 +963,17 @@ TEST_F(CollectionTest, StagingThatIsNotTheAgentsMakesTheCollectionWorkInPlace) {
       {"a parent others may write to", [&] { ASSERT_EQ(::chmod(parent.c_str(), 0777), 0); },
        parent + " may be changed by others than root (owner " + std::to_string(::geteuid()) +
            ", mode 0777)"},
+      {"a parent its group may write to", [&] { ASSERT_EQ(::chmod(parent.c_str(), 0775), 0); },
+       parent + " may be changed by others than root (owner " + std::to_string(::geteuid()) +
+           ", mode 0775)"},
+      {"a parent of another owner",
+       [&] { ASSERT_EQ(::chown(parent.c_str(), kOtherUser, kOtherUser), 0); },
+       parent + " may be changed by others than root (owner 65534, mode 0755)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(staging);
+    ASSERT_EQ(::chown(parent.c_str(), ::geteuid(), ::getegid()), 0);
     ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
     c.make();
     Drop("a.json", R"({"UMXService":"a"})");
@@ -985,6 +995,7 @@ TEST_F(CollectionTest, StagingThatIsNotTheAgentsMakesTheCollectionWorkInPlace) {
     EXPECT_TRUE(!Exists(t_.root + "/elsewhere") ||
                 std::filesystem::is_empty(t_.root + "/elsewhere"));
   }
+  ASSERT_EQ(::chown(parent.c_str(), ::geteuid(), ::getegid()), 0);
   ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
 }
 

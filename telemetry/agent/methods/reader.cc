@@ -177,6 +177,7 @@ class Consolidation::Reader {
       }
       if (ready_.empty()) break;
       FormBatch();
+      if (batch_.empty()) break;  // no room left: the collection has stopped
       WaitForSettledStamps();
       ReadBatch();
       Decide();
