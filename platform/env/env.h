@@ -198,6 +198,11 @@ class Env {
 
   // Wall-clock time, for log lines and documents.
   virtual std::chrono::system_clock::time_point Now() = 0;
+  // The time a file changed now would be stamped with: file systems take
+  // it from the kernel's coarse wall clock, which moves once a tick and
+  // lags Now() by a tick or more (much more in a virtual machine whose
+  // timekeeping CPU is held up).
+  virtual std::chrono::system_clock::time_point FileClockNow() = 0;
   // Monotonic time elapsed since the process (or the fake) started.
   virtual std::chrono::nanoseconds SinceStart() = 0;
   virtual void SleepFor(std::chrono::nanoseconds duration) = 0;

@@ -446,6 +446,14 @@ class RealEnvImpl final : public Env {
 
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
 
+  std::chrono::system_clock::time_point FileClockNow() override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }
+
   std::chrono::nanoseconds SinceStart() override {
     return std::chrono::steady_clock::now() - kProcessStart;
   }

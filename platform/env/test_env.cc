@@ -343,6 +343,8 @@ std::chrono::system_clock::time_point TestEnv::Now() {
   return now_;
 }
 
+std::chrono::system_clock::time_point TestEnv::FileClockNow() { return Now(); }
+
 std::chrono::nanoseconds TestEnv::SinceStart() {
   base::MutexLock l(&mu_);
   return since_start_;

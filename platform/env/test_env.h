@@ -173,6 +173,8 @@ class TestEnv : public Env {
   uid_t UserId() override;
   base::Status RandomBytes(void* buf, size_t len) override;
   std::chrono::system_clock::time_point Now() override;
+  // The fake clock too.
+  std::chrono::system_clock::time_point FileClockNow() override;
   std::chrono::nanoseconds SinceStart() override;
   void SleepFor(std::chrono::nanoseconds duration) override;
   base::Result<ProgramResult> RunProgram(const std::string& path, const std::string& arg,

@@ -71,6 +71,9 @@ constexpr uid_t kOtherUser = 65534;
 class RealClockEnv : public env::TestEnv {
  public:
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point FileClockNow() override {
+    return env::RealEnv().FileClockNow();
+  }
   void SleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 };
 
@@ -121,8 +124,10 @@ class CollectionTest : public ::testing::Test {
     return documents;
   }
   // The fake clock at the real time, for the rule on recently modified
-  // files (the file system stamps files with the real one).
-  void ClockAtRealTime() { t_.env.SetNow(std::chrono::system_clock::now()); }
+  // files (the file system stamps files with the real one): a moment after
+  // the files being written now, as a collection that comes later sees
+  // them (their stamps settled).
+  void ClockAtRealTime() { t_.env.SetNow(std::chrono::system_clock::now() + 2s); }
 
   telemetry::testing::TestContext t_;
   AgentState state_;
@@ -522,11 +527,13 @@ TEST_F(CollectionTest, OutcomesAreCounted) {
   EXPECT_NE(figure("telemetry_agent_last_delivered_collection_timestamp_seconds"), "0");
 }
 
-// A file whose change time lies within its stamps' granularity of the
-// collection (a same-size write then might not move them) is read only once
-// that has passed: the collection waits, once for the batch. One a writer
-// changes meanwhile is left for the next collection, which delivers it.
-// Staged (the take's rename moved the change time) and in place alike.
+// A file changed so recently that the file system's clock has not gone
+// past its change time (a same-size write now would not move its stamps)
+// is read only once it has: the collection waits, once for the batch, as
+// long as that takes. One a writer changes meanwhile is left for the next
+// collection, which delivers it. Staged (the take's rename moved the
+// change time) and in place alike. The seam's clock stands still unless a
+// sleep moves it on.
 TEST_F(CollectionTest, AFileChangedJustNowIsReadOnceItsStampsSettle) {
   for (bool staging : {true, false}) {
     SCOPED_TRACE(staging ? "staging" : "in place");
@@ -534,23 +541,23 @@ TEST_F(CollectionTest, AFileChangedJustNowIsReadOnceItsStampsSettle) {
     if (!staging) {
       ASSERT_EQ(::mkdir(Staging().c_str(), 0755), 0);  // not the agent's: in place
     }
-    ClockAtRealTime();
+    t_.env.SetNow(std::chrono::system_clock::now());
     Drop("quiet.json", R"({"UMXService":"quiet"})");
     Drop("busy.json", R"({"UMXService":"busy"})");
     base::UniqueFd busy(::open(Data("busy.json").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     ASSERT_TRUE(busy.valid());
     const size_t sleeps = t_.env.sleeps().size();
     bool written = false;
-    t_.env.OnSleep([&](std::chrono::nanoseconds) {
+    t_.env.OnSleep([&](std::chrono::nanoseconds d) {
+      t_.env.SetNow(t_.env.Now() + d);
       if (!written) written = ::write(busy.get(), "  ", 2) == 2;
     });
     MethodOutcome out = Collect();
     const std::string doc = Doc(out);
     EXPECT_THAT(doc, HasSubstr("\"quiet\""));
     EXPECT_THAT(doc, ::testing::Not(HasSubstr("\"busy\"")));
-    ASSERT_EQ(t_.env.sleeps().size(), sleeps + 1);
-    EXPECT_GE(t_.env.sleeps().back(), 10ms);
-    EXPECT_LE(t_.env.sleeps().back(), 2s);
+    ASSERT_GT(t_.env.sleeps().size(), sleeps);
+    EXPECT_LE(t_.env.sleeps().back(), 3s);
     EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("busy.json") +
                                  " changed while it was being collected: left for the next "
                                  "collection\n"));
@@ -1100,8 +1107,11 @@ TEST_F(CollectionTest, NoSettlingBeginsOnceTheProcessEnds) {
 // the tick of the file's last change leaves every stamp as it was, so a
 // collection must not read such a file before the tick is over. No rewrite
 // that went into a file still in the spool is lost, and no content is
-// delivered twice; with the staging folder and in place. Needs root, for a
-// mount namespace of its own (in a child process).
+// delivered twice; with the staging folder and in place. Each delivery
+// comes 15 ms after its collection, when the writer has done with the
+// files read: a write between a file's last check and its unlink (two
+// system calls) is lost, which no stamp can help. Needs root, for a mount
+// namespace of its own (in a child process).
 TEST_F(CollectionTest, SameSizeRewritesWithinAClockTickAreNotLost) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a ramfs mount";
   constexpr int kRewrites = 300;
@@ -1127,6 +1137,7 @@ TEST_F(CollectionTest, SameSizeRewritesWithinAClockTickAreNotLost) {
           MethodOutcome out = collector.Collect(state_);
           if (!out.document) continue;
           documents.push_back(Doc(out));
+          std::this_thread::sleep_for(15ms);
           out.delivery.delivered();
         }
       });

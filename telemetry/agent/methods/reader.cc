@@ -1,7 +1,5 @@
 #include "telemetry/agent/methods/reader.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -40,36 +38,31 @@ base::Status CheckTelemetryInfoFormat(std::string_view content, size_t* indented
   return json::ReadRecordMeasured(content, kFormat, kEmbeddedDepth, indented_size);
 }
 
-// How long after its last change a file's time stamps may still fail to
-// show a write of the same size: file systems stamp files with the kernel's
-// coarse clock, which moves once a tick (1 to 10 ms; it may lag the clock a
-// reading gives by up to a tick), so two writes within one tick leave the
-// same stamps. Twice the tick, and at least 10 ms; stamps of whole seconds
-// (file systems that keep no fraction, or FAT's two seconds) 2 s.
-std::chrono::nanoseconds StampWindow(const env::FileStamp& stamp) {
-  if (stamp.changed.tv_nsec == 0 && stamp.modified.tv_nsec == 0) return std::chrono::seconds(2);
-  static const std::chrono::nanoseconds tick_window = [] {
-    timespec res{};
-    std::chrono::nanoseconds tick = std::chrono::milliseconds(10);
-    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) {
-      tick = std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
-    }
-    return std::max<std::chrono::nanoseconds>(2 * tick, std::chrono::milliseconds(10));
-  }();
-  return tick_window;
-}
-
-// How much longer a file last changed as `stamp` says must be left alone
-// before its stamps would show any later write (0: they would now).
+// Files are stamped with the kernel's coarse clock (Env::FileClockNow),
+// which moves once a tick, so a write of the same size within the tick of a
+// file's last change leaves every stamp as it was. Once that clock has gone
+// past the file's change time, every later write moves it. Stamps of whole
+// seconds (file systems that keep no fraction, or FAT's two seconds) move
+// only when the clock has gone two seconds further.
+//
+// How much further the clock must go for `stamp` (0: it has gone past). A
+// change time further ahead than kSettleLimit (a clock stepped back, or a
+// fake one) counts as passed: a write stamped before the clock gets there
+// differs from it.
+constexpr std::chrono::seconds kSettleLimit{3};
 std::chrono::nanoseconds Unsettled(const env::FileStamp& stamp,
-                                   std::chrono::system_clock::time_point now) {
+                                   std::chrono::system_clock::time_point file_now) {
   const auto changed = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(stamp.changed.tv_sec) +
           std::chrono::nanoseconds(stamp.changed.tv_nsec)));
-  const std::chrono::nanoseconds window = StampWindow(stamp);
-  const std::chrono::nanoseconds age = now - changed;
-  return age < window && age > -window ? window - age : std::chrono::nanoseconds(0);
+  const bool whole_seconds = stamp.changed.tv_nsec == 0 && stamp.modified.tv_nsec == 0;
+  const std::chrono::nanoseconds ahead =
+      changed + (whole_seconds ? std::chrono::seconds(2) : std::chrono::seconds(0)) - file_now;
+  if (ahead < std::chrono::nanoseconds(0) || ahead > kSettleLimit) {
+    return std::chrono::nanoseconds(0);
+  }
+  return ahead + std::chrono::nanoseconds(1);  // the clock must go past it
 }
 
 std::string ChangedLine(const std::string& path) {
@@ -331,35 +324,53 @@ class Consolidation::Reader {
     batch_reads_ = reads;
   }
 
-  // A file is read only once its stamps would show any later change (its
-  // own change time, or a take's rename, at least the window before): the
-  // batch waits once for the latest of its files, and each of those must
-  // then be as it was. One changed meanwhile is being written: it is left
-  // for a later collection.
+  // A file is read only once its stamps would show any later write: the
+  // file system's clock has gone past its change time (its own, or the
+  // take's rename into staging). The batch waits for the latest of them,
+  // a tick at a time, at most kSettleLimit; each of those must then be as
+  // it was. One changed meanwhile is being written, and one whose stamps
+  // did not settle in time may be: it is left for a later collection.
   void WaitForSettledStamps() {
-    const std::chrono::system_clock::time_point now = ctx_.env->Now();
-    std::chrono::nanoseconds wait{0};
-    for (const Item& item : batch_) {
-      if (item.kind == Item::Kind::kRead) wait = std::max(wait, Unsettled(item.stamp, now));
-    }
-    if (wait <= std::chrono::nanoseconds(0)) return;
-    ctx_.env->SleepFor(wait);
-    for (Item& item : batch_) {
-      if (item.kind != Item::Kind::kRead ||
-          Unsettled(item.stamp, now) <= std::chrono::nanoseconds(0)) {
-        continue;
+    std::vector<size_t> waiting;  // batch_ files that had to wait
+    std::chrono::nanoseconds waited{0};
+    for (std::chrono::system_clock::time_point file_now = ctx_.env->FileClockNow();;
+         file_now = ctx_.env->FileClockNow()) {
+      std::chrono::nanoseconds wait{0};
+      for (size_t k = 0; k < batch_.size(); ++k) {
+        if (batch_[k].kind != Item::Kind::kRead) continue;
+        const std::chrono::nanoseconds still = Unsettled(batch_[k].stamp, file_now);
+        if (still <= std::chrono::nanoseconds(0)) continue;
+        wait = std::max(wait, still);
+        if (waited == std::chrono::nanoseconds(0)) waiting.push_back(k);
       }
+      if (wait <= std::chrono::nanoseconds(0)) break;
+      if (waited >= kSettleLimit) {
+        for (size_t k : waiting) {
+          if (Unsettled(batch_[k].stamp, file_now) > std::chrono::nanoseconds(0)) {
+            Unsettle(batch_[k], Item::Kind::kUnsettled);
+          }
+        }
+        break;
+      }
+      // The coarse clock moves a tick at a time: a little beyond.
+      const std::chrono::nanoseconds step = wait + std::chrono::milliseconds(1);
+      ctx_.env->SleepFor(step);
+      waited += step;
+    }
+    for (size_t k : waiting) {
+      Item& item = batch_[k];
+      if (item.kind != Item::Kind::kRead) continue;
       base::Result<env::FileStamp> again = claim_.Stat(files_[item.file]);
       if (again.ok() && item.stamp.Unchanged(*again)) continue;
-      Release(item);
-      item.fd.Reset();
-      if (again.ok()) {
-        item.kind = Item::Kind::kUnsettled;
-      } else {
-        item.kind = Item::Kind::kUnreadable;
-        item.message = again.status().message();
-      }
+      if (!again.ok()) item.message = again.status().message();
+      Unsettle(item, again.ok() ? Item::Kind::kUnsettled : Item::Kind::kUnreadable);
     }
+  }
+  // The file of `item` is not read after all.
+  void Unsettle(Item& item, Item::Kind why) {
+    Release(item);
+    item.fd.Reset();
+    item.kind = why;
   }
 
   // Reads the opened file into its room and checks it (any thread).

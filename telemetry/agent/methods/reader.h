@@ -52,8 +52,8 @@ struct Consolidated {
 // them to `files`): each call takes each file appended since the last one
 // (claim.Take) before it is read, reads it (at most the size seen at open:
 // a file that grows meanwhile differs from what was read and stays) only
-// once its stamps would show any later write (a batch holding files changed
-// within their stamps' window waits once, at most that window; a file
+// once its stamps would show any later write (the file system's clock has
+// gone past its change time: a batch waits for that, at most 3 s; a file
 // changed meanwhile, or during its read, is left for a later collection),
 // checks it as a `TelemetryInfoFormat` and measures its rewrite in one
 // pass, and decides its fate in `files`: accepted into the document,
