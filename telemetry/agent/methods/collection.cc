@@ -90,52 +90,46 @@ class SettlingGate {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
-// A file of the collection that is not deleted is settled back in the
-// spool, or stranded in staging when it cannot be put back.
-void SettleBack(SpoolClaim& claim, TakenFile& f) {
-  f.state = f.staged && !claim.PutBack(f) ? State::kStranded : State::kBack;
+// Whether `f` waits for the delivery: accepted or rejected.
+bool Kept(const TakenFile& f) { return f.state == State::kAccepted || f.state == State::kRejected; }
+
+// A taken file still staged that the reading never settled (it was cut
+// short by an exception) goes back as if never taken.
+void Unsettled(SpoolClaim& claim, TakenFile& f) {
+  if (f.staged && f.state != State::kStranded) claim.GoBack(f);
 }
 
 // `removeJson`: once the reply is delivered, deletes the collection's
-// accepted and rejected files, each only if it is still what was read.
-// Files left during the reading (counted then) that could not go back
-// then go back now.
+// accepted and rejected files, each only if it is still what was read; the
+// others go back.
 Counts removeJson(SpoolClaim& claim, std::vector<TakenFile>& files) {
   Counts counts;
   for (TakenFile& f : files) {
-    switch (f.state) {
-      case State::kAccepted:
-      case State::kRejected:
-        if (claim.Remove(f)) {
-          ++(f.state == State::kAccepted ? counts.delivered : counts.rejected);
-          f.state = State::kDeleted;
-          break;
-        }
-        ++counts.left;
-        SettleBack(claim, f);
-        break;
-      case State::kLeft:
-      case State::kTaken: SettleBack(claim, f); break;  // never reached
-      default: break;
+    if (!Kept(f)) {
+      Unsettled(claim, f);
+      continue;
     }
+    const bool accepted = f.state == State::kAccepted;
+    if (claim.Remove(f)) {
+      ++(accepted ? counts.delivered : counts.rejected);
+      continue;
+    }
+    ++counts.left;
+    claim.GoBack(f);
   }
   return counts;
 }
 
-// An undelivered reply: every file the collection took goes back.
+// An undelivered reply: every file the collection kept goes back.
 Counts PutBackAll(SpoolClaim& claim, std::vector<TakenFile>& files) {
   Counts counts;
   for (TakenFile& f : files) {
-    switch (f.state) {
-      case State::kAccepted:
-      case State::kRejected:
-        ++counts.left;
-        SettleBack(claim, f);
-        break;
-      case State::kLeft:
-      case State::kTaken: SettleBack(claim, f); break;
-      default: break;
+    if (!Kept(f)) {
+      Unsettled(claim, f);
+      continue;
     }
+    ++counts.left;
+    claim.GoBack(f);
   }
   return counts;
 }

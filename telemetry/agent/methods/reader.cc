@@ -86,32 +86,16 @@ bool Fresh(const env::FileStamp& stamp, std::chrono::system_clock::time_point no
   return age < telemetry::kFreshFileAge && age > -telemetry::kFreshFileAge;
 }
 
-// One taken file on its way through a batch: what taking and opening it
-// found, then what reading and checking it gave. Its effects (log lines,
-// its fate) are applied in listing order once its batch is read, so they
-// are those of one plain loop over the files, whichever thread did what.
+// What the collection holds of a taken file on its way through a batch,
+// beside its record (TakenFile, which alone says what became of it): the
+// descriptor it is read through, the room of its content and what reading
+// found. Its effects (log lines, its fate) are applied in listing order
+// once its batch is read, so they are those of one plain loop over the
+// files, whichever thread did what.
 struct Item {
-  enum class Kind : uint8_t {
-    kGone,         // no longer there: nothing to do
-    kTaken,        // taken, to be opened
-    kOpened,       // open, its size known: waits for room
-    kUnreadable,   // cannot be opened: left (message)
-    kBecameDir,    // a directory now: left where it is
-    kNotRegular,   // a link, FIFO, socket or device node: rejected (message)
-    kTooLarge,     // its size alone is over the bound: left
-    kUnsettled,    // changed while its stamps settled: left
-    kLimit,        // no room within the bound: it and the rest are left
-    kOutOfMemory,  // no memory for it: it and the rest are left
-    kRead,         // read and checked (outcome)
-  };
-  enum class Outcome : uint8_t { kValid, kReadFailed, kChanged, kCheckFailed, kOutOfMemory };
-
-  size_t file = 0;  // in the listing
-  Kind kind = Kind::kGone;
-  Outcome outcome = Outcome::kValid;
+  size_t file = 0;        // in the listing
   base::Status in_place;  // why it is read where it is: the move's failure
-  std::string message;
-  env::FileStamp stamp;
+  std::string message;    // what went wrong, for the log
   base::UniqueFd fd;
   char* room = nullptr;
   size_t size = 0;
@@ -179,10 +163,9 @@ class Consolidation::Reader {
     DropAhead();
     for (Item& item : ready_) Unreached(item);
     ready_.clear();
-    // What settling needs no more goes: files left (back in the spool),
-    // never reached or gone.
+    // Only the files that wait for the delivery stay listed.
     std::erase_if(files_, [](const TakenFile& f) {
-      return f.state != State::kAccepted && f.state != State::kRejected && !f.staged;
+      return f.state != State::kAccepted && f.state != State::kRejected;
     });
     next_ = files_.size();
     return !stopped_;
@@ -235,7 +218,6 @@ class Consolidation::Reader {
     ahead_.clear();
   }
 
- private:
   // Takes the files [from, to) into `items` (any thread: these files are
   // this call's alone until the items are handed over).
   void Take(size_t from, size_t to, std::deque<Item>* items) {
@@ -244,9 +226,8 @@ class Consolidation::Reader {
       item.file = i;
       try {
         item.in_place = claim_.Take(files_[i]);
-        if (files_[i].state != State::kGone) item.kind = Item::Kind::kTaken;
       } catch (const std::bad_alloc&) {
-        item.kind = Item::Kind::kOutOfMemory;
+        files_[i].state = State::kNoMemory;
       }
     }
   }
@@ -260,30 +241,33 @@ class Consolidation::Reader {
       if (opened.status().code() != base::Status::Code::kNotRegularFile) {
         // A data file the agent cannot read stays for a later collection
         // rather than being deleted unread.
-        item.kind = Item::Kind::kUnreadable;
+        f.state = State::kUnreadable;
         return;
       }
       base::Result<env::FileStamp> stamp = claim_.Stat(f);
       if (stamp.ok() && stamp->is_dir()) {
         // It became a directory after the listing: no file to take.
-        item.kind = Item::Kind::kBecameDir;
+        f.state = State::kNotAFile;
         return;
       }
       // A link, FIFO, socket or device node is no data file: rejected, and
       // removed as an entry of the spool (a link's target is never
       // touched).
-      item.kind = Item::Kind::kNotRegular;
-      if (stamp.ok()) item.stamp = *stamp;
+      f.state = State::kNotData;
+      if (stamp.ok()) f.read = *stamp;
       return;
     }
-    item.stamp = opened->stamp;
-    item.size = static_cast<size_t>(item.stamp.size);
+    f.read = opened->stamp;
+    item.size = static_cast<size_t>(f.read.size);
     if (item.size > options_.max_document_bytes) {
-      item.kind = Item::Kind::kTooLarge;
+      item.message = StrCat("Telemetry file ", claim_.SpoolPath(f.name), " of ", item.size,
+                            " bytes is larger than a collection may send (",
+                            options_.max_document_bytes, " bytes): ", kStays);
+      f.state = State::kTooLarge;
       return;
     }
     item.fd = std::move(opened->fd);
-    item.kind = Item::Kind::kOpened;
+    f.state = State::kOpened;
   }
 
   // Moves the next ready files into the batch and makes room for those to
@@ -297,26 +281,27 @@ class Consolidation::Reader {
     size_t may_take = 0;  // files of the batch that may be taken for good
     while (batch_.size() < kBatchFiles && !ready_.empty()) {
       Item& item = ready_.front();
-      if (item.kind == Item::Kind::kTaken) Open(item);
-      const bool takes = item.kind == Item::Kind::kOpened || item.kind == Item::Kind::kNotRegular;
+      TakenFile& f = files_[item.file];
+      if (f.state == State::kTaken) Open(item);
+      const bool takes = f.state == State::kOpened || f.state == State::kNotData;
       if (takes && taken_ + may_take == options_.max_files) break;
       may_take += takes;
-      if (item.kind == Item::Kind::kOpened) {
+      if (f.state == State::kOpened) {
         if ((!out_.elements.empty() || reads > 0) &&
             raw_held_ + batch_bytes_ + item.size > options_.max_document_bytes) {
           if (reads > 0) break;
           item.fd.Reset();
-          item.kind = Item::Kind::kLimit;
+          f.state = State::kNoRoom;
         } else if ((item.room = out_.store->Allocate(item.size)) == nullptr) {
           item.fd.Reset();
-          item.kind = Item::Kind::kOutOfMemory;
+          f.state = State::kNoMemory;
         } else {
-          item.kind = Item::Kind::kRead;
+          f.state = State::kToRead;
           batch_bytes_ += item.size;
           ++reads;
         }
       }
-      const bool last = item.kind == Item::Kind::kLimit || item.kind == Item::Kind::kOutOfMemory;
+      const bool last = f.state == State::kNoRoom || f.state == State::kNoMemory;
       batch_.push_back(std::move(item));
       ready_.pop_front();
       if (last) break;
@@ -337,8 +322,9 @@ class Consolidation::Reader {
          file_now = ctx_.env->FileClockNow()) {
       std::chrono::nanoseconds wait{0};
       for (size_t k = 0; k < batch_.size(); ++k) {
-        if (batch_[k].kind != Item::Kind::kRead) continue;
-        const std::chrono::nanoseconds still = Unsettled(batch_[k].stamp, file_now);
+        const TakenFile& f = files_[batch_[k].file];
+        if (f.state != State::kToRead) continue;
+        const std::chrono::nanoseconds still = Unsettled(f.read, file_now);
         if (still <= std::chrono::nanoseconds(0)) continue;
         wait = std::max(wait, still);
         if (waited == std::chrono::nanoseconds(0)) waiting.push_back(k);
@@ -346,8 +332,8 @@ class Consolidation::Reader {
       if (wait <= std::chrono::nanoseconds(0)) break;
       if (waited >= kSettleLimit) {
         for (size_t k : waiting) {
-          if (Unsettled(batch_[k].stamp, file_now) > std::chrono::nanoseconds(0)) {
-            Unsettle(batch_[k], Item::Kind::kUnsettled);
+          if (Unsettled(files_[batch_[k].file].read, file_now) > std::chrono::nanoseconds(0)) {
+            NotRead(batch_[k], State::kChanged);
           }
         }
         break;
@@ -359,56 +345,59 @@ class Consolidation::Reader {
     }
     for (size_t k : waiting) {
       Item& item = batch_[k];
-      if (item.kind != Item::Kind::kRead) continue;
-      base::Result<env::FileStamp> again = claim_.Stat(files_[item.file]);
-      if (again.ok() && item.stamp.Unchanged(*again)) continue;
+      const TakenFile& f = files_[item.file];
+      if (f.state != State::kToRead) continue;
+      base::Result<env::FileStamp> again = claim_.Stat(f);
+      if (again.ok() && f.read.Unchanged(*again)) continue;
       if (!again.ok()) item.message = again.status().message();
-      Unsettle(item, again.ok() ? Item::Kind::kUnsettled : Item::Kind::kUnreadable);
+      NotRead(item, again.ok() ? State::kChanged : State::kUnreadable);
     }
   }
   // The file of `item` is not read after all.
-  void Unsettle(Item& item, Item::Kind why) {
+  void NotRead(Item& item, State why) {
     Release(item);
     item.fd.Reset();
-    item.kind = why;
+    files_[item.file].state = why;
   }
 
-  // Reads the opened file into its room and checks it (any thread).
+  // Reads the opened file into its room and checks it (any thread: the
+  // file is this call's alone).
   void ReadAndCheck(Item& item) {
+    TakenFile& f = files_[item.file];
     try {
       // Only what was there at open: a file that grows meanwhile differs
       // from what was read, so it stays and is read again next time.
-      base::Result<size_t> n = ctx_.env->ReadUpTo(item.fd.get(), item.room, item.size,
-                                                  claim_.SpoolPath(files_[item.file].name));
+      base::Result<size_t> n =
+          ctx_.env->ReadUpTo(item.fd.get(), item.room, item.size, claim_.SpoolPath(f.name));
       item.fd.Reset();
       if (!n.ok()) {
-        item.outcome = Item::Outcome::kReadFailed;
         item.message = n.status().message();
+        f.state = State::kUnreadable;
         return;
       }
       // Still what it was before the read: the content is that of the
       // stamps kept, and (they had settled) any later write moves them.
-      base::Result<env::FileStamp> after = claim_.Stat(files_[item.file]);
+      base::Result<env::FileStamp> after = claim_.Stat(f);
       if (!after.ok()) {
-        item.outcome = Item::Outcome::kReadFailed;
         item.message = after.status().message();
+        f.state = State::kUnreadable;
         return;
       }
-      if (!item.stamp.Unchanged(*after)) {
-        item.outcome = Item::Outcome::kChanged;
+      if (!f.read.Unchanged(*after)) {
+        f.state = State::kChanged;
         return;
       }
       item.content = std::string_view(item.room, *n);
       base::Status check = CheckTelemetryInfoFormat(item.content, &item.indented);
       if (!check.ok()) {
-        item.outcome = Item::Outcome::kCheckFailed;
         item.message = check.message();
+        f.state = State::kNotData;
         return;
       }
-      item.outcome = Item::Outcome::kValid;
+      f.state = State::kValid;
     } catch (const std::bad_alloc&) {
       item.fd.Reset();
-      item.outcome = Item::Outcome::kOutOfMemory;
+      f.state = State::kNoMemory;
     }
   }
 
@@ -422,7 +411,7 @@ class Consolidation::Reader {
       for (;;) {
         const size_t k = cursor.fetch_add(1, std::memory_order_relaxed);
         if (k >= batch_.size()) return;
-        if (batch_[k].kind == Item::Kind::kRead) ReadAndCheck(batch_[k]);
+        if (files_[batch_[k].file].state == State::kToRead) ReadAndCheck(batch_[k]);
       }
     };
     std::shared_ptr<tasks::TaskPool::Task> helper;
@@ -438,86 +427,62 @@ class Consolidation::Reader {
   // The verdicts, in listing order; once the collection stops, the rest of
   // the batch is never reached.
   void Decide() {
-    for (size_t k = 0; k < batch_.size(); ++k) {
-      Item& item = batch_[k];
+    for (Item& item : batch_) {
+      TakenFile& f = files_[item.file];
       if (stopped_) {
         Unreached(item);
         continue;
       }
-      if (item.kind == Item::Kind::kGone) continue;
-      TakenFile& f = files_[item.file];
+      if (f.state == State::kGone) continue;
       if (!item.in_place.ok()) claim_.NoteInPlace(item.in_place.message());
       const std::string path = claim_.SpoolPath(f.name);
       ctx_.Log(StrCat("Json file ", path));
-      switch (item.kind) {
-        case Item::Kind::kGone:
-        case Item::Kind::kTaken:
-        case Item::Kind::kOpened: break;
-        case Item::Kind::kBecameDir: Leave(f); break;
-        case Item::Kind::kUnsettled:
+      if (f.state != State::kValid) Release(item);
+      switch (f.state) {
+        case State::kNotAFile: Leave(f); break;
+        case State::kUnreadable:
+          ctx_.Log(UnmarshalError(path, item.message));
+          Leave(f);
+          break;
+        case State::kNotData:
+          ctx_.Log(UnmarshalError(path, item.message));
+          Reject(f);
+          break;
+        case State::kTooLarge:
+          ctx_.Log(item.message);
+          Oversized(f);
+          break;
+        case State::kChanged:
           ctx_.Log(ChangedLine(path));
           Leave(f);
           break;
-        case Item::Kind::kUnreadable:
-          ctx_.Log(UnmarshalError(path, item.message));
-          Leave(f);
-          break;
-        case Item::Kind::kNotRegular:
-          ctx_.Log(UnmarshalError(path, item.message));
-          Reject(f, item.stamp);
-          break;
-        case Item::Kind::kTooLarge:
-          ctx_.Log(StrCat("Telemetry file ", path, " of ", item.size,
-                          " bytes is larger than a collection may send (",
-                          options_.max_document_bytes, " bytes): ", kStays));
-          Oversized(f, item.stamp);
-          break;
-        case Item::Kind::kLimit: StopAt(k, LimitLine()); break;
-        case Item::Kind::kOutOfMemory: StopAt(k, NoMemoryLine(path)); break;
-        case Item::Kind::kRead: Verdict(k, f, path); break;
+        case State::kNoRoom: StopAt(item, LimitLine()); break;
+        case State::kNoMemory: StopAt(item, NoMemoryLine(path)); break;
+        case State::kValid: Verdict(item, f, path); break;
+        default: break;  // not looked at: none is
       }
     }
   }
 
-  // The verdict on the read file batch_[k].
-  void Verdict(size_t k, TakenFile& f, const std::string& path) {
-    Item& item = batch_[k];
-    switch (item.outcome) {
-      case Item::Outcome::kOutOfMemory: StopAt(k, NoMemoryLine(path)); return;
-      case Item::Outcome::kReadFailed:
-        Release(item);
-        ctx_.Log(UnmarshalError(path, item.message));
-        Leave(f);
-        return;
-      case Item::Outcome::kChanged:
-        Release(item);
-        ctx_.Log(ChangedLine(path));
-        Leave(f);
-        return;
-      case Item::Outcome::kCheckFailed:
-        Release(item);
-        ctx_.Log(UnmarshalError(path, item.message));
-        Reject(f, item.stamp);
-        return;
-      case Item::Outcome::kValid: break;
-    }
+  // The verdict on the valid file of `item`.
+  void Verdict(Item& item, TakenFile& f, const std::string& path) {
     const size_t element = DocumentElementBytes(out_.elements.size(), item.indented);
     if (document_ + element > options_.max_document_bytes) {
       if (!out_.elements.empty()) {
-        StopAt(k, LimitLine());
+        StopAt(item, LimitLine());
         return;
       }
       Release(item);
       ctx_.Log(StrCat("Telemetry file ", path, " makes a document of ", document_ + element,
                       " bytes, more than a collection may send (", options_.max_document_bytes,
                       " bytes): ", kStays));
-      Oversized(f, item.stamp);
+      Oversized(f);
       return;
     }
     out_.elements.push_back(DocumentElement{item.content, item.indented});
     document_ += element;
     raw_held_ += item.size;
-    Keep(f, State::kAccepted, item.stamp);
+    Keep(f, State::kAccepted);
   }
 
   static constexpr std::string_view kStays = "it stays where it is, not read again while unchanged";
@@ -534,16 +499,14 @@ class Consolidation::Reader {
 
   // The file goes back for a later collection now.
   void Leave(TakenFile& f) {
-    f.state = State::kLeft;
     ++out_.left;
     out_.took_any = true;
-    claim_.PutBack(f);  // one that cannot is put back when the collection settles
+    claim_.GoBack(f);
   }
   // The file is the collection's for good (accepted or rejected); at the
   // bound on files the collection stops after it.
-  void Keep(TakenFile& f, State state, const env::FileStamp& stamp) {
+  void Keep(TakenFile& f, State state) {
     f.state = state;
-    f.read = stamp;
     out_.took_any = true;
     if (++taken_ < options_.max_files) return;
     ctx_.Log(StrCat("Collection limit of ", options_.max_files,
@@ -552,19 +515,19 @@ class Consolidation::Reader {
   }
   // A rejected file is deleted with the others, unless it was modified so
   // recently that it may still be being written.
-  void Reject(TakenFile& f, const env::FileStamp& stamp) {
-    if (stamp.is_regular() && Fresh(stamp, options_.now)) {
+  void Reject(TakenFile& f) {
+    if (f.read.is_regular() && Fresh(f.read, options_.now)) {
       ctx_.Log(StrCat("Telemetry file ", claim_.SpoolPath(f.name),
                       " was modified within the last minute: left for a later collection"));
       Leave(f);
       return;
     }
-    Keep(f, State::kRejected, stamp);
+    Keep(f, State::kRejected);
   }
   // Too large for any collection: it stays, and is not read again while
   // unchanged.
-  void Oversized(TakenFile& f, const env::FileStamp& stamp) {
-    options_.oversized->Remember(stamp);
+  void Oversized(TakenFile& f) {
+    options_.oversized->Remember(f.read);
     Leave(f);
   }
   void Release(Item& item) {
@@ -572,14 +535,14 @@ class Consolidation::Reader {
     item.room = nullptr;
   }
 
-  // The collection stops at batch_[k] (logging `why`): that file is left
-  // for a later collection, the ones after it are never reached.
-  void StopAt(size_t k, const std::string& why) {
+  // The collection stops at the file of `item` (logging `why`): that file
+  // is left for a later collection, the ones after it are never reached.
+  void StopAt(Item& item, const std::string& why) {
     stopped_ = true;
     ctx_.Log(why);
-    Release(batch_[k]);
-    batch_[k].fd.Reset();
-    Leave(files_[batch_[k].file]);
+    Release(item);
+    item.fd.Reset();
+    Leave(files_[item.file]);
   }
   // A taken file the collection never looked at goes back as if never
   // taken.
@@ -587,8 +550,9 @@ class Consolidation::Reader {
     Release(item);
     item.fd.Reset();
     TakenFile& f = files_[item.file];
-    if (f.state != State::kTaken) return;
-    if (claim_.PutBack(f)) f.state = State::kListed;
+    if (f.state == State::kGone) return;
+    claim_.GoBack(f);
+    if (f.state == State::kBack) f.state = State::kListed;
   }
 
   const telemetry::Context& ctx_;
