@@ -38,7 +38,6 @@ class TempDir {
 // counting them and for faults.
 enum class FileOp : uint8_t {
   kReadFile,
-  kReadRegularFile,
   kReplaceFile,  // its first step, making the temporary file; then:
   kReplaceWrite,
   kReplaceSync,
@@ -46,15 +45,12 @@ enum class FileOp : uint8_t {
   kRemoveLeftoverTemporaries,
   kOpenForAppend,
   kIdentifyFile,
-  kListDir,
-  kRemoveFile,
   kMakeDirectory,
   kTryLockFile,
   kRewriteOpenFile,
   kOpenDir,
   kOpenDirAt,
   kMakeDirAt,
-  kListDirAt,
   kStatAt,
   kRenameAt,
   kOpenRegularFileAt,
@@ -140,13 +136,10 @@ class TestEnv : public Env {
   }
 
   base::Result<std::string> ReadFile(const std::string& path) override;
-  base::Result<std::string> ReadRegularFile(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
   base::Result<int> RemoveLeftoverTemporaries(const std::string& path) override;
   base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override;
   base::Result<FileId> IdentifyFile(const std::string& path) override;
-  base::Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
-  base::Status RemoveFile(const std::string& path) override;
   base::Status MakeDirectory(const std::string& path, mode_t mode) override;
   base::Result<base::UniqueFd> TryLockFile(const std::string& path, mode_t mode) override;
   base::Status RewriteOpenFile(const base::UniqueFd& fd, const std::string& path,
@@ -158,7 +151,6 @@ class TestEnv : public Env {
                                          const std::string& shown) override;
   base::Status MakeDirAt(int dirfd, const std::string& name, mode_t mode,
                          const std::string& shown) override;
-  base::Result<std::vector<DirEntry>> ListDirAt(int dirfd, const std::string& shown) override;
   base::Status ScanDirAt(int dirfd, const std::string& shown,
                          const std::function<bool(DirEntry&)>& each) override;
   base::Result<FileStamp> StatAt(int dirfd, const std::string& name,

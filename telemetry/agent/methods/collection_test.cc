@@ -201,9 +201,7 @@ TEST_F(CollectionTest, AcceptedAndRejectedContents) {
   EXPECT_THAT(log, HasSubstr("err : json: cannot unmarshal number 1.5 into Go struct field "
                              "TelemetryInfoFormat.timestamp of type int64"));
   out.delivery.delivered();
-  auto left = t_.env.ListDir(t_.paths.data_dir);
-  ASSERT_TRUE(left.ok());
-  EXPECT_TRUE(left->empty());
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
 }
 
 TEST_F(CollectionTest, ANameWithALineFeedIsOneLogLineEscaped) {
