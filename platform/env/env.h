@@ -70,11 +70,6 @@ class Env {
   // "read <path>: <reason>"; a missing file gives a NotFound status.
   virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
 
-  // Like ReadFile, for files that others drop into a spool directory: a
-  // symbolic link is not followed and opening never blocks (a FIFO). Anything
-  // but a regular file fails with code kNotRegularFile and is not read.
-  virtual base::Result<std::string> ReadRegularFile(const std::string& path) = 0;
-
   // Replaces the whole content of `path` so that a reader, a crash or a full
   // disk sees either the old or the new content, never a mix: the data goes
   // to a temporary file in the same directory, is flushed to disk and renamed
@@ -93,15 +88,6 @@ class Env {
   // Opens `path` for reading and writing in append mode, creating it with
   // `mode` less the umask. The directory is not created.
   virtual base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) = 0;
-
-  // The entries of a directory in the order the system yields them, without
-  // "." and "..", types taken without following links; entries that vanish
-  // while listed are skipped. Fails only when the directory cannot be opened
-  // ("open <path>: <reason>").
-  virtual base::Result<std::vector<DirEntry>> ListDir(const std::string& path) = 0;
-
-  // Deletes a file ("remove <path>: <reason>" on failure).
-  virtual base::Status RemoveFile(const std::string& path) = 0;
 
   // Creates the directory `path` with exactly `mode` (the umask does not
   // apply) when it is missing; an existing one is left as it is. Parents
@@ -145,12 +131,14 @@ class Env {
   // that exists already fails with code kAlreadyExists.
   virtual base::Status MakeDirAt(int dirfd, const std::string& name, mode_t mode,
                                  const std::string& shown) = 0;
-  // ListDir for an open directory (from its start, whatever was read of it).
-  virtual base::Result<std::vector<DirEntry>> ListDirAt(int dirfd, const std::string& shown) = 0;
-  // The same entries handed to `each` one at a time, until it returns
-  // false: a long listing is never held whole, and `each` may keep the
-  // entry's name (move it out). Fails only when the directory cannot be
-  // read from its start ("open <shown>: <reason>").
+  // The one way to list a directory: the entries of the open directory
+  // `dirfd` (from its start, whatever was read of it) in the order the
+  // system yields them, without "." and "..", types taken without following
+  // links, handed to `each` one at a time until it returns false: a long
+  // listing is never held whole, and `each` may keep the entry's name (move
+  // it out). Entries that vanish while listed are skipped; a failure
+  // part-way ends the listing. Fails only when the directory cannot be read
+  // from its start ("open <shown>: <reason>").
   virtual base::Status ScanDirAt(int dirfd, const std::string& shown,
                                  const std::function<bool(DirEntry&)>& each) = 0;
   // The entry `name` of `dirfd` itself, a link not followed; "" for the
@@ -162,10 +150,11 @@ class Env {
   // code kAlreadyExists and nothing moves.
   virtual base::Status RenameAt(int from_dirfd, const std::string& from, int to_dirfd,
                                 const std::string& to, bool replace, const std::string& shown) = 0;
-  // Opens `name` in `dirfd` for reading as ReadRegularFile does (no link
-  // followed, never blocks, anything but a regular file fails with code
-  // kNotRegularFile) and says what fstat saw. The entry's type is looked
-  // at before the open: a device node, socket or FIFO is never opened.
+  // Opens `name` in `dirfd` for reading, for files that others drop into a
+  // spool directory: a symbolic link is not followed and opening never
+  // blocks (a FIFO); anything but a regular file fails with code
+  // kNotRegularFile. Says what fstat saw. The entry's type is looked at
+  // before the open: a device node, socket or FIFO is never opened.
   virtual base::Result<OpenedFile> OpenRegularFileAt(int dirfd, const std::string& name,
                                                      const std::string& shown) = 0;
   // Reads from `fd` into `buf` until its end or `size` bytes; returns how
@@ -187,6 +176,11 @@ class Env {
 
   // Wall-clock time, for log lines and documents.
   virtual std::chrono::system_clock::time_point Now() = 0;
+  // The time a file changed now would be stamped with: file systems take
+  // it from the kernel's coarse wall clock, which moves once a tick and
+  // lags Now() by a tick or more (much more in a virtual machine whose
+  // timekeeping CPU is held up).
+  virtual std::chrono::system_clock::time_point FileClockNow() = 0;
   // Monotonic time elapsed since the process (or the fake) started.
   virtual std::chrono::nanoseconds SinceStart() = 0;
   virtual void SleepFor(std::chrono::nanoseconds duration) = 0;

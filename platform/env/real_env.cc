@@ -110,15 +110,6 @@ void ScanEntries(DIR* opened, const std::function<bool(DirEntry&)>& each) {
   }
 }
 
-Result<std::vector<DirEntry>> ReadEntries(DIR* dir) {
-  std::vector<DirEntry> entries;
-  ScanEntries(dir, [&entries](DirEntry& e) {
-    entries.push_back(std::move(e));
-    return true;
-  });
-  return entries;
-}
-
 // A stream over the open directory `dirfd` from its start, on a descriptor
 // of its own (sharing the position), leaving `dirfd` open.
 Result<DIR*> StreamFromStart(int dirfd, const std::string& shown) {
@@ -179,41 +170,6 @@ class RealEnvImpl final : public Env {
     return out;
   }
 
-  Result<std::string> ReadRegularFile(const std::string& path) override {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) {
-      if (errno == ELOOP) {
-        return Status::WithCode(Status::Code::kNotRegularFile,
-                                "open " + path + ": is a symbolic link");
-      }
-      return Status::FromErrno("open", path, errno);
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return Status::FromErrno("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) {
-      return Status::WithCode(Status::Code::kNotRegularFile,
-                              "open " + path + ": not a regular file");
-    }
-    std::string out;
-    // One allocation of the right size, and one byte more so that the read
-    // that meets the end needs no second one; the loop copes with a file that
-    // grows or shrinks while it is read.
-    out.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t have = 0;
-    for (;;) {
-      if (have == out.size()) out.resize(out.size() + 64 * 1024);
-      ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Status::FromErrno("read", path, errno);
-      }
-      if (n == 0) break;
-      have += static_cast<size_t>(n);
-    }
-    out.resize(have);
-    return out;
-  }
-
   Status ReplaceFile(const std::string& path, std::string_view data,
                      mode_t new_file_mode) override {
     return ReplaceFileGated(path, data, new_file_mode, nullptr);
@@ -224,17 +180,23 @@ class RealEnvImpl final : public Env {
     // The file's own name: DirName says "." for a bare name and "/" for one
     // at the root, neither followed by the slash its length would skip.
     const std::string prefix = path.substr(path.rfind('/') + 1) + kTemporaryMark;
-    Result<std::vector<DirEntry>> entries = ListDir(dir);
-    if (!entries.ok()) return entries.status().IsNotFound() ? Result<int>(0) : entries.status();
+    DIR* opened = ::opendir(dir.c_str());
+    if (opened == nullptr) {
+      return errno == ENOENT ? Result<int>(0) : Status::FromErrno("open", dir, errno);
+    }
     int removed = 0;
-    for (const DirEntry& e : *entries) {
-      if (e.is_dir() || !IsTemporaryOf(e.name, prefix)) continue;
+    Status failed;
+    ScanEntries(opened, [&](DirEntry& e) {
+      if (e.is_dir() || !IsTemporaryOf(e.name, prefix)) return true;
       const std::string leftover = dir + "/" + e.name;
       if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
-        return Status::FromErrno("remove", leftover, errno);
+        failed = Status::FromErrno("remove", leftover, errno);
+        return false;
       }
       ++removed;
-    }
+      return true;
+    });
+    if (!failed.ok()) return failed;
     return removed;
   }
 
@@ -242,17 +204,6 @@ class RealEnvImpl final : public Env {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
     if (!fd.valid()) return Status::FromErrno("open", path, errno);
     return fd;
-  }
-
-  Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return Status::FromErrno("open", path, errno);
-    return ReadEntries(dir);
-  }
-
-  Status RemoveFile(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return Status::FromErrno("remove", path, errno);
-    return Status::Ok();
   }
 
   Status MakeDirectory(const std::string& path, mode_t mode) override {
@@ -309,12 +260,6 @@ class RealEnvImpl final : public Env {
                    const std::string& shown) override {
     if (::mkdirat(dirfd, name.c_str(), mode) != 0) return Status::FromErrno("mkdir", shown, errno);
     return Status::Ok();
-  }
-
-  Result<std::vector<DirEntry>> ListDirAt(int dirfd, const std::string& shown) override {
-    Result<DIR*> dir = StreamFromStart(dirfd, shown);
-    if (!dir.ok()) return dir.status();
-    return ReadEntries(*dir);
   }
 
   Status ScanDirAt(int dirfd, const std::string& shown,
@@ -439,6 +384,14 @@ class RealEnvImpl final : public Env {
   }
 
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+
+  std::chrono::system_clock::time_point FileClockNow() override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }
 
   std::chrono::nanoseconds SinceStart() override {
     return std::chrono::steady_clock::now() - kProcessStart;

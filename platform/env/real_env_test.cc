@@ -142,9 +142,7 @@ TEST_F(RealEnvTest, ReplaceFileFailureLeavesOldContentAndNoTemporaries) {
   base::Status s = env_.ReplaceFile(path, "data", 0644);
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.message().find("no such file or directory"), std::string::npos) << s.message();
-  auto entries = env_.ListDir(dir_.path());
-  ASSERT_TRUE(entries.ok());
-  EXPECT_TRUE(entries->empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
 TEST_F(RealEnvTest, ReadFileErrorsNamePathAndReason) {
@@ -157,18 +155,24 @@ TEST_F(RealEnvTest, ReadFileErrorsNamePathAndReason) {
   EXPECT_EQ(d.status().message(), "read " + dir_.path() + ": is a directory");
 }
 
-TEST_F(RealEnvTest, ListDirGivesTypesWithoutFollowingLinks) {
+TEST_F(RealEnvTest, ListingGivesTypesWithoutFollowingLinks) {
   WriteTestFile(dir_.path() + "/f", "x");
   ASSERT_EQ(::mkdir((dir_.path() + "/d").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("d", (dir_.path() + "/link").c_str()), 0);
-  auto entries = env_.ListDir(dir_.path());
-  ASSERT_TRUE(entries.ok());
+  auto top = env_.OpenDir(dir_.path());
+  ASSERT_TRUE(top.ok());
   std::map<std::string, FileType> seen;
-  for (const auto& e : *entries) seen[e.name] = e.type;
+  ASSERT_TRUE(env_.ScanDirAt(top->get(), dir_.path(),
+                             [&seen](DirEntry& e) {
+                               seen[e.name] = e.type;
+                               return true;
+                             })
+                  .ok());
   EXPECT_EQ(seen, (std::map<std::string, FileType>{{"d", FileType::kDirectory},
                                                    {"f", FileType::kRegular},
                                                    {"link", FileType::kSymlink}}));
-  EXPECT_FALSE(env_.ListDir(dir_.path() + "/nope").ok());
+  EXPECT_EQ(env_.OpenDir(dir_.path() + "/nope").status().message(),
+            "open " + dir_.path() + "/nope: no such file or directory");
 }
 
 TEST_F(RealEnvTest, RunProgramFeedsInputAndDrainsLargeOutput) {
@@ -299,24 +303,6 @@ TEST_F(RealEnvTest, NotifyServiceManagerSendsOnlyWhenAsked) {
 namespace env {
 namespace {
 
-TEST(ReadRegularFileTest, RefusesLinksAndSpecialFilesWithoutBlocking) {
-  TempDir dir;
-  const std::string d = dir.path();
-  WriteTestFile(d + "/target", "secret");
-  ASSERT_EQ(::symlink((d + "/target").c_str(), (d + "/link").c_str()), 0);
-  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0644), 0);
-  ASSERT_EQ(::mkdir((d + "/dir").c_str(), 0755), 0);
-  WriteTestFile(d + "/empty", "");
-  for (const char* name : {"link", "fifo", "dir"}) {
-    auto r = RealEnv().ReadRegularFile(d + "/" + name);
-    ASSERT_FALSE(r.ok()) << name;
-    EXPECT_EQ(r.status().code(), base::Status::Code::kNotRegularFile) << name;
-  }
-  EXPECT_EQ(*RealEnv().ReadRegularFile(d + "/target"), "secret");
-  EXPECT_EQ(*RealEnv().ReadRegularFile(d + "/empty"), "");
-  EXPECT_TRUE(RealEnv().ReadRegularFile(d + "/missing").status().IsNotFound());
-}
-
 // The calls relative to an open directory, as the spool's staging uses
 // them: a rename that never replaces, stamps that tell a changed file, a
 // read bounded by the size seen at open.
@@ -368,13 +354,22 @@ TEST(DirectoryAtTest, RenameStatReadAndRemoveRelativeToDirectories) {
     auto r = env.OpenRegularFileAt(top->get(), name, d + "/" + name);
     EXPECT_EQ(r.status().code(), base::Status::Code::kNotRegularFile) << name;
   }
+  EXPECT_TRUE(env.OpenRegularFileAt(top->get(), "missing", d + "/missing").status().IsNotFound());
+  WriteTestFile(d + "/empty", "");
+  auto empty = env.OpenRegularFileAt(top->get(), "empty", d + "/empty");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*env.ReadUpTo(empty->fd.get(), buf, sizeof buf, d + "/empty"), 0u);
 
   // Listing the same descriptor twice starts over each time.
   for (int round = 0; round < 2; ++round) {
-    auto listed = env.ListDirAt(sub->get(), d + "/sub");
-    ASSERT_TRUE(listed.ok());
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].name, "a");
+    std::vector<std::string> listed;
+    ASSERT_TRUE(env.ScanDirAt(sub->get(), d + "/sub",
+                              [&listed](DirEntry& e) {
+                                listed.push_back(e.name);
+                                return true;
+                              })
+                    .ok());
+    EXPECT_EQ(listed, std::vector<std::string>{"a"});
   }
   EXPECT_EQ(env.MakeDirAt(top->get(), "sub", 0700, d + "/sub").code(),
             base::Status::Code::kAlreadyExists);

@@ -27,22 +27,18 @@ TempDir::~TempDir() {
 std::string_view FileOpName(FileOp op) {
   switch (op) {
     case FileOp::kReadFile: return "ReadFile";
-    case FileOp::kReadRegularFile: return "ReadRegularFile";
     case FileOp::kReplaceFile: return "ReplaceFile";
     case FileOp::kReplaceWrite: return "ReplaceFile.write";
     case FileOp::kReplaceSync: return "ReplaceFile.sync";
     case FileOp::kReplaceRename: return "ReplaceFile.rename";
     case FileOp::kRemoveLeftoverTemporaries: return "RemoveLeftoverTemporaries";
     case FileOp::kOpenForAppend: return "OpenForAppend";
-    case FileOp::kListDir: return "ListDir";
-    case FileOp::kRemoveFile: return "RemoveFile";
     case FileOp::kMakeDirectory: return "MakeDirectory";
     case FileOp::kTryLockFile: return "TryLockFile";
     case FileOp::kRewriteOpenFile: return "RewriteOpenFile";
     case FileOp::kOpenDir: return "OpenDir";
     case FileOp::kOpenDirAt: return "OpenDirAt";
     case FileOp::kMakeDirAt: return "MakeDirAt";
-    case FileOp::kListDirAt: return "ListDirAt";
     case FileOp::kStatAt: return "StatAt";
     case FileOp::kRenameAt: return "RenameAt";
     case FileOp::kOpenRegularFileAt: return "OpenRegularFileAt";
@@ -173,11 +169,6 @@ base::Result<std::string> TestEnv::ReadFile(const std::string& path) {
   return RealEnv().ReadFile(path);
 }
 
-base::Result<std::string> TestEnv::ReadRegularFile(const std::string& path) {
-  if (base::Status s = Enter(FileOp::kReadRegularFile, "open", path); !s.ok()) return s;
-  return RealEnv().ReadRegularFile(path);
-}
-
 base::Status TestEnv::ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   std::function<void(const std::string&)> hook;
   {
@@ -216,16 +207,6 @@ base::Result<base::UniqueFd> TestEnv::OpenForAppend(const std::string& path, mod
     opened_for_append_.push_back(path);
   }
   return RealEnv().OpenForAppend(path, mode);
-}
-
-base::Result<std::vector<DirEntry>> TestEnv::ListDir(const std::string& path) {
-  if (base::Status s = Enter(FileOp::kListDir, "open", path); !s.ok()) return s;
-  return RealEnv().ListDir(path);
-}
-
-base::Status TestEnv::RemoveFile(const std::string& path) {
-  if (base::Status s = Enter(FileOp::kRemoveFile, "remove", path); !s.ok()) return s;
-  return RealEnv().RemoveFile(path);
 }
 
 base::Status TestEnv::MakeDirectory(const std::string& path, mode_t mode) {
@@ -281,11 +262,6 @@ base::Status TestEnv::MakeDirAt(int dirfd, const std::string& name, mode_t mode,
   return RealEnv().MakeDirAt(dirfd, name, mode, shown);
 }
 
-base::Result<std::vector<DirEntry>> TestEnv::ListDirAt(int dirfd, const std::string& shown) {
-  if (base::Status s = Enter(FileOp::kListDirAt, "open", shown); !s.ok()) return s;
-  return RealEnv().ListDirAt(dirfd, shown);
-}
-
 base::Status TestEnv::ScanDirAt(int dirfd, const std::string& shown,
                                 const std::function<bool(DirEntry&)>& each) {
   if (base::Status s = Enter(FileOp::kScanDirAt, "open", shown); !s.ok()) return s;
@@ -336,6 +312,8 @@ std::chrono::system_clock::time_point TestEnv::Now() {
   base::MutexLock l(&mu_);
   return now_;
 }
+
+std::chrono::system_clock::time_point TestEnv::FileClockNow() { return Now(); }
 
 std::chrono::nanoseconds TestEnv::SinceStart() {
   base::MutexLock l(&mu_);

@@ -38,22 +38,18 @@ class TempDir {
 // counting them and for faults.
 enum class FileOp : uint8_t {
   kReadFile,
-  kReadRegularFile,
   kReplaceFile,  // its first step, making the temporary file; then:
   kReplaceWrite,
   kReplaceSync,
   kReplaceRename,
   kRemoveLeftoverTemporaries,
   kOpenForAppend,
-  kListDir,
-  kRemoveFile,
   kMakeDirectory,
   kTryLockFile,
   kRewriteOpenFile,
   kOpenDir,
   kOpenDirAt,
   kMakeDirAt,
-  kListDirAt,
   kStatAt,
   kRenameAt,
   kOpenRegularFileAt,
@@ -139,12 +135,9 @@ class TestEnv : public Env {
   }
 
   base::Result<std::string> ReadFile(const std::string& path) override;
-  base::Result<std::string> ReadRegularFile(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
   base::Result<int> RemoveLeftoverTemporaries(const std::string& path) override;
   base::Result<base::UniqueFd> OpenForAppend(const std::string& path, mode_t mode) override;
-  base::Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
-  base::Status RemoveFile(const std::string& path) override;
   base::Status MakeDirectory(const std::string& path, mode_t mode) override;
   base::Result<base::UniqueFd> TryLockFile(const std::string& path, mode_t mode) override;
   base::Status RewriteOpenFile(const base::UniqueFd& fd, const std::string& path,
@@ -156,7 +149,6 @@ class TestEnv : public Env {
                                          const std::string& shown) override;
   base::Status MakeDirAt(int dirfd, const std::string& name, mode_t mode,
                          const std::string& shown) override;
-  base::Result<std::vector<DirEntry>> ListDirAt(int dirfd, const std::string& shown) override;
   base::Status ScanDirAt(int dirfd, const std::string& shown,
                          const std::function<bool(DirEntry&)>& each) override;
   base::Result<FileStamp> StatAt(int dirfd, const std::string& name,
@@ -171,6 +163,8 @@ class TestEnv : public Env {
   uid_t UserId() override;
   base::Status RandomBytes(void* buf, size_t len) override;
   std::chrono::system_clock::time_point Now() override;
+  // The fake clock too.
+  std::chrono::system_clock::time_point FileClockNow() override;
   std::chrono::nanoseconds SinceStart() override;
   void SleepFor(std::chrono::nanoseconds duration) override;
   base::Result<ProgramResult> RunProgram(const std::string& path, const std::string& arg,

@@ -161,9 +161,6 @@ void Connection::ReadLoop() {
       Close();
       return;
     }
-    received_ += n;
-    // Bytes from the peer after a reply was acknowledged confirm it.
-    if (!out_.monitor.empty() && phase_ == Phase::kRpc && !CheckDeliveries()) return;
     OnData(std::string_view(scratch.data(), n));
     Recharge();
   }

@@ -214,7 +214,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::kHead;
   Input input_ = Input::kReading;
   InputBudget::Account account_;
-  uint64_t received_ = 0;     // bytes read
   bool peer_closed_ = false;  // the end of input was read
   // Decoding stopped before the decoder ran out of bytes (a pause): what it
   // holds may be calls.

@@ -24,9 +24,9 @@ void RunDeliveryAction(ServerParts& parts, std::function<void()> action) {
 void Connection::StartWrite() {
   if (phase_ == Phase::kClosed || !out_.writer.Begin()) return;
   out_.monitor.WriteStarted(DeliveryMonitor::Clock::now());
-  // A look at the socket before the first byte goes: what the peer sends
-  // from here on may come after it has these replies, what it sent before
-  // cannot (a peer on the same machine may read and answer before the write
+  // A look at the socket before the first byte goes: a close of the peer's
+  // seen from here on may come after it has these replies, one seen before
+  // cannot (a peer on the same machine may read and close before the write
   // call has even returned).
   if (out_.writer.writing_deliveries() && !CheckDeliveries()) return;
   WriteLoop();
@@ -81,10 +81,10 @@ void Connection::OnWritten() {
 bool Connection::CheckDeliveries() {
   if (phase_ == Phase::kClosed) return false;
   std::vector<base::DeliveryActions> delivered;
-  const DeliveryMonitor::Verdict verdict = out_.monitor.Check(
-      ReadSocketState(socket_.native_handle()),
-      StreamCounts{out_.writer.written(), received_, peer_closed_, out_.writer.blocked()},
-      DeliveryMonitor::Clock::now(), &delivered);
+  const DeliveryMonitor::Verdict verdict =
+      out_.monitor.Check(ReadSocketState(socket_.native_handle()),
+                         StreamCounts{out_.writer.written(), peer_closed_, out_.writer.blocked()},
+                         DeliveryMonitor::Clock::now(), &delivered);
   for (base::DeliveryActions& a : delivered) RunDeliveryAction(parts_, a.Take(true));
   if (verdict != DeliveryMonitor::Verdict::kGoOn) {
     Close();

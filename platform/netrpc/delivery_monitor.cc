@@ -31,8 +31,6 @@ SocketState ReadSocketState(int fd) {
   }
   int value = 0;
   if (::ioctl(fd, SIOCOUTQ, &value) == 0 && value > 0) st.unacked = static_cast<uint64_t>(value);
-  value = 0;
-  if (::ioctl(fd, SIOCINQ, &value) == 0 && value > 0) st.unread = static_cast<uint64_t>(value);
   return st;
 }
 
@@ -57,26 +55,24 @@ DeliveryMonitor::Verdict DeliveryMonitor::Check(const SocketState& socket,
     written_seen_ = counts.written;
     last_progress_ = now;
   }
-  const uint64_t input = counts.received + socket.unread;
   const bool closed = counts.peer_closed || socket.peer_closed;
   for (Awaiting& a : awaiting_) {
     if (a.acked) continue;
     if (a.end > acked) break;
     a.acked = true;
     a.acked_at = now;
-    // What came since the last look may have come with the acknowledgement
-    // or after it, and counts; what was there before does not.
-    a.input_mark = input_seen_;
+    // A FIN that came since the last look may have come with the
+    // acknowledgement (a peer that read the reply and closed at once sends
+    // them in one segment) and counts; one seen before does not.
     a.closed_before = closed_seen_;
   }
-  input_seen_ = input;
   closed_seen_ = closed;
   // Later replies were acknowledged no earlier than those before them, so
   // the first one not confirmed holds up the rest.
   while (!awaiting_.empty()) {
     Awaiting& a = awaiting_.front();
-    const bool confirmed = a.acked && (input > a.input_mark || (closed && !a.closed_before) ||
-                                       now - a.acked_at >= confirm_wait_);
+    const bool confirmed =
+        a.acked && ((closed && !a.closed_before) || now - a.acked_at >= confirm_wait_);
     if (!confirmed) break;
     delivered->push_back(std::move(a.actions));
     awaiting_.pop_front();

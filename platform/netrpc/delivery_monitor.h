@@ -15,12 +15,11 @@
 namespace netrpc::internal {
 
 // What a TCP socket says: the peer reset it; bytes written but not yet
-// acknowledged by the peer's stack; bytes received but not read; the peer
-// has closed its side (a FIN came).
+// acknowledged by the peer's stack; the peer has closed its side (a FIN
+// came).
 struct SocketState {
   bool reset = false;
   uint64_t unacked = 0;
-  uint64_t unread = 0;
   bool peer_closed = false;
 };
 SocketState ReadSocketState(int fd);
@@ -28,7 +27,6 @@ SocketState ReadSocketState(int fd);
 // What a connection has counted by now.
 struct StreamCounts {
   uint64_t written = 0;      // bytes the kernel took
-  uint64_t received = 0;     // bytes read
   bool peer_closed = false;  // the end of input was read
   bool write_blocked = false;
 };
@@ -37,10 +35,19 @@ struct StreamCounts {
 // and the progress of its output. net/rpc has no acknowledgement, so the
 // signals are TCP's: a reply counts as delivered once the peer's stack has
 // acknowledged every byte of it (the send queue no longer holds any) and,
-// after that, the peer sent more, closed its side in order, or
-// `confirm_wait` passed without a reset. A reset settles every reply
-// waiting as not delivered; so does output that makes no progress for
-// `progress_limit` (no byte taken by the kernel, none acknowledged).
+// after that, the peer closed its side in order (a FIN not seen before),
+// or `confirm_wait` passed without a reset. More requests from the peer
+// are no sign: a client that multiplexes calls sends them without having
+// read the replies before. A reset settles every reply waiting as not
+// delivered; so does output that makes no progress for `progress_limit`
+// (no byte taken by the kernel, none acknowledged).
+//
+// What TCP cannot show is the order in which the peer sent its FIN and its
+// acknowledgement: a FIN sent before the reply came but held up on the
+// way (lost and sent again) and overtaken by the acknowledgement looks
+// like a close after reading. Only a peer that half-closes before reading
+// is open to that; one that closes whole before the reply answers it with
+// a reset.
 //
 // A timer looks again while replies wait (after 1 ms, backing off to
 // 100 ms) or a write is blocked (backing off to 1 s). Replies are settled
@@ -66,8 +73,8 @@ class DeliveryMonitor {
   // Looks at the signals. Replies confirmed delivered have their actions
   // appended to *delivered. Anything but kGoOn ends the connection, and
   // TakeAll() then gives what is not delivered. Also called before a batch
-  // of replies with actions is written, so that what the peer sent until
-  // then does not count for them.
+  // of replies with actions is written, so that a close of the peer's seen
+  // until then does not count for them.
   Verdict Check(const SocketState& socket, const StreamCounts& counts, Clock::time_point now,
                 std::vector<base::DeliveryActions>* delivered);
   // The actions of every reply still waiting; the monitor is stopped.
@@ -86,17 +93,15 @@ class DeliveryMonitor {
     uint64_t end = 0;
     bool acked = false;
     Clock::time_point acked_at;
-    uint64_t input_mark = 0;     // input seen before the acknowledgement
     bool closed_before = false;  // the peer had closed its side before it
   };
 
   const std::chrono::milliseconds confirm_wait_;
   const std::chrono::milliseconds progress_limit_;
   std::deque<Awaiting> awaiting_;
-  // What the last look saw: bytes acknowledged, input received (read and
-  // waiting), whether the peer had closed its side.
+  // What the last look saw: bytes acknowledged, whether the peer had closed
+  // its side.
   uint64_t acked_ = 0;
-  uint64_t input_seen_ = 0;
   bool closed_seen_ = false;
   uint64_t written_seen_ = 0;
   // The last time the kernel took bytes or the peer acknowledged some.

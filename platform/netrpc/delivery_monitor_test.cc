@@ -15,11 +15,10 @@ constexpr auto kConfirmWait = 1000ms;
 constexpr auto kProgressLimit = 5000ms;
 
 // One look at the socket: when (ms after the reply was written), bytes not
-// acknowledged, bytes waiting unread, a FIN seen, a reset.
+// acknowledged, a FIN seen, a reset.
 struct Look {
   int at_ms;
   uint64_t unacked;
-  uint64_t unread = 0;
   bool fin = false;
   bool reset = false;
 };
@@ -30,9 +29,9 @@ std::vector<std::string> Settle(const std::vector<Look>& looks) {
   asio::io_context io;
   DeliveryMonitor monitor(io, kConfirmWait, kProgressLimit);
   const Clock::time_point start = Clock::now();
-  const StreamCounts counts{100, 0, false, false};
+  const StreamCounts counts{100, false, false};
   std::vector<base::DeliveryActions> none;
-  // The look before the write: nothing has come from the peer.
+  // The look before the write: the peer has not closed its side.
   monitor.WriteStarted(start);
   monitor.Check(SocketState{}, StreamCounts{}, start, &none);
   monitor.Add(base::DeliveryActions{[] {}, [] {}}, 100);
@@ -40,7 +39,7 @@ std::vector<std::string> Settle(const std::vector<Look>& looks) {
   for (const Look& l : looks) {
     std::vector<base::DeliveryActions> delivered;
     const DeliveryMonitor::Verdict v =
-        monitor.Check(SocketState{l.reset, l.unacked, l.unread, l.fin}, counts,
+        monitor.Check(SocketState{l.reset, l.unacked, l.fin}, counts,
                       start + std::chrono::milliseconds(l.at_ms), &delivered);
     if (v == DeliveryMonitor::Verdict::kReset) {
       out.push_back(monitor.TakeAll().size() == 1 ? "reset" : "reset, nothing waiting");
@@ -60,28 +59,27 @@ TEST(DeliveryMonitorTest, SettlesByWhatTheTransportSays) {
     std::vector<Look> looks;
     std::vector<std::string> want;
   } cases[] = {
-      {"acknowledged, then the peer sends more",
-       {{1, 100}, {2, 0}, {3, 0, 5}},
+      {"acknowledged, then closed in order",
+       {{1, 100}, {2, 0}, {3, 0, true}},
        {"", "", "delivered"}},
-      {"acknowledged, and input had come before: only the wait confirms",
-       {{1, 100, 5}, {2, 0, 5}, {900, 0, 5}, {1002, 0, 5}},
-       {"", "", "", "delivered"}},
-      {"acknowledged, then closed in order", {{1, 0}, {2, 0, 0, true}}, {"", "delivered"}},
+      {"acknowledged and closed at one look (the FIN carried the acknowledgement)",
+       {{1, 100}, {2, 0, true}},
+       {"", "delivered"}},
       {"closed in order before the acknowledgement: only the wait confirms",
-       {{1, 60, 0, true}, {2, 0, 0, true}, {1001, 0, 0, true}},
-       {"", "", ""}},
+       {{1, 60, true}, {2, 0, true}, {1001, 0, true}, {1002, 0, true}},
+       {"", "", "", "delivered"}},
       {"acknowledged, then nothing for the wait",
        {{1, 0}, {999, 0}, {1001, 0}},
        {"", "", "delivered"}},
-      {"reset after the acknowledgement", {{1, 0}, {500, 0, 0, false, true}}, {"", "reset"}},
+      {"reset after the acknowledgement", {{1, 0}, {500, 0, false, true}}, {"", "reset"}},
       {"half-closed, then reset",
-       {{1, 60, 0, true}, {2, 0, 0, true}, {500, 0, 0, true, true}},
+       {{1, 60, true}, {2, 0, true}, {500, 0, true, true}},
        {"", "", "reset"}},
       {"never acknowledged: no wait confirms it, the progress limit ends it",
        {{1, 40}, {2000, 40}, {5000, 40}, {5001, 40}},
        {"", "", "", "stalled"}},
       {"acknowledged slowly: each step is progress",
-       {{1, 90}, {4000, 60}, {8000, 30}, {9000, 0}, {9001, 0, 1}},
+       {{1, 90}, {4000, 60}, {8000, 30}, {9000, 0}, {9001, 0, true}},
        {"", "", "", "", "delivered"}},
   };
   for (const Case& c : cases) {

@@ -122,8 +122,9 @@ struct ServerOptions {
 
   // Delivery of a reply that carries actions (Call::delivery()): net/rpc has
   // no acknowledgement, so it counts as delivered once the peer's TCP stack
-  // has acknowledged every byte of it and, after that, the peer sent more
-  // bytes, closed its side in order, or this long passed without a reset.
+  // has acknowledged every byte of it and, after that, the peer closed its
+  // side in order, or this long passed without a reset (more calls from
+  // the peer are no sign: a multiplexing client sends them unread).
   std::chrono::milliseconds delivery_confirm_wait{std::chrono::seconds(10)};
   // A connection whose output is waiting and makes no progress for this
   // long (the kernel takes no byte and the peer acknowledges none) is

@@ -1,7 +1,10 @@
 #include "platform/netrpc/server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -9,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -55,6 +59,28 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// Polls `done` until it holds; gives up after 10 s.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// The TCP state of a socket (TCP_ESTABLISHED, ...).
+int TcpState(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+}
+
+// Bytes a socket has received and not read yet.
+size_t UnreadBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCINQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
 
 // Records what happened to replies, in order.
 class Events {
@@ -745,14 +771,16 @@ TEST_F(ServerTest, ACallRunningWhenTheServerGoesIsNotDelivered) {
 }
 
 // A reply with delivery actions counts as delivered only when TCP says the
-// peer has it: every byte acknowledged by the peer's stack, and then more
-// bytes from the peer, an orderly close, or the confirmation wait without a
-// reset. A peer that resets without reading keeps it undelivered, whether
-// the reply fits in the socket buffers (all of it acknowledged by the
-// peer's kernel) or not, and also when it had closed its sending side
-// before (so that no read of the server meets the reset); so do one that
-// stops reading (the progress limit) and one whose small receive buffer
-// leaves part of a written reply unacknowledged.
+// peer has it: every byte acknowledged by the peer's stack, and then an
+// orderly close, or the confirmation wait without a reset. More calls from
+// the peer are no sign (a multiplexing client sends them unread), whether
+// it read the reply or not. A peer that resets without reading keeps it
+// undelivered, whether the reply fits in the socket buffers (all of it
+// acknowledged by the peer's kernel) or not, also when it sent another call
+// meanwhile, and also when it had closed its sending side before (so that
+// no read of the server meets the reset); so do one that stops reading (the
+// progress limit) and one whose small receive buffer leaves part of a
+// written reply unacknowledged.
 //
 // The cases that the peer settles run against a confirmation wait far
 // beyond the test's patience, so that their outcome cannot come from the
@@ -764,6 +792,7 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
     kReadsThenCloses,
     kReadsThenIdles,
     kResets,
+    kCallsThenResets,
     kClosesThenResets,
     kStalls,
     kSmallBufferStalls,
@@ -784,10 +813,11 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
        60s,
        5min,
        {
-           {"reads, then calls again", Peer::kReadsThenCalls, 100, "after-send"},
            {"reads, then closes in order", Peer::kReadsThenCloses, 3 << 20, "after-send"},
            {"resets unread, reply within the buffers", Peer::kResets, 1 << 10, "not-delivered"},
            {"resets unread, reply beyond the buffers", Peer::kResets, 32 << 20, "not-delivered"},
+           {"calls again without reading, then resets", Peer::kCallsThenResets, 1 << 10,
+            "not-delivered"},
            {"closes its sending side, then resets unread", Peer::kClosesThenResets, 1 << 10,
             "not-delivered"},
        }},
@@ -798,6 +828,7 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
        1500ms,
        {
            {"reads, then stays idle", Peer::kReadsThenIdles, 100, "after-send"},
+           {"reads, then calls again", Peer::kReadsThenCalls, 100, "after-send"},
            {"never reads", Peer::kStalls, 32 << 20, "not-delivered"},
            {"small receive buffer, never reads", Peer::kSmallBufferStalls, 8 << 10,
             "not-delivered"},
@@ -824,11 +855,15 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
       const std::string size = std::to_string(k.size);
       const auto start = std::chrono::steady_clock::now();
       if (k.peer == Peer::kClosesThenResets) {
-        // The reply goes out only once the server has read the end of input.
+        // The reply goes out only once the server's TCP has the FIN (it
+        // acknowledged it: the client's side waits for the server's FIN).
+        // Were the FIN still on its way, the client's acknowledgement of
+        // the reply could overtake it, and the server would see what a peer
+        // that read the reply and closed shows.
         ASSERT_TRUE(c.SendCall("Test.Gate", 1, Text(size)).ok());
         ASSERT_TRUE(WaitDecoded("Test.Gate", 1));
         c.CloseSend();
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(WaitUntil([&] { return TcpState(c.fd()) == TCP_FIN_WAIT2; }));
         gate_.Open();
       } else {
         ASSERT_TRUE(c.SendCall("Test.Sized", 1, Text(size)).ok());
@@ -848,6 +883,11 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
           }
           break;
         }
+        case Peer::kCallsThenResets:
+          // The next call once the reply is in the client's kernel.
+          ASSERT_TRUE(WaitUntil([&] { return UnreadBytes(c.fd()) > k.size; }));
+          ASSERT_TRUE(c.SendCall("Test.Echo", 2, Text("next")).ok());
+          [[fallthrough]];
         case Peer::kResets:
         case Peer::kClosesThenResets:
           std::this_thread::sleep_for(300ms);  // the reply is all written by then
@@ -859,7 +899,7 @@ TEST_F(ServerTest, DeliveryIsWhatTheTransportConfirms) {
       const std::vector<std::string> events = events_.WaitFor(++seen);
       ASSERT_EQ(events.size(), seen);
       EXPECT_EQ(events.back(), std::string(k.event) + " " + size);
-      if (k.peer == Peer::kReadsThenIdles) {
+      if (k.peer == Peer::kReadsThenIdles || k.peer == Peer::kReadsThenCalls) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, group.confirm_wait);
       }
     }

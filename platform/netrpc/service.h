@@ -30,8 +30,9 @@ class Call {
   // What rides on the reply. `delivered` runs (on the pool, once) only
   // after the whole reply of this call has reached the peer as far as TCP
   // tells: every byte written and acknowledged by the peer's stack, and
-  // after that the peer sent more, closed its side in order, or
-  // ServerOptions::delivery_confirm_wait passed without a reset.
+  // after that the peer closed its side in order, or
+  // ServerOptions::delivery_confirm_wait passed without a reset. More calls
+  // from the peer are no sign: a multiplexing client sends them unread.
   // `not_delivered` runs instead when the method returns an error, when the
   // connection fails, is reset or is gone before that, when its output
   // stalls (ServerOptions::output_progress_limit), or when the server shuts

@@ -62,14 +62,18 @@ int TrustStore::size() const {
 
 base::Result<TrustStore> LoadTrustStore(env::Env& env, const std::string& dir,
                                         const TrustStoreHooks& hooks) {
-  base::Result<std::vector<env::DirEntry>> listed = env.ListDir(dir);
-  if (!listed.ok()) {
-    if (hooks.on_list_error) hooks.on_list_error(dir, listed.status());
-    return listed.status();
-  }
   std::vector<std::string> names;
-  names.reserve(listed->size());
-  for (const env::DirEntry& e : *listed) names.push_back(e.name);
+  base::Result<base::UniqueFd> opened = env.OpenDir(dir);
+  base::Status listed = opened.ok() ? env.ScanDirAt(opened->get(), dir,
+                                                    [&names](env::DirEntry& e) {
+                                                      names.push_back(std::move(e.name));
+                                                      return true;
+                                                    })
+                                    : opened.status();
+  if (!listed.ok()) {
+    if (hooks.on_list_error) hooks.on_list_error(dir, listed);
+    return listed;
+  }
   // std::string compares as unsigned bytes: ascending byte order.
   std::sort(names.begin(), names.end());
 

@@ -29,8 +29,8 @@ inline constexpr size_t kMaxRegistrationAnswerBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kRpcListenRetryWait = 5s;  // port 65302 briefly held
 inline constexpr int kRpcListenReminderEvery = 120;  // failed listens between log lines: 10 min
 // A reply that hands data files over counts as delivered once the peer's TCP
-// stack has acknowledged all of it and then the peer sent more, closed in
-// order, or this long passed without a reset.
+// stack has acknowledged all of it and then the peer closed in order, or
+// this long passed without a reset.
 inline constexpr std::chrono::seconds kDeliveryConfirmWait = 10s;
 // An RPC connection that has not sent its request head this long after it
 // was accepted is closed, however it trickles.
@@ -49,10 +49,18 @@ inline constexpr std::chrono::seconds kWorkThreadIdleLife = 10s;
 // A data file that fails the check is left for a later collection while it
 // was modified this recently: it may still be being written.
 inline constexpr std::chrono::seconds kFreshFileAge = 60s;
-// The most data files one collection lists and takes; the rest wait for
-// the next collection, so that a collection's memory follows its data,
-// not the number of entries in the data directory.
+// The most data files one collection takes (delivers or rejects); the rest
+// wait for the next collection, so that a collection's memory follows its
+// data, not the number of entries in the data directory. Files it leaves
+// for later (modified within the last minute, unreadable, ...) do not
+// count; the entries it looks at are bounded on their own.
 inline constexpr size_t kMaxCollectionFiles = 65536;
+inline constexpr size_t kMaxCollectionEntries = 4 * kMaxCollectionFiles;
+// At exit, settling under way (a collection's files deleted or put back,
+// and its summary line) is let finish for at most this long; a collection
+// not settled by then keeps its files in staging, and the next start puts
+// them back.
+inline constexpr std::chrono::seconds kExitSettlingLimit = 30s;
 inline constexpr int kLdapsPort = 636;
 inline constexpr int kLdapPort = 389;
 inline constexpr int kTelemetryServerPort = 19000;

@@ -17,6 +17,10 @@
 //	goclient <host:port> bench <conns> <calls per conn> <window> [port PORT]
 //	                                   opt-in calls (or, with "port PORT",
 //	                                   Handler.UpdateAgentConfig with PORT)
+//	goclient <host:port> multiplex <mode> <record file>
+//	                                   a collection beside other calls on one
+//	                                   connection, the reader reading or not
+//	                                   (multiplex.go)
 //	goclient <host:port> idle <conns>  opens conns RPC connections, prints
 //	                                   "open", holds them until stdin closes
 //	goclient <host:port> soak [flags]  the soak driver of scripts/soak.sh
@@ -417,6 +421,11 @@ func main() {
 		bench(addr, atoi(args[0]), atoi(args[1]), atoi(args[2]), port)
 	case "soak":
 		soak(addr, args)
+	case "multiplex":
+		if len(args) != 2 {
+			fail("usage: multiplex <mode> <record file>")
+		}
+		multiplex(addr, args[0], args[1])
 	case "idle":
 		if len(args) != 1 {
 			fail("usage: idle <conns>")

@@ -1,6 +1,7 @@
 // Collections through the agent's endpoint against peers and files that
-// misbehave: a peer that resets without reading or never reads, a spool
-// larger than one collection may send (with the real Go net/rpc peer), and
+// misbehave: a peer that resets without reading or never reads, the real Go
+// net/rpc client multiplexing other calls beside a collection it does not
+// read, a spool larger than one collection may send (with that client), and
 // documents far larger than the address space the agent may use, with a
 // file that grows while it is read.
 
@@ -147,6 +148,79 @@ TEST(CollectionFaultTest, ASpoolBeyondTheLimitGoesOutOverSeveralCollections) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kFiles));
   for (const auto& [name, times] : seen) EXPECT_EQ(times, 1) << name;
   EXPECT_TRUE(Tree(ep.paths().data_dir).empty());
+}
+
+// The stock Go rpc.Client multiplexes: the calls of several goroutines share
+// one connection, and it sends a call without having read the replies
+// before. Such a client collects beside other calls, its reader never
+// reading (it resets) or reading until the process is killed at a random
+// moment: no collection's file is deleted that the client did not have
+// (tests/goclient/multiplex.go records every byte before the client takes
+// it); one that reads and closes has its files deleted.
+TEST(CollectionFaultTest, AMultiplexingClientLosesNoFileItDidNotHave) {
+  ASSERT_EQ(::access(kGoClient, X_OK), 0) << "the Go peer " << kGoClient << " is not built";
+  AgentEndpoint ep;
+  ASSERT_NE(ep.port(), 0);
+  env::TempDir out;
+  const std::string record = out.path() + "/record";
+  struct Case {
+    const char* mode;
+    int trials;
+    enum { kNone, kSome, kAll } deleted;
+  } cases[] = {
+      {"unread-reset", 10, Case::kNone},    {"unread-call-0ms", 10, Case::kNone},
+      {"unread-call-2ms", 10, Case::kNone}, {"read-killed", 60, Case::kSome},
+      {"read-close", 5, Case::kAll},
+  };
+  auto summaries = [&ep] {
+    const std::vector<std::string> log = ep.LogMessages();
+    return std::count_if(log.begin(), log.end(), [](const std::string& l) {
+      return l.starts_with("Collection delivered: ") || l.starts_with("Collection not delivered: ");
+    });
+  };
+  int trial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    int deleted = 0;
+    int kept = 0;
+    int lost_trials = 0;
+    for (int t = 0; t < c.trials; ++t) {
+      ++trial;
+      std::vector<std::string> markers;
+      for (int i = 0; i < 3; ++i) {
+        markers.push_back(base::StrCat("m", trial, "x", i));
+        env::WriteTestFile(ep.paths().data_dir + markers.back() + ".json",
+                           DataFile(markers.back(), 100));
+      }
+      e2e::Finished run = e2e::RunToEnd(
+          {kGoClient, base::StrCat("127.0.0.1:", ep.port()), "multiplex", c.mode, record},
+          out.path(), "goclient", 20s);
+      ASSERT_EQ(run.status, std::string_view(c.mode) == "read-killed" ? 128 + SIGKILL : 0)
+          << run.out << run.err;
+      ASSERT_TRUE(Eventually([&] { return summaries() == trial; }, 15s))
+          << "trial " << trial << ": " << ::testing::PrintToString(ep.LogMessages());
+      const std::string had = env::ReadTestFile(record);
+      bool trial_lost = false;
+      for (const std::string& m : markers) {
+        const bool gone = !std::filesystem::exists(ep.paths().data_dir + m + ".json");
+        const bool lost = gone && had.find(m) == std::string::npos;
+        EXPECT_FALSE(lost) << "trial " << trial << ": " << m
+                           << " deleted, and the client never had it";
+        ++(gone ? deleted : kept);
+        trial_lost |= lost;
+        std::filesystem::remove(ep.paths().data_dir + m + ".json");
+      }
+      lost_trials += trial_lost;
+    }
+    std::printf("%s: %d trials, %d with a file lost; %d files deleted, %d kept\n", c.mode, c.trials,
+                lost_trials, deleted, kept);
+    if (c.deleted == Case::kNone) {
+      EXPECT_EQ(deleted, 0);
+    } else if (c.deleted == Case::kAll) {
+      EXPECT_EQ(kept, 0);
+    }
+  }
+  EXPECT_TRUE(Tree(ep.paths().staging_dir).empty());
 }
 
 // ---------------------------------------------------------------------------

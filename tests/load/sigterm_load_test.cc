@@ -132,5 +132,45 @@ TEST_F(SigtermLoadTest, SigtermWithCallsInFlight) {
   EXPECT_THAT(lost, ::testing::IsEmpty());
 }
 
+// SIGTERM while a delivered collection of many files settles: the agent
+// lets the settling finish before it ends, so every file it delivered is
+// gone (none is handed out again after the next start) and the collection's
+// summary line is in the log.
+TEST_F(SigtermLoadTest, SigtermWhileALargeCollectionSettles) {
+  if (RanInSandbox()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWorld());
+  e2e::World& w = world();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndWaitForStartUp());
+  ASSERT_TRUE(w.WaitUntilAgentCatchesSignals(10s));
+  constexpr int kFiles = 40000;
+  for (int i = 0; i < kFiles; ++i) {
+    env::WriteTestFile(w.paths().data_dir + base::StrCat("svc-", i, ".json"),
+                       base::StrCat(R"({"UMXService":"svc-)", i, R"(","timestamp":1})"));
+  }
+  auto staged = [&w] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(w.paths().staging_dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      n += it->is_regular_file();
+    }
+    return n;
+  };
+  // The peer reads the whole document and closes in order: the collection
+  // is delivered, and its files start going.
+  const std::string document = w.root() + "/world/run/document.json";
+  e2e::Finished collected = w.GoPeer({"collect", document});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  ASSERT_TRUE(e2e::WaitUntil([&] { return staged() < static_cast<size_t>(kFiles); }, 30s))
+      << w.Diagnostics();
+  w.agent().Signal(SIGTERM);
+  EXPECT_EQ(w.agent().Wait(60s), 0);
+  const std::vector<std::string> log = w.LogMessages();
+  EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith(base::StrCat(
+                       "Collection delivered: ", kFiles, " files delivered, 0 rejected, 0 left"))));
+  EXPECT_EQ(staged(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(w.paths().data_dir));
+}
+
 }  // namespace
 }  // namespace load

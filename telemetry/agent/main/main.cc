@@ -15,6 +15,7 @@
 #include "telemetry/agent/main/startup.h"
 #include "telemetry/agent/manager/rpc_server.h"
 #include "telemetry/agent/methods/agent_methods.h"
+#include "telemetry/agent/methods/collection.h"
 #include "telemetry/agent/methods/staging.h"
 #include "telemetry/agent/starthttp/client_check.h"
 #include "telemetry/agent/starthttp/init_client.h"
@@ -108,6 +109,11 @@ int main(int argc, char** argv) {
   steps.register_with_telemetry_server = register_with;
 
   int status = agent::RunAgent(ctx, state, steps, report);
+  // A collection settling now (its files being deleted once delivered, or
+  // put back) is let finish, with its summary line, so that no delivered
+  // file is handed out again after the next start; one that would settle
+  // later keeps its files in staging, which the next start empties.
+  agent::StopSettlingForExit(telemetry::kExitSettlingLimit);
   // A configuration write under way is let finish (it takes one fsync), so
   // the file is never left with a temporary beside it; then the process
   // ends at once: RPC calls still running are cut off with it.

@@ -9,10 +9,8 @@
 
 namespace agent {
 
-namespace {
-
-netrpc::ServerOptions ServerOptionsFor(const telemetry::Context& ctx,
-                                       const RpcServerOptions& options) {
+netrpc::ServerOptions EndpointServerOptions(const telemetry::Context& ctx,
+                                            const RpcServerOptions& options) {
   netrpc::ServerOptions server_options;
   server_options.address = options.address;
   server_options.port = options.port;
@@ -30,14 +28,12 @@ netrpc::ServerOptions ServerOptionsFor(const telemetry::Context& ctx,
   return server_options;
 }
 
-}  // namespace
-
 RpcEndpoint::RpcEndpoint(const telemetry::Context& ctx, HandlerMethods& methods,
                          const RpcServerOptions& options)
     : ctx_(ctx),
       options_(options),
       handler_(ctx, methods),
-      server_(std::make_unique<netrpc::Server>(ServerOptionsFor(ctx, options))) {}
+      server_(std::make_unique<netrpc::Server>(EndpointServerOptions(ctx, options))) {}
 
 RpcEndpoint::~RpcEndpoint() = default;
 

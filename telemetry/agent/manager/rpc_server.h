@@ -7,13 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/netrpc/server.h"
 #include "telemetry/agent/manager/handler.h"
 #include "telemetry/common/context.h"
 #include "telemetry/common/timing.h"
-
-namespace netrpc {
-class Server;
-}
 
 namespace agent {
 
@@ -27,6 +24,12 @@ struct RpcServerOptions {
   std::chrono::milliseconds delivery_confirm_wait = telemetry::kDeliveryConfirmWait;
   std::chrono::milliseconds output_progress_limit = telemetry::kOutputProgressLimit;
 };
+
+// The settings of the endpoint's server: `options`, the agent's fixed
+// limits, the pool, the clock and the log of `ctx` (which must outlive the
+// server).
+netrpc::ServerOptions EndpointServerOptions(const telemetry::Context& ctx,
+                                            const RpcServerOptions& options);
 
 // The RPC endpoint: `Handler` with `methods` as its bodies, on TCP :65302
 // (options.port), its calls run on ctx.pool. In two steps, so that a test

@@ -589,6 +589,18 @@ TEST_F(ServeRpcEndpointTest, ReplyResetUnreadAfterAWhileIsNotDelivered) {
   EXPECT_THAT(seen(), ElementsAre("not delivered"));
 }
 
+// The waits the agent's endpoint applies unless told otherwise (main tells
+// it nothing): a delivered reply is confirmed by a peer's silence after 10 s
+// (the operator tool hands its document over within that), and output
+// stalled for 5 minutes ends its connection.
+TEST(EndpointServerOptionsTest, TheAgentsWaitsAreTheShippedOnes) {
+  TestContext t;
+  const netrpc::ServerOptions options = EndpointServerOptions(t.ctx, RpcServerOptions());
+  EXPECT_EQ(options.delivery_confirm_wait, 10s);
+  EXPECT_EQ(options.output_progress_limit, 5min);
+  EXPECT_EQ(options.port, 65302);
+}
+
 TEST_F(ServeRpcEndpointTest, KeepsTryingWhileThePortIsHeld) {
   // Another listener holds a port.
   base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

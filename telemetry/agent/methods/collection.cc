@@ -5,7 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/mutex.h"
 #include "platform/base/str_util.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/env/local_time.h"
 #include "platform/memory/allocator.h"
 #include "telemetry/agent/methods/document_source.h"
@@ -29,6 +31,16 @@ void CountFailure(const telemetry::Context& ctx) {
                                ctx.env->Now());
 }
 
+// The data directory cannot be read: the call fails, no file is touched.
+MethodOutcome FailedListing(const telemetry::Context& ctx, base::Status listed) {
+  ctx.Log(StrCat("failed opening directory: ", ctx.paths.data_dir, ", err: ", listed.message()));
+  ctx.Log("Error in reading the direcotry or no json file found");
+  CountFailure(ctx);
+  MethodOutcome out;
+  out.call_error = std::move(listed);
+  return out;
+}
+
 MethodOutcome NothingToCollect(const telemetry::Context& ctx) {
   ctx.Log("No telemetry file available");
   MethodOutcome out;
@@ -43,53 +55,81 @@ struct Counts {
   size_t left = 0;
 };
 
-// A file of the collection that is not deleted is settled back in the
-// spool, or stranded in staging when it cannot be put back.
-void SettleBack(SpoolClaim& claim, TakenFile& f) {
-  f.state = f.staged && !claim.PutBack(f) ? State::kStranded : State::kBack;
+// The settling of collections under way, and whether the process is
+// ending: then no settling begins. Lives as long as the process.
+class SettlingGate {
+ public:
+  static SettlingGate& Get() {
+    static SettlingGate* gate = new SettlingGate;
+    return *gate;
+  }
+  bool Enter() {
+    base::MutexLock l(&mu_);
+    if (closed_) return false;
+    ++under_way_;
+    return true;
+  }
+  void Leave() {
+    base::MutexLock l(&mu_);
+    --under_way_;
+    cv_.NotifyAll();
+  }
+  bool Close(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    base::MutexLock l(&mu_);
+    while (under_way_ > 0 && cv_.WaitUntil(l, deadline)) {
+    }
+    closed_ = true;
+    return under_way_ == 0;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int under_way_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// Whether `f` waits for the delivery: accepted or rejected.
+bool Kept(const TakenFile& f) { return f.state == State::kAccepted || f.state == State::kRejected; }
+
+// A taken file still staged that the reading never settled (it was cut
+// short by an exception) goes back as if never taken.
+void Unsettled(SpoolClaim& claim, TakenFile& f) {
+  if (f.staged && f.state != State::kStranded) claim.GoBack(f);
 }
 
 // `removeJson`: once the reply is delivered, deletes the collection's
-// accepted and rejected files, each only if it is still what was read.
+// accepted and rejected files, each only if it is still what was read; the
+// others go back.
 Counts removeJson(SpoolClaim& claim, std::vector<TakenFile>& files) {
   Counts counts;
   for (TakenFile& f : files) {
-    switch (f.state) {
-      case State::kAccepted:
-      case State::kRejected:
-        if (claim.Remove(f)) {
-          ++(f.state == State::kAccepted ? counts.delivered : counts.rejected);
-          f.state = State::kDeleted;
-          break;
-        }
-        ++counts.left;
-        SettleBack(claim, f);
-        break;
-      case State::kLeft:
-        ++counts.left;
-        SettleBack(claim, f);
-        break;
-      case State::kTaken: SettleBack(claim, f); break;  // never reached
-      default: break;
+    if (!Kept(f)) {
+      Unsettled(claim, f);
+      continue;
     }
+    const bool accepted = f.state == State::kAccepted;
+    if (claim.Remove(f)) {
+      ++(accepted ? counts.delivered : counts.rejected);
+      continue;
+    }
+    ++counts.left;
+    claim.GoBack(f);
   }
   return counts;
 }
 
-// An undelivered reply: every file the collection took goes back.
+// An undelivered reply: every file the collection kept goes back.
 Counts PutBackAll(SpoolClaim& claim, std::vector<TakenFile>& files) {
   Counts counts;
   for (TakenFile& f : files) {
-    switch (f.state) {
-      case State::kAccepted:
-      case State::kRejected:
-      case State::kLeft:
-        ++counts.left;
-        SettleBack(claim, f);
-        break;
-      case State::kTaken: SettleBack(claim, f); break;
-      default: break;
+    if (!Kept(f)) {
+      Unsettled(claim, f);
+      continue;
     }
+    ++counts.left;
+    claim.GoBack(f);
   }
   return counts;
 }
@@ -100,9 +140,8 @@ Counts PutBackAll(SpoolClaim& claim, std::vector<TakenFile>& files) {
 // the collection's memory back.
 class Collection {
  public:
-  Collection(const telemetry::Context& ctx, std::unique_ptr<SpoolClaim> claim,
-             std::vector<TakenFile> files)
-      : ctx_(ctx), claim_(std::move(claim)), files_(std::move(files)) {}
+  Collection(const telemetry::Context& ctx, std::unique_ptr<SpoolClaim> claim)
+      : ctx_(ctx), claim_(std::move(claim)) {}
   ~Collection() { Settle(false); }
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
@@ -110,12 +149,13 @@ class Collection {
   SpoolClaim& claim() { return *claim_; }
   std::vector<TakenFile>& files() { return files_; }
 
-  // Whether the collection took any file and looked at it.
-  bool TookAny() const {
-    return std::any_of(files_.begin(), files_.end(), [](const TakenFile& f) {
-      return f.state != State::kListed && f.state != State::kGone;
-    });
+  // What the reading gave beside the document: the files it left for
+  // later, and whether it took and looked at any file.
+  void Read(const Consolidated& consolidated) {
+    left_ = consolidated.left;
+    took_any_ = consolidated.took_any;
   }
+  bool took_any() const { return took_any_; }
 
   // The reply with a document of `bytes` is on its way: until now the
   // collection counts as failed.
@@ -127,8 +167,14 @@ class Collection {
   void Settle(bool delivered) {
     if (settled_) return;
     settled_ = true;
-    const bool any = TookAny();
-    const Counts counts = delivered ? removeJson(*claim_, files_) : PutBackAll(*claim_, files_);
+    // The process is ending: the files stay where they are.
+    if (!SettlingGate::Get().Enter()) return;
+    struct Leave {
+      ~Leave() { SettlingGate::Get().Leave(); }
+    } leave;
+    const bool any = took_any_ || !files_.empty();
+    Counts counts = delivered ? removeJson(*claim_, files_) : PutBackAll(*claim_, files_);
+    counts.left += left_;
     claim_->Finish();
     std::vector<TakenFile>().swap(files_);
     claim_.reset();
@@ -150,6 +196,8 @@ class Collection {
   const telemetry::Context& ctx_;
   std::unique_ptr<SpoolClaim> claim_;
   std::vector<TakenFile> files_;
+  size_t left_ = 0;
+  bool took_any_ = false;
   size_t document_bytes_ = 0;
   bool failed_ = true;
   bool settled_ = false;
@@ -158,32 +206,51 @@ class Collection {
 }  // namespace
 
 base::Status readDir(const telemetry::Context& ctx, int spool, const OversizedFiles& oversized,
-                     size_t max_files, std::vector<TakenFile>* files) {
+                     size_t max_entries, std::vector<TakenFile>* files,
+                     const std::function<bool()>& consume) {
   const std::string& dir = ctx.paths.data_dir;
   const std::vector<ino_t> known = oversized.Inodes();
+  size_t examined = 0;
+  size_t appended = 0;  // since `consume` last ran
+  bool ended = false;   // by `consume`
   bool more = false;
   base::Status listed = ctx.env->ScanDirAt(spool, dir, [&](env::DirEntry& e) {
     if (e.is_dir()) return true;
+    if (examined == max_entries) {
+      more = true;
+      return false;
+    }
+    ++examined;
     if (std::binary_search(known.begin(), known.end(), e.inode)) {
       base::Result<env::FileStamp> now = ctx.env->StatAt(spool, e.name, dir + e.name);
       if (now.ok() && oversized.Matches(*now)) return true;
     }
-    if (files->size() == max_files) {
-      more = true;
-      return false;
+    if (appended == kListPiece) {
+      appended = 0;
+      if (!consume()) {
+        ended = true;
+        return false;
+      }
     }
     try {
       files->emplace_back().name = std::move(e.name);
     } catch (const std::bad_alloc&) {
       return false;  // what is listed goes; the rest waits
     }
+    ++appended;
     return true;
   });
+  if (listed.ok() && !ended && appended > 0) consume();
   if (more) {
-    ctx.Log(StrCat("Collection limit of ", max_files,
-                   " files reached: the other files are left for the next collection"));
+    ctx.Log(StrCat("Collection limit of ", max_entries,
+                   " directory entries looked at reached: the other files are left for the next "
+                   "collection"));
   }
   return listed;
+}
+
+bool StopSettlingForExit(std::chrono::milliseconds limit) {
+  return SettlingGate::Get().Close(limit);
 }
 
 Collector::Collector(const telemetry::Context& ctx, CollectionLimits limits)
@@ -193,39 +260,38 @@ Collector::Collector(const telemetry::Context& ctx, CollectionLimits limits)
       work_(ctx.pool != nullptr ? ctx.pool->NewQueue(kParallelWork) : nullptr) {}
 
 MethodOutcome Collector::Collect(const AgentState& state) {
-  // List the data directory.
-  std::vector<TakenFile> files;
   base::Result<std::unique_ptr<SpoolClaim>> claim = SpoolClaim::Open(ctx_, folders_);
-  base::Status listed =
-      claim.ok() ? readDir(ctx_, (*claim)->spool(), oversized_, limits_.max_files, &files)
-                 : claim.status();
-  if (!listed.ok()) {
-    ctx_.Log(
-        StrCat("failed opening directory: ", ctx_.paths.data_dir, ", err: ", listed.message()));
-    ctx_.Log("Error in reading the direcotry or no json file found");
-    CountFailure(ctx_);
-    MethodOutcome out;
-    out.call_error = std::move(listed);
-    return out;
-  }
-  if (files.empty()) return NothingToCollect(ctx_);
-
-  // Take, read and check each file, and decide its fate.
-  (*claim)->Begin();
-  auto collection = std::make_shared<Collection>(ctx_, std::move(*claim), std::move(files));
+  if (!claim.ok()) return FailedListing(ctx_, claim.status());
+  const int spool = (*claim)->spool();
+  auto collection = std::make_shared<Collection>(ctx_, std::move(*claim));
   const std::string guid = state.server_guid();
   ReadOptions options;
   options.max_document_bytes = limits_.max_document_bytes;
   options.frame_bytes = DocumentFrameBytes(guid, kTimestampRoom);
+  options.max_files = limits_.max_files;
   options.parallel_check_bytes = limits_.parallel_check_bytes;
   options.now = ctx_.env->Now();
   options.pool = work_.get();
   options.oversized = &oversized_;
-  Consolidated consolidated =
-      consolidateJson(ctx_, collection->claim(), collection->files(), options);
+  Consolidated consolidated;
+  {
+    // List the data directory; take, read and check each file, and decide
+    // its fate, a piece of the listing at a time.
+    Consolidation consolidation(ctx_, collection->claim(), collection->files(), options);
+    bool begun = false;
+    base::Status listed =
+        readDir(ctx_, spool, oversized_, limits_.max_entries, &collection->files(), [&] {
+          if (!begun) collection->claim().Begin();
+          begun = true;
+          return consolidation.consolidateJson();
+        });
+    if (!listed.ok()) return FailedListing(ctx_, std::move(listed));
+    consolidated = consolidation.Finish();
+  }
+  collection->Read(consolidated);
   // No memory for even one file, or no GUID: every file stays.
   const bool no_memory = consolidated.out_of_memory && consolidated.elements.empty();
-  if (!no_memory && !collection->TookAny()) {
+  if (!no_memory && !collection->took_any()) {
     collection->Settle(false);
     return NothingToCollect(ctx_);
   }

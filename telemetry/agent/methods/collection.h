@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,8 +25,10 @@ struct CollectionLimits {
   // next collection; a single file whose document alone is larger (or whose
   // size alone is) stays where it is, not read again while unchanged.
   size_t max_document_bytes = kMaxDocumentBytes;
-  // The most files one collection lists and takes.
+  // The most files one collection takes for good (delivers or rejects),
+  // and the most entries of the data directory it looks at.
   size_t max_files = telemetry::kMaxCollectionFiles;
+  size_t max_entries = telemetry::kMaxCollectionEntries;
   // From this many bytes of files in a batch on, a second thread reads and
   // checks files beside the call's (tests set 0 or SIZE_MAX to compare).
   size_t parallel_check_bytes = size_t{8} << 20;
@@ -76,13 +79,26 @@ class Collector {
   std::shared_ptr<tasks::Queue> work_;
 };
 
-// `readDir`: the entries of the open data directory `spool` that are not
-// directories, in the order the directory yields them, at most
-// `max_files` of them (one line says the rest wait); files known to be too
-// large and unchanged are passed over. Fails only when the directory
-// cannot be read.
+// At exit: lets the settling of collections under way (their files deleted
+// or put back, their summary lines) finish, waiting at most `limit`, and
+// lets no more begin: a collection that would settle later keeps its files
+// where they are (in staging; the next start puts them back). False when
+// the time ran out first. Never undone: the process ends next.
+bool StopSettlingForExit(std::chrono::milliseconds limit);
+
+// `readDir`: appends the entries of the open data directory `spool` that
+// are not directories to *files, in the order the directory yields them;
+// files known to be too large and unchanged are passed over. The listing
+// is handed over in pieces: before each kListPiece more entries are
+// appended, and at its end, `consume` takes what was appended (and may
+// drop records from *files); when it returns false the listing ends. At
+// most `max_entries` entries are looked at (one line says the rest wait).
+// Fails only when the directory cannot be read.
 base::Status readDir(const telemetry::Context& ctx, int spool, const OversizedFiles& oversized,
-                     size_t max_files, std::vector<TakenFile>* files);
+                     size_t max_entries, std::vector<TakenFile>* files,
+                     const std::function<bool()>& consume);
+// Entries a piece of the listing holds.
+inline constexpr size_t kListPiece = 16384;
 
 }  // namespace agent
 

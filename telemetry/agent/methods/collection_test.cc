@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <new>
+#include <random>
 #include <span>
 #include <thread>
 
@@ -44,6 +45,11 @@ constexpr char kOldStagingName[] = ".agent-staging";
 
 // The document a collection hands back: streamed, whole in the reply, or
 // (none) empty.
+// Whether the outcome carries a document (streamed, or whole in the reply).
+bool HasDocument(const MethodOutcome& out) {
+  return out.document != nullptr || !out.reply.JsonBytes.empty();
+}
+
 std::string Doc(MethodOutcome& out) {
   if (!out.document) return out.reply.JsonBytes;
   const size_t size = out.document->size();
@@ -64,6 +70,18 @@ void Age(const std::string& path, std::chrono::seconds age) {
 
 // A user other than the one the tests run as.
 constexpr uid_t kOtherUser = 65534;
+
+// The test seam with the real clock and real sleeps, where what matters is how the
+// clock and the file system's stamps move together (a collection reads a
+// file only once its stamps would show a later write).
+class RealClockEnv : public env::TestEnv {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point FileClockNow() override {
+    return env::RealEnv().FileClockNow();
+  }
+  void SleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+};
 
 class CollectionTest : public ::testing::Test {
  protected:
@@ -113,8 +131,10 @@ class CollectionTest : public ::testing::Test {
     return documents;
   }
   // The fake clock at the real time, for the rule on recently modified
-  // files (the file system stamps files with the real one).
-  void ClockAtRealTime() { t_.env.SetNow(std::chrono::system_clock::now()); }
+  // files (the file system stamps files with the real one): a moment after
+  // the files being written now, as a collection that comes later sees
+  // them (their stamps settled).
+  void ClockAtRealTime() { t_.env.SetNow(std::chrono::system_clock::now() + 2s); }
 
   telemetry::testing::TestContext t_;
   AgentState state_;
@@ -188,9 +208,7 @@ TEST_F(CollectionTest, AcceptedAndRejectedContents) {
   EXPECT_THAT(log, HasSubstr("err : json: cannot unmarshal number 1.5 into Go struct field "
                              "TelemetryInfoFormat.timestamp of type int64"));
   out.delivery.delivered();
-  auto left = t_.env.ListDir(t_.paths.data_dir);
-  ASSERT_TRUE(left.ok());
-  EXPECT_TRUE(left->empty());
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
 }
 
 TEST_F(CollectionTest, ANameWithALineFeedIsOneLogLineEscaped) {
@@ -378,9 +396,23 @@ TEST_F(CollectionTest, UndeliveredReplyDoesNotHoldUpTheNextCollection) {
 // new data survives for the next collection. A file replaced or recreated
 // in the spool is a new file beside the taken one; one written through a
 // descriptor opened before (the taken file itself) differs from what was
-// read and goes back, under a fresh name when its own is taken again.
+// read and goes back, under a fresh name when its own is taken again; so
+// does one rewritten with the same size whose modification time the writer
+// put back (its change time still moves). With the real clock: the
+// collection reads only once the stamps would show such a write.
 TEST_F(CollectionTest, NewDataDuringASlowDeliverySurvives) {
-  enum class Change { kRenameOver, kDeleteAndRecreate, kAppend, kRewriteInPlace, kAppendAndNew };
+  RealClockEnv env;
+  telemetry::Context ctx = t_.ctx;
+  ctx.env = &env;
+  Collector collector(ctx);
+  enum class Change {
+    kRenameOver,
+    kDeleteAndRecreate,
+    kAppend,
+    kRewriteInPlace,
+    kRewriteTimesPutBack,
+    kAppendAndNew
+  };
   struct Case {
     const char* name;
     Change change;
@@ -390,6 +422,9 @@ TEST_F(CollectionTest, NewDataDuringASlowDeliverySurvives) {
       {"delete and recreate", Change::kDeleteAndRecreate, {{"svc.json", R"({"v":2})"}}},
       {"append", Change::kAppend, {{"svc.json", R"({"v":1}{"v":2})"}}},
       {"rewrite in place", Change::kRewriteInPlace, {{"svc.json", R"({"v":3})"}}},
+      {"rewrite in place, modification time put back",
+       Change::kRewriteTimesPutBack,
+       {{"svc.json", R"({"v":4})"}}},
       {"append, and a new file of the name",
        Change::kAppendAndNew,
        {{"svc.json", R"({"v":2})"}, {"svc.json.1", R"({"v":1}{"v":2})"}}},
@@ -400,7 +435,7 @@ TEST_F(CollectionTest, NewDataDuringASlowDeliverySurvives) {
     // A writer that keeps the file open.
     base::UniqueFd writer(::open(Data("svc.json").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     ASSERT_TRUE(writer.valid());
-    MethodOutcome out = Collect();
+    MethodOutcome out = collector.Collect(state_);
     EXPECT_THAT(Doc(out), HasSubstr("\"v\": 1"));
     auto write = [&](std::string_view text) {
       ASSERT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -419,6 +454,15 @@ TEST_F(CollectionTest, NewDataDuringASlowDeliverySurvives) {
         ASSERT_EQ(::ftruncate(writer.get(), 0), 0);
         write(R"({"v":3})");
         break;
+      case Change::kRewriteTimesPutBack: {
+        struct stat before;
+        ASSERT_EQ(::fstat(writer.get(), &before), 0);
+        ASSERT_EQ(::ftruncate(writer.get(), 0), 0);
+        write(R"({"v":4})");
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(writer.get(), times), 0);
+        break;
+      }
       case Change::kAppendAndNew:
         write(R"({"v":2})");
         Drop("svc.json", R"({"v":2})");
@@ -488,6 +532,50 @@ TEST_F(CollectionTest, OutcomesAreCounted) {
   EXPECT_NE(figure("telemetry_agent_last_delivered_collection_timestamp_seconds"), "0");
 }
 
+// A file changed so recently that the file system's clock has not gone
+// past its change time (a same-size write now would not move its stamps)
+// is read only once it has: the collection waits, once for the batch, as
+// long as that takes. One a writer changes meanwhile is left for the next
+// collection, which delivers it. Staged (the take's rename moved the
+// change time) and in place alike. The seam's clock stands still unless a
+// sleep moves it on.
+TEST_F(CollectionTest, AFileChangedJustNowIsReadOnceItsStampsSettle) {
+  for (bool staging : {true, false}) {
+    SCOPED_TRACE(staging ? "staging" : "in place");
+    std::filesystem::remove_all(Staging());
+    if (!staging) {
+      ASSERT_EQ(::mkdir(Staging().c_str(), 0755), 0);  // not the agent's: in place
+    }
+    t_.env.SetNow(std::chrono::system_clock::now());
+    Drop("quiet.json", R"({"UMXService":"quiet"})");
+    Drop("busy.json", R"({"UMXService":"busy"})");
+    base::UniqueFd busy(::open(Data("busy.json").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(busy.valid());
+    const size_t sleeps = t_.env.sleeps().size();
+    bool written = false;
+    t_.env.OnSleep([&](std::chrono::nanoseconds d) {
+      t_.env.SetNow(t_.env.Now() + d);
+      if (!written) written = ::write(busy.get(), "  ", 2) == 2;
+    });
+    MethodOutcome out = Collect();
+    const std::string doc = Doc(out);
+    EXPECT_THAT(doc, HasSubstr("\"quiet\""));
+    EXPECT_THAT(doc, ::testing::Not(HasSubstr("\"busy\"")));
+    ASSERT_GT(t_.env.sleeps().size(), sleeps);
+    EXPECT_LE(t_.env.sleeps().back(), 3s);
+    EXPECT_THAT(Log(), HasSubstr(" Telemetry file " + Data("busy.json") +
+                                 " changed while it was being collected: left for the next "
+                                 "collection\n"));
+    out.delivery.delivered();
+    EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"busy.json"});
+    MethodOutcome next = Collect();
+    EXPECT_THAT(Doc(next), HasSubstr("\"busy\""));
+    next.delivery.delivered();
+    EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+    t_.env.OnSleep(nullptr);
+  }
+}
+
 // A file that fails the check while it was modified within the last minute
 // may still be being written: it stays; an older one goes as before.
 TEST_F(CollectionTest, RecentlyModifiedRejectedFilesStay) {
@@ -547,24 +635,76 @@ TEST_F(CollectionTest, LimitSplitsTheSpoolAcrossCollections) {
             2u);
 }
 
-// One collection lists and takes at most a bounded number of files: the
-// rest wait for the next, so memory follows the data, not the entries.
-TEST_F(CollectionTest, AFileBoundSplitsTheSpoolAcrossCollections) {
-  for (int i = 0; i < 25; ++i)
-    Drop(base::StrCat("f", i), base::StrCat(R"({"UMXService":"s)", i, R"("})"));
-  CollectionLimits limits;
-  limits.max_files = 10;
-  UseLimits(limits);
-  const std::vector<std::string> documents = CollectAll();
-  ASSERT_EQ(documents.size(), 3u);
-  size_t entries = 0;
-  for (const std::string& doc : documents) entries += Count(doc, "ServiceTelemetryInfo");
-  EXPECT_EQ(entries, 25u);
-  EXPECT_EQ(Count(Log(),
-                  "Collection limit of 10 files reached: the other files are left for the "
-                  "next collection\n"),
-            2u);
-  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+// One collection takes at most a bounded number of files (delivered or
+// rejected), exactly that many; files it leaves for later (here: modified
+// within the last minute and not valid yet) do not count, and it goes on
+// past them. It also looks at a bounded number of entries. The rest wait
+// for the next collection, so memory follows the data, not the entries.
+TEST_F(CollectionTest, TheBoundsOnFilesAndEntriesSplitTheSpoolAcrossCollections) {
+  struct Case {
+    const char* name;
+    size_t max_files;
+    size_t max_entries;
+    int junk;                     // fresh files that fail the check: left, again and again
+    std::vector<size_t> entries;  // of each document
+    const char* limit_line;
+  } cases[] = {
+      {"files", 10, 1000, 0, {10, 10, 5}, "Collection limit of 10 files reached: "},
+      {"files, past fresh junk",
+       10,
+       1000,
+       30,
+       {10, 10, 5},
+       "Collection limit of 10 files reached: "},
+      {"entries", 10, 7, 0, {7, 7, 7, 4}, "Collection limit of 7 directory entries looked at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockAtRealTime();
+    for (int i = 0; i < 25; ++i) {
+      Drop(base::StrCat("f", i), base::StrCat(R"({"UMXService":"s)", i, R"("})"));
+    }
+    for (int i = 0; i < c.junk; ++i) Drop(base::StrCat("junk", i), R"({"UMXService":)");
+    CollectionLimits limits;
+    limits.max_files = c.max_files;
+    limits.max_entries = c.max_entries;
+    UseLimits(limits);
+    const size_t logged = Count(Log(), c.limit_line);
+    std::vector<size_t> entries;
+    for (size_t n = 1; n > 0 && entries.size() < 10;) {
+      MethodOutcome out = Collect();
+      n = Count(Doc(out), "UMXService");
+      if (n > 0) entries.push_back(n);
+      if (out.delivery.delivered) out.delivery.delivered();
+    }
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(Count(Log(), c.limit_line) - logged, c.entries.size() - 1);
+    EXPECT_EQ(Tree(t_.paths.data_dir).size(), static_cast<size_t>(c.junk));
+    for (const std::string& name : Tree(t_.paths.data_dir)) std::filesystem::remove(Data(name));
+  }
+}
+
+// With the shipped bounds (65,536 files taken): ten valid files among
+// 100,000 junk files being written (modified within the last minute) all go
+// with the next collection, though the junk fills more entries than one
+// collection takes files.
+TEST_F(CollectionTest, TheShippedBoundsLetValidFilesPastFreshJunk) {
+  ClockAtRealTime();
+  for (int i = 0; i < 100000; ++i) {  // empty files, just made
+    ASSERT_TRUE(base::UniqueFd(::open(Data(base::StrCat("junk", i)).c_str(),
+                                      O_WRONLY | O_CREAT | O_CLOEXEC, 0644))
+                    .valid());
+  }
+  for (int i = 0; i < 10; ++i) {
+    Drop(base::StrCat("valid", i), base::StrCat(R"({"UMXService":"v)", i, R"("})"));
+  }
+  MethodOutcome out = Collect();
+  EXPECT_EQ(Count(Doc(out), "UMXService"), 10u);
+  out.delivery.delivered();
+  EXPECT_THAT(t_.LogMessages().back(),
+              ::testing::StartsWith("Collection delivered: 10 files delivered, 0 rejected, 100000 "
+                                    "left for a later collection, "));
+  EXPECT_EQ(CollectionLimits().max_files, 65536u);
 }
 
 // Files are read and checked on two threads, and the document generated on
@@ -823,6 +963,9 @@ TEST_F(CollectionTest, StagingThatIsNotTheAgentsMakesTheCollectionWorkInPlace) {
       {"open to others", [&] { ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0); },
        staging + " is not the agent's own folder (owner " + std::to_string(::geteuid()) +
            ", mode 0755)"},
+      {"open to its group", [&] { ASSERT_EQ(::mkdir(staging.c_str(), 0750), 0); },
+       staging + " is not the agent's own folder (owner " + std::to_string(::geteuid()) +
+           ", mode 0750)"},
       {"a link",
        [&] {
          ASSERT_EQ(::mkdir((t_.root + "/elsewhere").c_str(), 0700), 0);
@@ -832,10 +975,17 @@ TEST_F(CollectionTest, StagingThatIsNotTheAgentsMakesTheCollectionWorkInPlace) {
       {"a parent others may write to", [&] { ASSERT_EQ(::chmod(parent.c_str(), 0777), 0); },
        parent + " may be changed by others than root (owner " + std::to_string(::geteuid()) +
            ", mode 0777)"},
+      {"a parent its group may write to", [&] { ASSERT_EQ(::chmod(parent.c_str(), 0775), 0); },
+       parent + " may be changed by others than root (owner " + std::to_string(::geteuid()) +
+           ", mode 0775)"},
+      {"a parent of another owner",
+       [&] { ASSERT_EQ(::chown(parent.c_str(), kOtherUser, kOtherUser), 0); },
+       parent + " may be changed by others than root (owner 65534, mode 0755)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(staging);
+    ASSERT_EQ(::chown(parent.c_str(), ::geteuid(), ::getegid()), 0);
     ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
     c.make();
     Drop("a.json", R"({"UMXService":"a"})");
@@ -857,7 +1007,41 @@ TEST_F(CollectionTest, StagingThatIsNotTheAgentsMakesTheCollectionWorkInPlace) {
     EXPECT_TRUE(!Exists(t_.root + "/elsewhere") ||
                 std::filesystem::is_empty(t_.root + "/elsewhere"));
   }
+  ASSERT_EQ(::chown(parent.c_str(), ::geteuid(), ::getegid()), 0);
   ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+}
+
+// Runs `body` in a child process, with a mount namespace of its own (so that
+// it may mount there) and returns what it reported: "" when all went well.
+std::string InChildProcess(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no child";
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string problems;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      problems = base::StrCat("no mount namespace: ", base::ErrnoText(errno));
+    } else {
+      problems = body();
+    }
+    for (std::string_view rest = problems; !rest.empty();) {
+      const ssize_t n = ::write(report[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string problems;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) problems.append(buf, n);
+  ::close(report[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) problems += " (the child died)";
+  return problems;
 }
 
 // Where the spool cannot be changed at all (a read-only mount), the
@@ -869,41 +1053,25 @@ TEST_F(CollectionTest, AReadOnlySpoolDeliversInPlaceAndReportsAgain) {
   Drop("a.json", R"({"UMXService":"a"})");
   const std::string spool_parent =
       std::filesystem::path(t_.paths.data_dir).parent_path().parent_path().string();
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    std::string problems;
+  const std::string problems = InChildProcess([&]() -> std::string {
     // The data directory and the agent's staging beside it: read-only.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(spool_parent.c_str(), spool_parent.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+    if (::mount(spool_parent.c_str(), spool_parent.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(nullptr, spool_parent.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
                 nullptr) != 0) {
-      problems = base::StrCat("no read-only mount: ", base::ErrnoText(errno));
-    } else {
-      Collector collector(t_.ctx);
-      for (int round = 0; round < 2; ++round) {
-        MethodOutcome out = collector.Collect(state_);
-        const std::string doc = Doc(out);
-        if (doc.find("\"a\"") == std::string::npos) {
-          problems += base::StrCat("round ", round, ": no document; ");
-        }
-        if (out.delivery.delivered) out.delivery.delivered();
-      }
+      return base::StrCat("no read-only mount: ", base::ErrnoText(errno));
     }
-    [[maybe_unused]] ssize_t n = ::write(report[1], problems.data(), problems.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string problems;
-  char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) problems.append(buf, n);
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string problems;
+    Collector collector(t_.ctx);
+    for (int round = 0; round < 2; ++round) {
+      MethodOutcome out = collector.Collect(state_);
+      const std::string doc = Doc(out);
+      if (doc.find("\"a\"") == std::string::npos) {
+        problems += base::StrCat("round ", round, ": no document; ");
+      }
+      if (out.delivery.delivered) out.delivery.delivered();
+    }
+    return problems;
+  });
   EXPECT_EQ(problems, "");
   EXPECT_TRUE(Exists(Data("a.json")));
   const std::string removal = " Error while removing the json file : " + Data("a.json") +
@@ -912,6 +1080,131 @@ TEST_F(CollectionTest, AReadOnlySpoolDeliversInPlaceAndReportsAgain) {
   EXPECT_EQ(Count(Log(), "Collecting in place"), 2u);
   EXPECT_EQ(Count(Log(), "Collection delivered: 0 files delivered, 0 rejected, 1 left"), 2u);
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Error in processing json")));
+}
+
+// Once the process has begun to end (StopSettlingForExit), a collection
+// delivered after that settles nothing: its files stay in staging, where
+// the next start finds them and puts them back. In a child process: the
+// stop is for good.
+TEST_F(CollectionTest, NoSettlingBeginsOnceTheProcessEnds) {
+  Drop("a.json", R"({"UMXService":"a"})");
+  const std::string problems = InChildProcess([&]() -> std::string {
+    MethodOutcome out = Collect();
+    if (!HasDocument(out)) return "no document";
+    Doc(out);
+    if (!StopSettlingForExit(1s)) return "settling said to be under way";
+    out.delivery.delivered();
+    return "";
+  });
+  EXPECT_EQ(problems, "");
+  EXPECT_TRUE(Tree(t_.paths.data_dir).empty());
+  const std::vector<std::string> staged = Tree(Staging());
+  ASSERT_EQ(staged.size(), 2u);
+  EXPECT_THAT(staged[1], ::testing::EndsWith("/a.json"));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Collection delivered")));
+  RecoverStagedFiles(t_.ctx);
+  EXPECT_EQ(Tree(t_.paths.data_dir), std::vector<std::string>{"a.json"});
+}
+
+// A writer that keeps its file open and rewrites it with the same size soon
+// after it was created, while collections run back to back, on a file
+// system whose stamps move only once a clock tick (ramfs): a rewrite within
+// the tick of the file's last change leaves every stamp as it was, so a
+// collection must not read such a file before the tick is over. No rewrite
+// that went into a file still in the spool is lost, and no content is
+// delivered twice; with the staging folder and in place. Each delivery
+// comes 15 ms after its collection, when the writer has done with the
+// files read: a write between a file's last check and its unlink (two
+// system calls) is lost, which no stamp can help. Needs root, for a mount
+// namespace of its own (in a child process).
+TEST_F(CollectionTest, SameSizeRewritesWithinAClockTickAreNotLost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a ramfs mount";
+  constexpr int kRewrites = 300;
+  const std::string top =
+      std::filesystem::path(t_.paths.data_dir).parent_path().parent_path().string();
+  for (bool staging : {true, false}) {
+    SCOPED_TRACE(staging ? "staging" : "in place");
+    const std::string problems = InChildProcess([&]() -> std::string {
+      if (::mount("ramfs", top.c_str(), "ramfs", 0, "mode=0755") != 0) {
+        return base::StrCat("no ramfs: ", base::ErrnoText(errno));
+      }
+      std::filesystem::create_directories(t_.paths.data_dir);
+      // A staging folder open to others is never used: in place.
+      if (!staging && ::mkdir(Staging().c_str(), 0755) != 0) return "no staging folder";
+      RealClockEnv env;
+      telemetry::Context ctx = t_.ctx;
+      ctx.env = &env;
+      Collector collector(ctx);
+      std::atomic<bool> done{false};
+      std::vector<std::string> documents;
+      std::thread collections([&] {
+        while (!done) {
+          MethodOutcome out = collector.Collect(state_);
+          if (!HasDocument(out)) continue;
+          documents.push_back(Doc(out));
+          std::this_thread::sleep_for(15ms);
+          out.delivery.delivered();
+        }
+      });
+      // Each file: written, then rewritten through the same
+      // descriptor 0 to 10 ms later with the same size. A rewrite
+      // the file still had its name after went into a file of the
+      // spool: its content must arrive, or stay.
+      std::vector<std::string> live;  // rewrites into a file still there
+      std::mt19937 random(7);
+      for (int i = 0; i < kRewrites; ++i) {
+        const std::string name = base::StrCat("w", i, ".json");
+        const std::string first = base::StrCat(R"({"UMXService":"w)", i, R"(-1"})");
+        const std::string second = base::StrCat(R"({"UMXService":"w)", i, R"(-2"})");
+        base::UniqueFd fd(::open(Data(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd.valid() || ::pwrite(fd.get(), first.data(), first.size(), 0) !=
+                               static_cast<ssize_t>(first.size())) {
+          return "a write failed";
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 10000));
+        if (::pwrite(fd.get(), second.data(), second.size(), 0) !=
+            static_cast<ssize_t>(second.size())) {
+          return "a rewrite failed";
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
+          live.push_back(base::StrCat("w", i, "-2"));
+        }
+      }
+      // The rest goes out.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      done = true;
+      collections.join();
+      for (MethodOutcome out = collector.Collect(state_); HasDocument(out);
+           out = collector.Collect(state_)) {
+        documents.push_back(Doc(out));
+        out.delivery.delivered();
+      }
+      std::map<std::string, int> delivered;
+      for (const std::string& doc : documents) {
+        for (size_t at = doc.find("\"w"); at != std::string::npos; at = doc.find("\"w", at + 1)) {
+          ++delivered[doc.substr(at + 1, doc.find('"', at + 1) - at - 1)];
+        }
+      }
+      std::string problems;
+      int lost = 0;
+      for (const std::string& w : live) {
+        if (delivered[w] == 0) ++lost;
+      }
+      for (const auto& [content, times] : delivered) {
+        if (times > 1) problems += base::StrCat(content, " delivered ", times, " times; ");
+      }
+      if (lost > 0) {
+        problems += base::StrCat(lost, " of ", live.size(), " rewrites lost; ");
+      }
+      if (!Tree(t_.paths.data_dir).empty()) problems += "files left in the spool; ";
+      std::printf("%s: %zu rewrites into files of the spool, %d lost\n",
+                  staging ? "staging" : "in place", live.size(), lost);
+      std::fflush(stdout);
+      return problems;
+    });
+    EXPECT_EQ(problems, "");
+  }
 }
 
 // A file read in place (it could not be moved: an immutable file, say) is

@@ -113,11 +113,13 @@ base::Result<env::FileStamp> SpoolClaim::Stat(const TakenFile& f) {
   return ctx_.env->StatAt(DirOf(f), f.name, SpoolPath(f.name));
 }
 
-bool SpoolClaim::PutBack(TakenFile& f) {
-  if (!f.staged) return true;
-  if (!PutBackInto(ctx_, own_.get(), spool_.get(), f.name, SpoolPath(f.name))) return false;
+void SpoolClaim::GoBack(TakenFile& f) {
+  if (f.staged && !PutBackInto(ctx_, own_.get(), spool_.get(), f.name, SpoolPath(f.name))) {
+    f.state = TakenFile::State::kStranded;
+    return;
+  }
   f.staged = false;
-  return true;
+  f.state = TakenFile::State::kBack;
 }
 
 bool SpoolClaim::Remove(TakenFile& f) {
@@ -125,25 +127,27 @@ bool SpoolClaim::Remove(TakenFile& f) {
   base::Result<env::FileStamp> now = Stat(f);
   if (!now.ok()) {
     // Not there: another collection (working in place too) deleted it.
-    if (now.status().IsNotFound()) return true;
+    if (now.status().IsNotFound()) {
+      f.staged = false;
+      f.state = TakenFile::State::kDeleted;
+      return true;
+    }
     ctx_.Log(
         StrCat("Error while removing the json file : ", path, ", err: ", now.status().message()));
-    PutBack(f);
     return false;
   }
   if (!f.read.Unchanged(*now)) {
     ctx_.Log(StrCat("Telemetry file ", path,
                     " changed after it was read: left for the next collection"));
-    PutBack(f);
     return false;
   }
   base::Status s = ctx_.env->RemoveAt(DirOf(f), f.name, /*dir=*/false, path);
   if (!s.ok()) {
     ctx_.Log(StrCat("Error while removing the json file : ", path, ", err: ", s.message()));
-    PutBack(f);
     return false;
   }
   f.staged = false;
+  f.state = TakenFile::State::kDeleted;
   return true;
 }
 

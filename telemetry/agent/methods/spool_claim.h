@@ -55,7 +55,7 @@ class SpoolClaim {
   // Takes the listed file `f` into the staging folder (kTaken, staged),
   // or, when it cannot be moved there, leaves it to be read where it is
   // (kTaken; the rename's failure is returned, for NoteInPlace). kGone: it
-  // is no longer there.
+  // is no longer there. Any thread, for distinct files.
   base::Status Take(TakenFile& f);
   // Logs, once per collection, why it works in place.
   void NoteInPlace(const std::string& reason);
@@ -64,14 +64,16 @@ class SpoolClaim {
   base::Result<env::OpenedFile> Open(const TakenFile& f);
   // The taken entry `f` as it is now (a link not followed).
   base::Result<env::FileStamp> Stat(const TakenFile& f);
-  // Puts the staged file `f` back into the spool: false when it could not
-  // (logged), and it stays staged. A file read in place is where it was.
-  bool PutBack(TakenFile& f);
+  // The one way back for a taken file the collection does not delete: a
+  // staged one is put back into the spool (kBack), or, when it cannot be
+  // (logged), stays in staging (kStranded) for a later collection or the
+  // next start; one read in place is where it was (kBack).
+  void GoBack(TakenFile& f);
   // Deletes `f` when it is still what was read (same file, size,
-  // modification and change time); true when it is gone. A file changed
-  // since (a writer that still had it open) is left for the next
-  // collection (logged); so is one that cannot be deleted, with the
-  // removal message. A staged one goes back into the spool then.
+  // modification and change time); true when it is gone (kDeleted). A file
+  // changed since (a writer that still had it open) is not (logged); nor is
+  // one that cannot be deleted, with the removal message. Either way it is
+  // where it was, for GoBack.
   bool Remove(TakenFile& f);
 
   // Removes this collection's staging folder once empty (one that still

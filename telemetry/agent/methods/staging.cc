@@ -119,36 +119,33 @@ size_t PutBackStaged(const telemetry::Context& ctx, int staging, int spool,
                      StagingFolders* in_use) {
   const std::string staging_path = WithoutSlash(ctx.paths.staging_dir);
   auto failed = [&ctx](const base::Status& s) { LogRecoveryFailure(ctx, s); };
-  base::Result<std::vector<env::DirEntry>> folders = ctx.env->ListDirAt(staging, staging_path);
-  if (!folders.ok()) {
-    failed(folders.status());
-    return 0;
-  }
   size_t back = 0;
-  for (const env::DirEntry& folder : *folders) {
+  // Each entry of staging is handled as it is listed; what goes back leaves
+  // the folder being listed, which a listing allows.
+  base::Status listed = ctx.env->ScanDirAt(staging, staging_path, [&](env::DirEntry& folder) {
     const std::string folder_path = StrCat(staging_path, "/", folder.name);
     if (!folder.is_dir()) {
       // No collection's folder: it goes to the spool like a taken file.
       if (PutBackInto(ctx, staging, spool, folder.name, folder_path)) ++back;
-      continue;
+      return true;
     }
-    if (in_use != nullptr && in_use->InUse(folder.name)) continue;
+    if (in_use != nullptr && in_use->InUse(folder.name)) return true;
     // A folder gone since the listing was removed by its collection, which
     // ended meanwhile, or emptied by another's put-back: nothing to do.
     base::Result<base::UniqueFd> own = ctx.env->OpenDirAt(staging, folder.name, folder_path);
     if (!own.ok()) {
       if (!own.status().IsNotFound()) failed(own.status());
-      continue;
+      return true;
     }
-    base::Result<std::vector<env::DirEntry>> files = ctx.env->ListDirAt(own->get(), folder_path);
-    if (!files.ok()) {
-      if (!files.status().IsNotFound()) failed(files.status());
-      continue;
-    }
-    for (const env::DirEntry& file : *files) {
+    base::Status files = ctx.env->ScanDirAt(own->get(), folder_path, [&](env::DirEntry& file) {
       if (PutBackInto(ctx, own->get(), spool, file.name, StrCat(folder_path, "/", file.name))) {
         ++back;
       }
+      return true;
+    });
+    if (!files.ok()) {
+      if (!files.IsNotFound()) failed(files);
+      return true;
     }
     // A collection that begins meanwhile has its number in use before it
     // makes its folder: a folder of that number is never taken from it.
@@ -158,7 +155,9 @@ size_t PutBackStaged(const telemetry::Context& ctx, int staging, int spool,
     } else {
       in_use->RemoveUnlessInUse(folder.name, remove);
     }
-  }
+    return true;
+  });
+  if (!listed.ok()) failed(listed);
   return back;
 }
 
