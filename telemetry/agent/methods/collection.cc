@@ -205,11 +205,10 @@ class Collection {
 
 }  // namespace
 
-base::Status readDir(const telemetry::Context& ctx, int spool, const OversizedFiles& oversized,
-                     size_t max_entries, std::vector<TakenFile>* files,
-                     const std::function<bool()>& consume) {
+base::Status readDir(const telemetry::Context& ctx, int spool, const PassedOver& passed_over,
+                     std::chrono::system_clock::time_point now, size_t max_entries,
+                     std::vector<TakenFile>* files, const std::function<bool()>& consume) {
   const std::string& dir = ctx.paths.data_dir;
-  const std::vector<ino_t> known = oversized.Inodes();
   size_t examined = 0;
   size_t appended = 0;  // since `consume` last ran
   bool ended = false;   // by `consume`
@@ -221,9 +220,9 @@ base::Status readDir(const telemetry::Context& ctx, int spool, const OversizedFi
       return false;
     }
     ++examined;
-    if (std::binary_search(known.begin(), known.end(), e.inode)) {
-      base::Result<env::FileStamp> now = ctx.env->StatAt(spool, e.name, dir + e.name);
-      if (now.ok() && oversized.Matches(*now)) return true;
+    if (passed_over.MayHold(e.inode)) {
+      base::Result<env::FileStamp> stamp = ctx.env->StatAt(spool, e.name, dir + e.name);
+      if (stamp.ok() && passed_over.Matches(*stamp, now)) return true;
     }
     if (appended == kListPiece) {
       appended = 0;
@@ -272,19 +271,21 @@ MethodOutcome Collector::Collect(const AgentState& state) {
   options.parallel_check_bytes = limits_.parallel_check_bytes;
   options.now = ctx_.env->Now();
   options.pool = work_.get();
-  options.oversized = &oversized_;
+  options.passed_over = &passed_over_;
+  // Files that were being written a minute ago are looked at again.
+  passed_over_.being_written.Expire(options.now);
   Consolidated consolidated;
   {
     // List the data directory; take, read and check each file, and decide
     // its fate, a piece of the listing at a time.
     Consolidation consolidation(ctx_, collection->claim(), collection->files(), options);
     bool begun = false;
-    base::Status listed =
-        readDir(ctx_, spool, oversized_, limits_.max_entries, &collection->files(), [&] {
-          if (!begun) collection->claim().Begin();
-          begun = true;
-          return consolidation.consolidateJson();
-        });
+    base::Status listed = readDir(ctx_, spool, passed_over_, options.now, limits_.max_entries,
+                                  &collection->files(), [&] {
+                                    if (!begun) collection->claim().Begin();
+                                    begun = true;
+                                    return consolidation.consolidateJson();
+                                  });
     if (!listed.ok()) return FailedListing(ctx_, std::move(listed));
     consolidated = consolidation.Finish();
   }

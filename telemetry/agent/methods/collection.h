@@ -10,7 +10,7 @@
 #include "platform/base/status.h"
 #include "platform/tasks/pool.h"
 #include "telemetry/agent/contract/method_outcome.h"
-#include "telemetry/agent/methods/oversized_files.h"
+#include "telemetry/agent/methods/passed_over_files.h"
 #include "telemetry/agent/methods/staging.h"
 #include "telemetry/agent/methods/taken_file.h"
 #include "telemetry/agent/records/records.h"
@@ -74,7 +74,7 @@ class Collector {
   const CollectionLimits limits_;
   // Shared with the collections on their way, which may outlive a call.
   std::shared_ptr<StagingFolders> folders_;
-  OversizedFiles oversized_;
+  PassedOver passed_over_;
   // Shared with the documents on their way, which may outlive a call.
   std::shared_ptr<tasks::Queue> work_;
 };
@@ -88,15 +88,15 @@ bool StopSettlingForExit(std::chrono::milliseconds limit);
 
 // `readDir`: appends the entries of the open data directory `spool` that
 // are not directories to *files, in the order the directory yields them;
-// files known to be too large and unchanged are passed over. The listing
+// files in `passed_over` and unchanged at `now` are passed over. The listing
 // is handed over in pieces: before each kListPiece more entries are
 // appended, and at its end, `consume` takes what was appended (and may
 // drop records from *files); when it returns false the listing ends. At
 // most `max_entries` entries are looked at (one line says the rest wait).
 // Fails only when the directory cannot be read.
-base::Status readDir(const telemetry::Context& ctx, int spool, const OversizedFiles& oversized,
-                     size_t max_entries, std::vector<TakenFile>* files,
-                     const std::function<bool()>& consume);
+base::Status readDir(const telemetry::Context& ctx, int spool, const PassedOver& passed_over,
+                     std::chrono::system_clock::time_point now, size_t max_entries,
+                     std::vector<TakenFile>* files, const std::function<bool()>& consume);
 // Entries a piece of the listing holds.
 inline constexpr size_t kListPiece = 16384;
 

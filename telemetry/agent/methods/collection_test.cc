@@ -687,7 +687,9 @@ TEST_F(CollectionTest, TheBoundsOnFilesAndEntriesSplitTheSpoolAcrossCollections)
 // With the shipped bounds (65,536 files taken): ten valid files among
 // 100,000 junk files being written (modified within the last minute) all go
 // with the next collection, though the junk fills more entries than one
-// collection takes files.
+// collection takes files. The next collections pass over the junk they
+// remember (the first 65,536) without taking, reading or logging it, while
+// it stays as it is; one that changes is looked at again.
 TEST_F(CollectionTest, TheShippedBoundsLetValidFilesPastFreshJunk) {
   ClockAtRealTime();
   for (int i = 0; i < 100000; ++i) {  // empty files, just made
@@ -705,6 +707,31 @@ TEST_F(CollectionTest, TheShippedBoundsLetValidFilesPastFreshJunk) {
               ::testing::StartsWith("Collection delivered: 10 files delivered, 0 rejected, 100000 "
                                     "left for a later collection, "));
   EXPECT_EQ(CollectionLimits().max_files, 65536u);
+
+  // The first junk file looked at (so remembered) is now valid.
+  std::string remembered;
+  for (const std::string& m : t_.LogMessages()) {
+    if (m.starts_with("Json file " + Data("junk"))) {
+      remembered = m.substr(std::string("Json file ").size());
+      break;
+    }
+  }
+  ASSERT_FALSE(remembered.empty());
+  env::WriteTestFile(remembered, R"({"UMXService":"now"})");
+  const size_t lines = t_.LogMessages().size();
+  out = Collect();
+  EXPECT_EQ(Count(Doc(out), "UMXService"), 1u);
+  out.delivery.delivered();
+  const std::vector<std::string> messages = t_.LogMessages();
+  size_t looked_at = 0;
+  for (size_t i = lines; i < messages.size(); ++i) {
+    looked_at += messages[i].starts_with("Json file ");
+  }
+  EXPECT_EQ(looked_at, 100000u - PassedOver::kMaxBeingWritten + 1);
+  EXPECT_THAT(messages.back(), ::testing::StartsWith(base::StrCat(
+                                   "Collection delivered: 1 files delivered, 0 rejected, ",
+                                   100000u - PassedOver::kMaxBeingWritten, " left ")));
+  EXPECT_EQ(PassedOver::kMaxBeingWritten, 65536u);
 }
 
 // Files are read and checked on two threads, and the document generated on

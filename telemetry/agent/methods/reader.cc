@@ -75,14 +75,18 @@ std::string UnmarshalError(const std::string& path, std::string_view error) {
                 " is not json or format is not as per telemetry, err : ", error);
 }
 
-// Was the file last modified within kFreshFileAge of `now` (either side, for
-// clocks a little apart)?
-bool Fresh(const env::FileStamp& stamp, std::chrono::system_clock::time_point now) {
-  const auto modified = std::chrono::system_clock::time_point(
+// When the file was last modified.
+std::chrono::system_clock::time_point Modified(const env::FileStamp& stamp) {
+  return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(stamp.modified.tv_sec) +
           std::chrono::nanoseconds(stamp.modified.tv_nsec)));
-  const auto age = now - modified;
+}
+
+// Was the file last modified within kFreshFileAge of `now` (either side, for
+// clocks a little apart)?
+bool Fresh(const env::FileStamp& stamp, std::chrono::system_clock::time_point now) {
+  const auto age = now - Modified(stamp);
   return age < telemetry::kFreshFileAge && age > -telemetry::kFreshFileAge;
 }
 
@@ -514,11 +518,15 @@ class Consolidation::Reader {
     stopped_ = true;
   }
   // A rejected file is deleted with the others, unless it was modified so
-  // recently that it may still be being written.
+  // recently that it may still be being written: then it is left, and later
+  // collections pass it over while it stays as it is, until it is a minute
+  // old.
   void Reject(TakenFile& f) {
     if (f.read.is_regular() && Fresh(f.read, options_.now)) {
       ctx_.Log(StrCat("Telemetry file ", claim_.SpoolPath(f.name),
                       " was modified within the last minute: left for a later collection"));
+      options_.passed_over->being_written.Remember(f.read,
+                                                   Modified(f.read) + telemetry::kFreshFileAge);
       Leave(f);
       return;
     }
@@ -527,7 +535,7 @@ class Consolidation::Reader {
   // Too large for any collection: it stays, and is not read again while
   // unchanged.
   void Oversized(TakenFile& f) {
-    options_.oversized->Remember(f.read);
+    options_.passed_over->too_large.Remember(f.read, PassedOverFiles::kForGood);
     Leave(f);
   }
   void Release(Item& item) {

@@ -9,7 +9,7 @@
 #include "platform/memory/content_store.h"
 #include "platform/tasks/pool.h"
 #include "telemetry/agent/methods/document_source.h"
-#include "telemetry/agent/methods/oversized_files.h"
+#include "telemetry/agent/methods/passed_over_files.h"
 #include "telemetry/agent/methods/spool_claim.h"
 #include "telemetry/agent/methods/taken_file.h"
 #include "telemetry/common/context.h"
@@ -31,8 +31,9 @@ struct ReadOptions {
   std::chrono::system_clock::time_point now;
   // Where the parallel work runs; null: all on the call's thread.
   tasks::Queue* pool = nullptr;
-  // The files too large for any collection, consulted and added to.
-  OversizedFiles* oversized = nullptr;
+  // The files collections pass over, added to: those too large for any
+  // collection, and rejected ones that may still be being written.
+  PassedOver* passed_over = nullptr;
 };
 
 // What consolidating the listed files gave: the document's elements (the
