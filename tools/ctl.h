@@ -2,18 +2,19 @@
 #define TOOLS_CTL_H_
 
 // telemetry-agent-ctl: the operator's command-line client of the agent's RPC
-// interface. main() only hands the arguments and the real streams to Run().
+// interface. main() only hands the arguments and the real streams to Run(),
+// which runs the command the line names (command_line.h) and returns the
+// exit status.
 
 #include <unistd.h>
 
-#include <chrono>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
-#include "platform/base/status.h"
 #include "telemetry/common/paths.h"
 #include "tools/check.h"
+#include "tools/command_line.h"
 #include "tools/delivery.h"
 #include "tools/exit_code.h"
 
@@ -22,23 +23,6 @@ class Env;
 }
 
 namespace ctl {
-
-inline constexpr char kDefaultAddress[] = "127.0.0.1:65302";
-
-enum class Command { kCollect, kOptIn, kPort, kStatus, kCheck };
-
-// A parsed command line.
-struct Invocation {
-  enum class Action { kRun, kHelp, kVersion };
-  Action action = Action::kRun;
-  std::string address = kDefaultAddress;
-  std::chrono::seconds timeout{0};  // bound on waiting for a reply; 0: none
-  Command command = Command::kCollect;
-  std::string value;           // opt-in: the value; port: the port in decimal
-  std::string output;          // collect: the file to write; "" (or "-") is standard output
-  bool write_through = false;  // collect: write into a FIFO, device or a link's file
-  bool json = false;           // status: one JSON object
-};
 
 // What a run works with: main() passes the real system, tests a temporary
 // root.
@@ -54,14 +38,6 @@ struct RunContext {
   DeliveryTimes delivery_times;
   CheckOptions check;  // its paths are replaced by `paths`
 };
-
-// Parses the arguments after the program name. Options may stand before or
-// after the command; "--" ends them. Fails with the text to show above the
-// hint to --help.
-base::Result<Invocation> ParseArgs(const std::vector<std::string>& args);
-
-// The --help text.
-std::string UsageText();
 
 // Runs one command line: parses `args` (without the program name), talks to
 // the agent, prints the document (on setup.stdout_fd) or a confirmation or

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/base/status.h"
-#include "tools/status.h"
+#include "tools/agent_view.h"
 
 namespace ctl {
 

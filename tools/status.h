@@ -1,8 +1,11 @@
 #ifndef TOOLS_STATUS_H_
 #define TOOLS_STATUS_H_
 
-// telemetry-agent-ctl status: how the agent is, read without changing
-// anything: no RPC method is called, no file is written or locked for long.
+// telemetry-agent-ctl status: how the agent is, gathered without changing
+// anything: the diagnostic page asked, this host's files read (the
+// single-instance lock, the status file, the log's end, the telemetry
+// configuration, the spool and rescue folders); no RPC method is called, no
+// file is written or locked for long. status_format.h shows the report.
 
 #include <chrono>
 #include <cstdint>
@@ -11,51 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/status.h"
 #include "telemetry/common/paths.h"
+#include "tools/agent_view.h"
 
 namespace env {
 class Env;
 }
 
 namespace ctl {
-
-// One event of the agent's status file: the last discovery attempt or
-// registration.
-struct AgentEvent {
-  bool present = false;  // false: the member was null (not happened yet) or missing
-  std::string time;      // RFC 3339, UTC
-  bool ok = false;
-  std::string port;    // registration: the agent port registered
-  std::string result;  // the address found or the opt-in answered; the failure's reason
-  // Registration only: its number since the agent started (1, 2, ...),
-  // whether it still runs, its attempts so far and the status code of its
-  // last answer (0: none came).
-  int64_t number = 0;
-  bool running = false;
-  int64_t attempts = 0;
-  int64_t last_status = 0;
-};
-
-// How the agent decided to end, from its status file.
-struct AgentExit {
-  bool present = false;  // false: null (not ending) or missing
-  std::string time;      // RFC 3339, UTC
-  int64_t status = 0;
-  std::string cause;  // the line that says why
-};
-
-// The agent's own view (its status file), every member as written.
-struct AgentView {
-  std::string version;
-  int64_t pid = 0;
-  std::string started;
-  std::string phase;  // starting, discovering, registering, serving, stopping
-  AgentEvent discovery;
-  AgentEvent registration;
-  std::string agent_port;
-  AgentExit exit;
-};
 
 // The files of one folder that the report counts: regular files, links
 // not followed, subdirectories not entered.
@@ -123,21 +89,8 @@ struct StatusOptions {
 // Gathers the report. `env` reads the files.
 StatusReport GatherStatus(env::Env& env, const StatusOptions& options);
 
-// "name: value" lines.
-std::string FormatStatusText(const StatusReport& report);
-// One compact JSON object and a line feed.
-std::string FormatStatusJson(const StatusReport& report);
-
 // The call counts of the diagnostic page's rows, in page order.
 std::vector<std::pair<std::string, uint64_t>> ParseDebugPage(std::string_view page);
-
-// The status file's content; fails with the decoder's error.
-base::Result<AgentView> ParseAgentView(std::string_view text);
-
-// A registration's attempts and its last answer, as status and port show
-// them after its outcome: " (2 attempts, the last answered 503)"; "" when
-// it made none.
-std::string AttemptsText(const AgentEvent& registration);
 
 }  // namespace ctl
 
